@@ -1,0 +1,177 @@
+#pragma once
+
+// The database access layer: connections, parameters, result rows and
+// transactions over SQLite and PostgreSQL. Repositories are plain synchronous
+// functions over `Conn&`; they never see which backend runs underneath except
+// through `Conn::backend()` for the few statements written twice.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace scheduler::db {
+
+enum class DbBackend { Sqlite, Postgres };
+
+// An error of the access layer. `message` is the full text the database or the
+// pool reported; repositories quote it whole after their own " failed: ".
+struct DbError {
+  enum class Kind {
+    RowNotFound,  // fetch_one found no row
+    PoolTimeout,  // no free connection within the pool's wait limit
+    Database,     // the database refused or failed the statement
+    Decode,       // a column is missing or holds a value of another type
+  };
+  Kind kind;
+  std::string message;
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+// A bound statement parameter: text, 64-bit integer, boolean or NULL.
+// Text is borrowed: it must outlive the call it is passed to.
+class Param {
+ public:
+  using Value = std::variant<std::monostate, std::string_view, std::int64_t, bool>;
+
+  Param(std::nullptr_t) {}
+  Param(std::nullopt_t) {}
+  Param(std::string_view s) : v_(s) {}
+  Param(const std::string& s) : v_(std::string_view(s)) {}
+  Param(const char* s) : v_(std::string_view(s)) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Param(I i) : v_(static_cast<std::int64_t>(i)) {}
+  template <class B>
+    requires std::same_as<B, bool>
+  Param(B b) : v_(b) {}
+  template <class T>
+  Param(const std::optional<T>& o) {
+    if (o) *this = Param(*o);
+  }
+
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+using Params = std::span<const Param>;
+
+// One result row. Columns are addressed by name (every select list names its
+// columns). Values are kept as the backend delivered them: SQLite's storage
+// class, PostgreSQL's text form with its type.
+class Row {
+ public:
+  enum class Type { Null, Integer, Real, Text, Bool };
+  struct Cell {
+    Type type = Type::Null;
+    std::int64_t integer = 0;  // Integer and Bool (0/1)
+    std::string text;          // Text and Real (as written by the database)
+  };
+
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Cell> cells)
+      : names_(std::move(names)), cells_(std::move(cells)) {}
+
+  bool has(std::string_view column) const;
+  bool is_null(std::string_view column) const;
+
+  DbResult<std::string> text(std::string_view column) const;
+  DbResult<std::optional<std::string>> opt_text(std::string_view column) const;
+  DbResult<std::int64_t> i64(std::string_view column) const;
+  DbResult<std::optional<std::int64_t>> opt_i64(std::string_view column) const;
+  DbResult<std::int32_t> i32(std::string_view column) const;
+  // A boolean column; fails when the value is an integer (use i32 for those).
+  DbResult<bool> boolean(std::string_view column) const;
+
+  std::size_t size() const { return cells_.size(); }
+  const std::vector<std::string>& names() const { return *names_; }
+  const Cell& cell(std::size_t i) const { return cells_[i]; }
+
+ private:
+  const Cell* find(std::string_view column) const;
+
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Cell> cells_;
+};
+
+class Transaction;
+
+// One leased database connection. Not thread-safe: one user at a time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  virtual DbBackend backend() const = 0;
+
+  // Runs a statement; returns the number of rows it changed.
+  virtual DbResult<std::uint64_t> execute(std::string_view sql, Params params) = 0;
+  DbResult<std::uint64_t> execute(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return execute(sql, Params(params.begin(), params.size()));
+  }
+
+  virtual DbResult<std::vector<Row>> fetch_all(std::string_view sql, Params params) = 0;
+  DbResult<std::vector<Row>> fetch_all(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return fetch_all(sql, Params(params.begin(), params.size()));
+  }
+
+  // The first row; DbError::Kind::RowNotFound when there is none.
+  DbResult<Row> fetch_one(std::string_view sql, Params params);
+  DbResult<Row> fetch_one(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return fetch_one(sql, Params(params.begin(), params.size()));
+  }
+
+  // The first row, or nothing.
+  virtual DbResult<std::optional<Row>> fetch_optional(std::string_view sql, Params params) = 0;
+  DbResult<std::optional<Row>> fetch_optional(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return fetch_optional(sql, Params(params.begin(), params.size()));
+  }
+
+  // Runs one or more statements without parameters (pragmas, BEGIN/COMMIT).
+  virtual DbResult<void> execute_raw(std::string_view sql) = 0;
+
+  // Runs `fn` once the current transaction commits, or at once outside a
+  // transaction. Dropped when the transaction rolls back. Used to wake task
+  // queue waiters only after the rows they look for are visible.
+  void after_commit(std::function<void()> fn);
+
+  bool in_transaction() const { return tx_ != nullptr; }
+
+ private:
+  friend class Transaction;
+  Transaction* tx_ = nullptr;  // the open transaction on this connection, if any
+};
+
+// RAII transaction on a connection: rolled back on destruction unless committed.
+// Statements of the transaction are run on the same `Conn` as usual.
+class Transaction {
+ public:
+  static DbResult<Transaction> begin(Conn& conn);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  DbResult<void> commit();
+  DbResult<void> rollback();
+
+ private:
+  explicit Transaction(Conn& conn);
+  friend class Conn;
+
+  Conn* conn_;
+  std::vector<std::function<void()>> after_commit_;
+};
+
+}  // namespace scheduler::db

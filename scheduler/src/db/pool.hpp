@@ -1,0 +1,91 @@
+#pragma once
+
+// The database handle: connection pool plus backend, the SQL dialect helpers,
+// and the bridge that runs database work off the I/O threads.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/conn.hpp"
+#include "support/blocking.hpp"
+#include "support/error.hpp"
+
+namespace scheduler::db::pool {
+
+using db::DbBackend;
+
+enum class TimestampColumn { CreatedAt, UpdatedAt, CompletedAt, LastProgressAt };
+
+class PoolImpl;
+
+// A connection leased from the pool; returned to it on destruction.
+class Lease {
+ public:
+  Lease(std::shared_ptr<PoolImpl> pool, std::unique_ptr<Conn> conn);
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+
+  // Closes the connection instead of returning it (a connection left in a state
+  // that no later user may inherit).
+  void discard();
+
+ private:
+  std::shared_ptr<PoolImpl> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// Cheap to copy: copies share one pool, closed when the last copy goes.
+class DbPool {
+ public:
+  // Opens the pool for a database URL ("sqlite:...", "postgres://...",
+  // "postgresql://..."). The error is a one-line message, any password masked.
+  static std::expected<DbPool, std::string> connect(std::string_view url);
+
+  DbPool(std::shared_ptr<PoolImpl> pool, DbBackend backend);
+
+  DbBackend backend() const { return backend_; }
+
+  // The statement text for this backend of a statement written in SQLite syntax
+  // with `?` placeholders (renumbered $1, $2, ... on PostgreSQL).
+  std::string adapt_sql(std::string_view sql) const;
+
+  // The expression that renders a timestamp column as RFC 3339 UTC text with
+  // whole seconds and the suffix Z.
+  std::string ts_expr(TimestampColumn column) const;
+
+  // Leases a connection, waiting up to the pool's limit (30 s).
+  DbResult<Lease> acquire() const;
+
+  // Runs `fn(Conn&)` on the blocking pool with a leased connection. `fn` returns
+  // a Result<T>; a connection that cannot be leased gives ApiError::Database.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> run(F fn) const {
+    co_return co_await support::run_blocking([this, &fn]() -> std::invoke_result_t<F&, Conn&> {
+      auto lease = acquire();
+      if (!lease) return fail(ApiError::database("acquire connection failed: " + lease.error().message));
+      return fn(**lease);
+    });
+  }
+
+ private:
+  std::shared_ptr<PoolImpl> pool_;
+  DbBackend backend_;
+};
+
+// The URL with its password, if any, replaced by "********".
+std::string mask_url(std::string_view url);
+
+}  // namespace scheduler::db::pool
+
+namespace scheduler::db {
+using pool::DbPool;
+using pool::TimestampColumn;
+}  // namespace scheduler::db
