@@ -108,6 +108,11 @@ class Row {
 class Transaction;
 
 // One leased database connection. Not thread-safe: one user at a time.
+//
+// Statement texts are written once, in SQLite syntax with `?` placeholders.
+// The PostgreSQL connection passes them through `pool::adapt_sql` itself (and
+// keeps the adapted text with its prepared statement), so callers hand the
+// same text to either backend.
 class Conn {
  public:
   virtual ~Conn() = default;

@@ -42,6 +42,11 @@ class Lease {
   std::unique_ptr<Conn> conn_;
 };
 
+// The dialect helpers as free functions, for code that holds a `Conn&`
+// (`conn.backend()`) rather than the pool.
+std::string adapt_sql(DbBackend backend, std::string_view sql);
+std::string ts_expr(DbBackend backend, TimestampColumn column);
+
 // Cheap to copy: copies share one pool, closed when the last copy goes.
 class DbPool {
  public:
