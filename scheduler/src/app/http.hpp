@@ -4,6 +4,7 @@
 // (app/server.cpp) translates between these and the wire; nothing outside it
 // includes Beast.
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ struct Request {
   Headers headers;
   std::string body;    // read whole before the handler runs
   PathParams params;
+  // What a route's before-body hook hands on to its handler (for instance the
+  // caller it authenticated); empty unless the hook set it.
+  std::any attachment;
 
   // The target's path (no query); "/" when empty.
   std::string_view path() const;

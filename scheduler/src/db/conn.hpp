@@ -5,6 +5,7 @@
 // functions over `Conn&`; they never see which backend runs underneath except
 // through `Conn::backend()` for the few statements written twice.
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -106,6 +107,9 @@ class Row {
 };
 
 class Transaction;
+namespace pool {
+class PoolImpl;
+}
 
 // One leased database connection. Not thread-safe: one user at a time.
 //
@@ -152,13 +156,26 @@ class Conn {
 
   bool in_transaction() const { return tx_ != nullptr; }
 
+  // Health checks used by the pool; repositories have no use for them.
+  // Whether the connection still answers (one exchange with a server).
+  virtual bool ping() { return execute_raw("SELECT 1").has_value(); }
+  // Brings the connection back to a clean idle state (rolling back a
+  // transaction left open by raw statements) if it can; false when it must be
+  // closed instead of going back to the pool.
+  virtual bool recycle() { return !in_transaction(); }
+
  private:
   friend class Transaction;
+  friend class pool::PoolImpl;
   Transaction* tx_ = nullptr;  // the open transaction on this connection, if any
+  std::chrono::steady_clock::time_point born_{};  // when the pool opened it
 };
 
 // RAII transaction on a connection: rolled back on destruction unless committed.
-// Statements of the transaction are run on the same `Conn` as usual.
+// Statements of the transaction are run on the same `Conn` as usual. Beginning
+// a transaction on a connection that already has one opens a savepoint, so a
+// function that takes its own transaction can run inside a caller's; its
+// after-commit hooks then wait for the outermost commit.
 class Transaction {
  public:
   static DbResult<Transaction> begin(Conn& conn);
@@ -175,7 +192,12 @@ class Transaction {
   explicit Transaction(Conn& conn);
   friend class Conn;
 
-  Conn* conn_;
+  // Ends this transaction on the connection: the enclosing one becomes current.
+  void detach();
+
+  Conn* conn_;  // nullptr once committed, rolled back or moved from
+  Transaction* parent_ = nullptr;  // the enclosing transaction of a savepoint
+  unsigned depth_ = 0;             // 0: BEGIN/COMMIT; above: savepoint number
   std::vector<std::function<void()>> after_commit_;
 };
 

@@ -6,9 +6,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,18 +21,33 @@ boost::asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own
 // executor with the result. `fn` must not throw.
+//
+// (A plain `co_await post(pool, use_awaitable)` would not do: post hands its
+// completion to the awaiting coroutine's executor, so the code after it would
+// run on the I/O thread again.)
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   namespace asio = boost::asio;
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(blocking_pool().get_executor(), asio::use_awaitable);
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    fn();
-    co_await asio::post(home, asio::use_awaitable);
+  using R = std::invoke_result_t<F&>;
+  // `fn` lives in this coroutine's frame, which stays until the work is done.
+  auto start = [&fn](auto handler) {
+    auto home = asio::get_associated_executor(handler);
+    asio::post(blocking_pool(), [&fn, handler = std::move(handler), work = asio::make_work_guard(home)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        asio::post(work.get_executor(), std::move(handler));
+      } else {
+        asio::post(work.get_executor(),
+                   [handler = std::move(handler), result = fn()]() mutable { std::move(handler)(std::move(result)); });
+      }
+      work.reset();
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(start), asio::use_awaitable);
   } else {
-    auto result = fn();
-    co_await asio::post(home, asio::use_awaitable);
-    co_return result;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(start),
+                                                                                   asio::use_awaitable);
   }
 }
 

@@ -5,6 +5,10 @@
 // in the order given), "target". The level filter is set once at start-up from
 // LOOMWRIGHT_LOG (comma-separated items, each a level or target=level; the
 // longest matching target prefix wins; unset or invalid means info).
+// Levels are trace, debug, info, warn, error and off, in any letter case. A
+// bare level covers the targets that no item names; when only targets are
+// named, every other target is silent ("scheduler::db=debug" logs nothing of
+// `loomwright`).
 //
 //   log::info("scheduler::db::migrations", "migrations applied", {{"count", 3}});
 

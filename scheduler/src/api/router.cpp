@@ -1,0 +1,24 @@
+#include "api/router.hpp"
+
+#include "api/agent_card.hpp"
+#include "api/docs.hpp"
+#include "api/health.hpp"
+#include "api/jsonrpc.hpp"
+
+namespace scheduler::api {
+
+// Areas are merged in this fixed order (no two share a path, so the order
+// only fixes the listing): health, agents, drivers, executions, projects,
+// config, the reference (/api/docs), the A2A endpoint (/rpc), the agent card
+// (/.well-known/agent-card.json), worker, mcp, mcp-servers, messages,
+// sessions, and the wiki last. Each area joins at its place below.
+app::Router router() {
+  app::Router r;
+  r.merge(health::router());
+  r.get("/api/docs", docs::get_docs);
+  r.merge(jsonrpc::router());
+  r.get("/.well-known/agent-card.json", agent_card::get_agent_card);
+  return r;
+}
+
+}  // namespace scheduler::api

@@ -1,0 +1,315 @@
+#include "api/sse.hpp"
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/records/responses.hpp"
+#include "app/decode/decode.hpp"
+#include "app/error_response.hpp"
+#include "app/state.hpp"
+#include "db/executions.hpp"
+#include "db/status.hpp"
+#include "support/json_writer.hpp"
+#include "support/log.hpp"
+
+namespace scheduler::api::sse {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "scheduler::api::sse";
+
+// Queued output is written once it reaches this size (or when the stream
+// goes back to waiting), so a long replay is not held in memory whole.
+constexpr std::size_t kFlushBytes = 64 * 1024;
+// A buffer grown past this by one large event is released after writing.
+constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
+// Notices handled per wake-up before the stream yields to other work.
+constexpr std::size_t kDrainLimit = app::EventSender::default_capacity;
+
+struct StreamPath {
+  std::string id;
+  static const app::decode::RecordDesc& record();
+};
+
+const app::decode::RecordDesc& StreamPath::record() {
+  static constexpr app::decode::FieldDesc fields[] = {app::decode::field<&StreamPath::id>("id")};
+  static constexpr app::decode::RecordDesc desc{"StreamPath", fields};
+  return desc;
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+// One open stream. Runs on the connection's executor only.
+class EventStream {
+ public:
+  EventStream(db::DbPool db, std::shared_ptr<app::Signal> shutdown, std::string execution_id,
+              app::EventReceiver receiver, std::int64_t last_id, StreamOptions options)
+      : db_(std::move(db)),
+        shutdown_(std::move(shutdown)),
+        execution_id_(std::move(execution_id)),
+        receiver_(std::move(receiver)),
+        last_id_(last_id),
+        options_(options) {}
+
+  asio::awaitable<void> run(app::StreamWriter& writer) {
+    writer_ = &writer;
+    last_write_ = Clock::now();
+    if (co_await backfill()) co_await live();
+    co_await flush();
+  }
+
+ private:
+  struct Wake {
+    bool stop = false;
+    std::optional<app::Received> received;
+  };
+
+  // Replays what the client has not seen; true when the stream goes live.
+  asio::awaitable<bool> backfill() {
+    auto batch = co_await read_since();
+    if (!batch) {
+      log::error(kTarget, "SSE backfill failed: " + batch.error().display());
+      co_return false;
+    }
+    const bool ends = batch_ends_execution(*batch);
+    const bool empty = batch->empty();
+    const bool sent = co_await send_events(std::move(*batch));
+    if (!sent || ends) co_return false;
+    if (!co_await flush()) co_return false;
+    if (empty) {
+      // Nothing new to replay: a client resuming an execution that is over
+      // would otherwise wait for notices that never come. A failed read only
+      // leaves the stream open.
+      auto execution =
+          co_await db_.run([this](db::Conn& c) { return db::executions::get_by_id(c, execution_id_); });
+      if (execution && db::is_terminal_status(execution->status)) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> live() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      if (!co_await flush()) co_return;
+      if (Clock::now() - last_write_ >= options_.keep_alive) {
+        if (!co_await write(":\n\n")) co_return;
+      }
+      Wake wake = co_await wait(timer);
+      if (wake.stop) co_return;
+      if (!wake.received) continue;
+      std::optional<app::Received> next = std::move(wake.received);
+      for (std::size_t handled = 0; next;) {
+        if (!co_await handle(std::move(*next))) co_return;
+        next = ++handled < kDrainLimit ? receiver_.try_recv() : std::nullopt;
+      }
+      if (!co_await catch_up()) co_return;
+    }
+  }
+
+  // Waits for a notice, the keep-alive deadline, the client leaving or the
+  // server stopping, whichever comes first.
+  asio::awaitable<Wake> wait(asio::steady_timer& timer) {
+    auto ex = co_await asio::this_coro::executor;
+    timer.expires_at(last_write_ + options_.keep_alive);
+    auto [order, recv_error, received, timer_error, closed_error, shutdown_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, receiver_.recv(), asio::deferred), timer.async_wait(asio::deferred),
+            asio::co_spawn(ex, writer_->closed(), asio::deferred),
+            asio::co_spawn(ex, shutdown_->wait(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    Wake wake;
+    // A receive that completed counts even when another wake-up came first:
+    // its notice has left the channel and would be lost otherwise.
+    if (!recv_error) wake.received = std::move(received);
+    wake.stop = !closed_error || !shutdown_error;
+    co_return wake;
+  }
+
+  // One broadcast message; false when the stream ends. Stored-event notices
+  // only mark a read as due, so a pile of them costs one read (catch_up).
+  asio::awaitable<bool> handle(app::Received received) {
+    if (std::holds_alternative<app::Closed>(received)) {
+      co_await catch_up();
+      co_return false;
+    }
+    if (const auto* lag = std::get_if<app::Lagged>(&received)) {
+      log::warn(kTarget, "SSE receiver lagged, backfilling from DB", {{"lagged", lag->missed}});
+      read_due_ = true;
+      read_after_lag_ = true;
+      co_return true;
+    }
+    const auto& notice = std::get<app::EventNotice>(received);
+    if (notice.execution_id != execution_id_) co_return true;
+    if (!notice.ephemeral) {
+      read_due_ = true;
+      co_return true;
+    }
+    // Stored events noticed before this output go out before it.
+    if (!co_await catch_up()) co_return false;
+    to_ephemeral_event(*notice.ephemeral, out_);
+    if (out_.size() < kFlushBytes) co_return true;
+    co_return co_await flush();
+  }
+
+  // Queues the events stored after last_id_ if a read is due; false when the
+  // read fails, the client is gone, or the batch ends the execution.
+  asio::awaitable<bool> catch_up() {
+    if (!read_due_) co_return true;
+    const bool after_lag = read_after_lag_;
+    read_due_ = read_after_lag_ = false;
+    auto batch = co_await read_since();
+    if (!batch) {
+      log::error(kTarget, std::string(after_lag ? "SSE backfill after lag failed: " : "SSE query failed: ") +
+                              batch.error().display());
+      co_return false;
+    }
+    const bool ends = batch_ends_execution(*batch);
+    const bool sent = co_await send_events(std::move(*batch));
+    co_return sent && !ends;
+  }
+
+  asio::awaitable<Result<std::vector<db::Event>>> read_since() {
+    co_return co_await db_.run(
+        [this](db::Conn& c) { return db::events::list_since(c, execution_id_, last_id_); });
+  }
+
+  // Queues the events in order; false once the client is gone.
+  asio::awaitable<bool> send_events(std::vector<db::Event> events) {
+    for (auto& event : events) {
+      const std::int64_t id = event.id;
+      to_sse_event(std::move(event), out_);
+      last_id_ = id;
+      if (out_.size() >= kFlushBytes && !co_await flush()) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> flush() {
+    if (out_.empty()) co_return true;
+    const bool ok = co_await write(out_);
+    if (out_.capacity() > kKeptBufferBytes) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+    co_return ok;
+  }
+
+  asio::awaitable<bool> write(std::string_view chunk) {
+    const bool ok = co_await writer_->write(chunk);
+    last_write_ = Clock::now();
+    co_return ok;
+  }
+
+  db::DbPool db_;
+  std::shared_ptr<app::Signal> shutdown_;
+  std::string execution_id_;
+  app::EventReceiver receiver_;
+  std::int64_t last_id_;  // the last stored event queued for the client
+  StreamOptions options_;
+  app::StreamWriter* writer_ = nullptr;
+  Clock::time_point last_write_{};
+  std::string out_;  // queued output, written by flush()
+  bool read_due_ = false;        // a stored-event notice (or a lag) awaits its read
+  bool read_after_lag_ = false;  // ... and that read is a catch-up after a lag
+};
+
+asio::awaitable<void> run_stream(std::shared_ptr<EventStream> stream, app::StreamWriter& writer) {
+  co_await stream->run(writer);
+}
+
+}  // namespace
+
+void to_sse_event(db::Event event, std::string& out) {
+  const std::int64_t id = event.id;
+  support::JsonWriter w;
+  write_json(w, event_to_response(std::move(event)));
+  out += "id: ";
+  append_integer(out, id);
+  out += "\ndata: ";
+  out += w.str();
+  out += "\n\n";
+}
+
+void to_ephemeral_event(const app::EphemeralEvent& event, std::string& out) {
+  support::JsonWriter w;
+  w.begin_object();
+  w.key("msg_seq");
+  w.integer(event.msg_seq);
+  w.key("payload");
+  w.value(event.payload);
+  w.key("session_id");
+  w.string(event.session_id);
+  w.end_object();
+  out += "event: ephemeral\ndata: ";
+  out += w.str();
+  out += "\n\n";
+}
+
+bool batch_ends_execution(std::span<const db::Event> events) {
+  for (const auto& event : events) {
+    if (event.session_id || event.event_type != "state_change") continue;
+    const auto payload = nlohmann::json::parse(event.payload, nullptr, false);
+    if (!payload.is_object()) continue;
+    const auto to = payload.find("to");
+    if (to != payload.end() && to->is_string() && db::is_terminal_status(to->get_ref<const std::string&>())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t parse_last_event_id(std::optional<std::string_view> value) {
+  std::int64_t id = 0;
+  if (!value || app::decode::parse_i64_text(*value, id) != app::decode::TextError::None) return 0;
+  return id;
+}
+
+asio::awaitable<app::Response> execution_event_stream(const app::AppState& state, app::Request& request,
+                                                      StreamOptions options) {
+  auto path = app::decode::decode_path<StreamPath>(request.params);
+  if (!path) co_return path.error().to_response();
+  auto execution = co_await state.db.run([&](db::Conn& c) { return db::executions::get_by_id(c, path->id); });
+  if (!execution) co_return app::into_response(execution.error());
+
+  // Subscribed before the replay reads the table: a notice sent meanwhile
+  // waits in the receiver instead of being missed.
+  auto stream = std::make_shared<EventStream>(state.db, state.shutdown, std::move(path->id), state.events.subscribe(),
+                                              parse_last_event_id(request.headers.find("last-event-id")), options);
+  app::Response response = app::Response::empty(200);
+  response.headers.add("content-type", "text/event-stream");
+  response.headers.add("cache-control", "no-cache");
+  response.headers.add("x-accel-buffering", "no");
+  response.stream = [stream](app::StreamWriter& writer) { return run_stream(stream, writer); };
+  co_return response;
+}
+
+app::Router router(StreamOptions options) {
+  app::Router r;
+  r.get("/api/executions/{id}/events/stream", [options](const app::AppState& state, app::Request& request) {
+    return execution_event_stream(state, request, options);
+  });
+  return r;
+}
+
+}  // namespace scheduler::api::sse

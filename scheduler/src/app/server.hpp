@@ -1,0 +1,79 @@
+#pragma once
+
+// The HTTP/1.1 server. It binds first (so start-up knows the port actually
+// bound before it builds the state and the application), then serves the
+// application until stop().
+//
+//   app::Server server(io.get_executor());
+//   auto port = server.listen("127.0.0.1", 0);          // the bound port, or an error text
+//   auto app = app::create_app(state, dev_mode, *port);
+//   co_await server.run(std::move(app));                // returns after stop() once drained
+//
+// Each connection is one coroutine on its own strand, so the server is safe on
+// an io_context run by many threads. Requests are read whole before the
+// handler runs (bodies up to the body limit); keep-alive and pipelining are
+// honoured; idle, slow and stuck clients are cut off by the timeouts below.
+// Streamed responses are sent with chunked encoding and end when the client
+// goes away or the server stops.
+//
+// stop() closes the listener, ends event streams at once, closes idle
+// connections, lets requests in progress finish (their connection closes after
+// the answer) and triggers the state's shutdown signal, which long-polls wait on.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/create_app.hpp"
+
+namespace scheduler::app {
+
+struct ServerOptions {
+  // Waiting for a request head: a keep-alive connection's idle time and a slow
+  // client's whole header.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Reading one request body.
+  std::chrono::milliseconds body_timeout{60'000};
+  // Writing one response, or one chunk of a stream.
+  std::chrono::milliseconds write_timeout{60'000};
+  // Draining what a client still sends after an answer that closes the
+  // connection (so the answer is not lost to a reset).
+  std::chrono::milliseconds linger_timeout{2'000};
+  std::size_t header_limit = 64 * 1024;
+  std::size_t body_limit = 2 * 1024 * 1024;
+};
+
+class Server {
+ public:
+  explicit Server(boost::asio::any_io_executor executor, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address ("127.0.0.1", "0.0.0.0", "::1", ...) and port (0 picks
+  // a free one) and listens. The bound port, or the reason it failed.
+  std::expected<std::uint16_t, std::string> listen(std::string_view address, std::uint16_t port);
+
+  // The bound port (0 before listen()).
+  std::uint16_t port() const;
+
+  // Serves until stop(), then waits for every connection to end.
+  boost::asio::awaitable<void> run(App app);
+
+  // Graceful stop; thread-safe, may be called more than once, and before run().
+  void stop();
+
+  struct Impl;  // defined in server.cpp, with the connections
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace scheduler::app

@@ -1,0 +1,5 @@
+-- The commit that the worktree of a session branched from, for its diff.
+
+ALTER TABLE sessions ADD COLUMN base_commit_sha TEXT;
+
+INSERT INTO schema_migrations (version, applied_at) VALUES (16, CURRENT_TIMESTAMP) ON CONFLICT (version) DO NOTHING;

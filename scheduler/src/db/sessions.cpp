@@ -1,0 +1,182 @@
+#include "db/sessions.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "db/helpers.hpp"
+#include "db/pool.hpp"
+#include "db/row_decode.hpp"
+#include "db/status.hpp"
+
+namespace scheduler::db::sessions {
+
+namespace {
+
+std::string select_sessions(DbBackend b, std::string_view tail) {
+  return fmt::format(
+      "SELECT id, execution_id, parent_session_id, agent_id, agent_session_id, cwd, worktree_path, "
+      "base_commit_sha, status, metadata, slug, recovery_attempts, {} as created_at, {} as updated_at, "
+      "{} as completed_at, {} as last_progress_at FROM sessions {}",
+      pool::ts_expr(b, TimestampColumn::CreatedAt), pool::ts_expr(b, TimestampColumn::UpdatedAt),
+      pool::ts_expr(b, TimestampColumn::CompletedAt), pool::ts_expr(b, TimestampColumn::LastProgressAt), tail);
+}
+
+Result<std::vector<std::string>> slug_list(Conn& c, std::string_view sql, std::string_view key,
+                                           std::string_view what) {
+  auto rows = c.fetch_all(sql, {key});
+  if (!rows) return fail(ApiError::database(fmt::format("{} failed: {}", what, rows.error().message)));
+  std::vector<std::string> slugs;
+  slugs.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto slug = row.text("slug");
+    if (!slug) return fail(ApiError::database(fmt::format("{} failed: {}", what, slug.error().message)));
+    slugs.push_back(std::move(*slug));
+  }
+  return slugs;
+}
+
+}  // namespace
+
+Result<Session> session_from_row(const Row& row) {
+  auto id = decode::text(row, "id");
+  if (!id) return fail(id.error());
+  auto execution_id = decode::text(row, "execution_id");
+  if (!execution_id) return fail(execution_id.error());
+  auto parent_session_id = decode::opt_text(row, "parent_session_id");
+  if (!parent_session_id) return fail(parent_session_id.error());
+  auto agent_id = decode::text(row, "agent_id");
+  if (!agent_id) return fail(agent_id.error());
+  auto agent_session_id = decode::opt_text(row, "agent_session_id");
+  if (!agent_session_id) return fail(agent_session_id.error());
+  auto cwd = decode::opt_text(row, "cwd");
+  if (!cwd) return fail(cwd.error());
+  auto worktree_path = decode::opt_text(row, "worktree_path");
+  if (!worktree_path) return fail(worktree_path.error());
+  auto base_commit_sha = decode::opt_text(row, "base_commit_sha");
+  if (!base_commit_sha) return fail(base_commit_sha.error());
+  auto status = decode::text(row, "status");
+  if (!status) return fail(status.error());
+  auto metadata = decode::text(row, "metadata");
+  if (!metadata) return fail(metadata.error());
+  auto slug = decode::text(row, "slug");
+  if (!slug) return fail(slug.error());
+  auto recovery_attempts = decode::i64(row, "recovery_attempts");
+  if (!recovery_attempts) return fail(recovery_attempts.error());
+  auto created_at = helpers::parse_timestamp(row, "created_at");
+  if (!created_at) return fail(created_at.error());
+  auto updated_at = helpers::parse_timestamp(row, "updated_at");
+  if (!updated_at) return fail(updated_at.error());
+  auto completed_at = helpers::parse_optional_timestamp(row, "completed_at");
+  auto last_progress_at = helpers::parse_timestamp(row, "last_progress_at");
+  if (!last_progress_at) return fail(last_progress_at.error());
+
+  Session s;
+  s.id = std::move(*id);
+  s.execution_id = std::move(*execution_id);
+  s.parent_session_id = std::move(*parent_session_id);
+  s.agent_id = std::move(*agent_id);
+  s.agent_session_id = std::move(*agent_session_id);
+  s.cwd = std::move(*cwd);
+  s.worktree_path = std::move(*worktree_path);
+  s.base_commit_sha = std::move(*base_commit_sha);
+  s.status = std::move(*status);
+  s.metadata = std::move(*metadata);
+  s.slug = std::move(*slug);
+  s.recovery_attempts = *recovery_attempts;
+  s.created_at = *created_at;
+  s.updated_at = *updated_at;
+  s.completed_at = completed_at;
+  s.last_progress_at = *last_progress_at;
+  return s;
+}
+
+Result<Session> get_by_id(Conn& c, std::string_view id) {
+  const std::string& sql =
+      decode::per_backend(c.backend(), [](DbBackend b) { return select_sessions(b, "WHERE id = ?"); });
+  auto row = c.fetch_one(sql, {id});
+  if (!row) return fail(helpers::map_fetch_error("session", id, std::move(row).error()));
+  return session_from_row(*row);
+}
+
+Result<std::vector<Session>> list_by_execution(Conn& c, std::string_view execution_id) {
+  const std::string& sql = decode::per_backend(
+      c.backend(), [](DbBackend b) { return select_sessions(b, "WHERE execution_id = ? ORDER BY created_at ASC"); });
+  auto rows = c.fetch_all(sql, {execution_id});
+  if (!rows) return fail(ApiError::database("list sessions failed: " + rows.error().message));
+  return decode::all(*rows, session_from_row);
+}
+
+Result<void> update_status(Conn& c, std::string_view id, std::string_view status) {
+  const std::string_view sql =
+      is_terminal_status(status)
+          ? "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = CURRENT_TIMESTAMP "
+            "WHERE id = ?"
+          : "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = NULL WHERE id = ?";
+  auto changed = c.execute(sql, {status, id});
+  if (!changed) return fail(ApiError::database("update session status failed: " + changed.error().message));
+  if (*changed == 0) return fail(ApiError::not_found(fmt::format("session not found: {}", id)));
+  return {};
+}
+
+Result<bool> update_status_if(Conn& c, std::string_view id, std::string_view new_status,
+                              std::string_view expected_status) {
+  // The terminal guard keeps an ended session ended even when a caller expects
+  // a terminal status: reopening a session is the recovery's own statement.
+  const std::string_view sql =
+      is_terminal_status(new_status)
+          ? "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = CURRENT_TIMESTAMP "
+            "WHERE id = ? AND status = ? AND status NOT IN ('completed', 'failed', 'canceled')"
+          : "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = NULL "
+            "WHERE id = ? AND status = ? AND status NOT IN ('completed', 'failed', 'canceled')";
+  auto changed = c.execute(sql, {new_status, id, expected_status});
+  if (!changed) {
+    return fail(ApiError::database("conditional update session status failed: " + changed.error().message));
+  }
+  return *changed > 0;
+}
+
+std::string cutoff_text(DbBackend backend, support::UtcTime cutoff) {
+  using namespace std::chrono;
+  const auto day = floor<days>(cutoff);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> tod{cutoff - day};
+  const std::string whole = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                        tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (backend == DbBackend::Sqlite) return whole;
+  return fmt::format("{}.{:06}+00", whole, tod.subseconds().count());
+}
+
+Result<bool> try_claim_for_failure(Conn& c, std::string_view id, std::string_view cutoff) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    const std::string_view cast = b == DbBackend::Postgres ? "::timestamptz" : "";
+    return fmt::format(
+        "UPDATE sessions SET status = 'failed', updated_at = CURRENT_TIMESTAMP, completed_at = CURRENT_TIMESTAMP "
+        "WHERE id = ? AND status IN ('working', 'input-required') AND ( (status = 'working' AND last_progress_at "
+        "< ?{}) OR (status = 'input-required' AND updated_at < ?{}) )",
+        cast, cast);
+  });
+  auto changed = c.execute(sql, {id, cutoff, cutoff});
+  if (!changed) return fail(ApiError::database("try_claim_for_failure failed: " + changed.error().message));
+  return *changed > 0;
+}
+
+Result<void> touch_last_progress(Conn& c, std::string_view id) {
+  auto changed = c.execute(
+      "UPDATE sessions SET last_progress_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+  if (!changed) return fail(ApiError::database("touch last_progress_at failed: " + changed.error().message));
+  return {};
+}
+
+Result<std::vector<std::string>> sibling_slugs(Conn& c, std::string_view parent_session_id) {
+  return slug_list(c, "SELECT slug FROM sessions WHERE parent_session_id = ? AND slug != ''", parent_session_id,
+                   "sibling slugs query");
+}
+
+Result<std::vector<std::string>> root_slugs(Conn& c, std::string_view execution_id) {
+  return slug_list(c, "SELECT slug FROM sessions WHERE execution_id = ? AND parent_session_id IS NULL AND slug != ''",
+                   execution_id, "root slugs query");
+}
+
+}  // namespace scheduler::db::sessions

@@ -1,0 +1,140 @@
+#include "db/task_queue.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace scheduler::db::task_queue {
+
+namespace {
+
+ApiError database(std::string_view what, const DbError& e) {
+  return ApiError::database(fmt::format("{} failed: {}", what, e.message));
+}
+
+std::expected<nlohmann::json, std::string> parse_payload(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+// Ends a pop that hands out nothing, waiting for the rollback to finish.
+Result<void> give_back(Transaction& tx) {
+  auto rolled_back = tx.rollback();
+  if (!rolled_back) return fail(database("rollback transaction", rolled_back.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> enqueue(Conn& c, std::string_view execution_id, std::string_view session_id,
+                     const nlohmann::json& task_payload) {
+  std::string payload;
+  try {
+    payload = task_payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(ApiError::database(fmt::format("serialize task_payload failed: {}", e.what())));
+  }
+  auto inserted = c.execute("INSERT INTO task_queue (execution_id, session_id, task_payload) VALUES (?, ?, ?)",
+                            {execution_id, session_id, payload});
+  if (!inserted) {
+    return fail(ApiError::database(
+        fmt::format("insert task_queue failed: {}/{}: {}", execution_id, session_id, inserted.error().message)));
+  }
+  return {};
+}
+
+Result<std::optional<QueuedTask>> pop_by_session(Conn& c, std::string_view session_id) {
+  // Inside a caller's transaction this is a savepoint, and the row leaves when
+  // the caller commits.
+  auto tx = Transaction::begin(c);
+  if (!tx) return fail(database("begin transaction", tx.error()));
+
+  // On PostgreSQL a row another pop has locked is skipped, so two pops never
+  // take the same task; SQLite's single connection serialises pops anyway.
+  // id breaks ties of queued_at (whole seconds on SQLite, one instant for every
+  // row of a PostgreSQL transaction), keeping a session's tasks in queue order.
+  const std::string_view select =
+      c.backend() == DbBackend::Postgres
+          ? "SELECT id, execution_id, session_id, task_payload FROM task_queue WHERE session_id = ? "
+            "ORDER BY queued_at ASC, id ASC LIMIT 1 FOR UPDATE SKIP LOCKED"
+          : "SELECT id, execution_id, session_id, task_payload FROM task_queue WHERE session_id = ? "
+            "ORDER BY queued_at ASC, id ASC LIMIT 1";
+  auto found = c.fetch_optional(select, {session_id});
+  if (!found) return fail(database("select task by session", found.error()));
+  if (!found->has_value()) {
+    auto given_back = give_back(*tx);
+    if (!given_back) return fail(std::move(given_back).error());
+    return std::optional<QueuedTask>{};
+  }
+  const Row& row = **found;
+
+  auto id = row.i64("id");
+  if (!id) return fail(database("get id", id.error()));
+  auto execution_id = map_execution_id_error(row.text("execution_id"));
+  if (!execution_id) return fail(std::move(execution_id).error());
+  auto task_session_id = map_session_id_error(row.text("session_id"));
+  if (!task_session_id) return fail(std::move(task_session_id).error());
+  auto payload_text = map_task_payload_error(row.text("task_payload"));
+  if (!payload_text) return fail(std::move(payload_text).error());
+  // Parsed before the delete: a payload that cannot be handed out stays queued.
+  auto payload = decode_task_payload(parse_payload(*payload_text));
+  if (!payload) return fail(std::move(payload).error());
+
+  auto deleted = c.execute("DELETE FROM task_queue WHERE id = ?", {*id});
+  if (!deleted) return fail(database("delete task", deleted.error()));
+  if (*deleted == 0) {
+    // The row left between the select and the delete: someone else has it.
+    auto given_back = give_back(*tx);
+    if (!given_back) return fail(std::move(given_back).error());
+    return std::optional<QueuedTask>{};
+  }
+  auto committed = tx->commit();
+  if (!committed) return fail(database("commit transaction", committed.error()));
+  return std::optional<QueuedTask>{
+      QueuedTask{std::move(*execution_id), std::move(*task_session_id), std::move(*payload)}};
+}
+
+Result<bool> has_task_for_session(Conn& c, std::string_view session_id) {
+  auto found = c.fetch_optional("SELECT 1 FROM task_queue WHERE session_id = ? LIMIT 1", {session_id});
+  if (!found) return fail(database("has_task_for_session", found.error()));
+  return found->has_value();
+}
+
+Result<std::uint64_t> delete_by_session(Conn& c, std::string_view session_id) {
+  auto deleted = c.execute("DELETE FROM task_queue WHERE session_id = ?", {session_id});
+  if (!deleted) return fail(database("delete_by_session", deleted.error()));
+  return *deleted;
+}
+
+Result<std::int64_t> count(Conn& c) {
+  auto row = c.fetch_one("SELECT COUNT(*) as count FROM task_queue");
+  if (!row) return fail(database("count task_queue", row.error()));
+  auto n = row->i64("count");
+  if (!n) return fail(database("get count", n.error()));
+  return *n;
+}
+
+Result<std::string> map_execution_id_error(DbResult<std::string> value) {
+  if (!value) return fail(database("get execution_id", value.error()));
+  return std::move(*value);
+}
+
+Result<std::string> map_session_id_error(DbResult<std::string> value) {
+  if (!value) return fail(database("get session_id", value.error()));
+  return std::move(*value);
+}
+
+Result<std::string> map_task_payload_error(DbResult<std::string> value) {
+  if (!value) return fail(database("get task_payload", value.error()));
+  return std::move(*value);
+}
+
+Result<nlohmann::json> decode_task_payload(std::expected<nlohmann::json, std::string> parsed) {
+  if (!parsed) return fail(ApiError::database("deserialize task_payload failed: " + parsed.error()));
+  return std::move(*parsed);
+}
+
+}  // namespace scheduler::db::task_queue

@@ -1,0 +1,126 @@
+#pragma once
+
+// One project's wiki index on Xapian: the document layout, the opening (and
+// recreation) of the index directory, the writer with its lock, the pool of
+// readers that searches use, and the query.
+//
+// Xapian has no schema; the layout is fixed here instead. A document carries a
+// boolean term for its page id (to find it again for replacement and deletion),
+// the analysed words of its title and body under their own term prefixes (with
+// positions, for phrase queries), and its stored values (with a digest of the
+// body, which is not stored) as a small JSON object in the document data. Words
+// of 40 bytes or more are not indexed.
+//
+// Next to Xapian's own files the directory holds our marker meta.json, written
+// (temp file, then rename) once the new index's first commit is on disk: an
+// index directory without it holds no index of ours.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <xapian.h>
+
+#include "db/wiki.hpp"
+#include "search/wiki_search.hpp"
+
+namespace scheduler::search {
+
+// A field of the document layout: its name (also the query-language field name
+// for the searchable ones, and the key of its stored value) and, for a field
+// that is indexed, the prefix of its terms.
+struct IndexField {
+  std::string_view name;
+  std::string_view term_prefix;  // empty: not indexed
+};
+
+// The fields of a page's document, in the order they are written.
+struct WikiIndexFields {
+  IndexField page_id;
+  IndexField slug;
+  IndexField title;
+  IndexField body;
+  IndexField revision_number;
+  IndexField updated_by;
+  IndexField updated_at;
+};
+
+WikiIndexFields build_schema();
+
+// The index marker's file name inside a project's directory.
+inline constexpr std::string_view kMetaFile = "meta.json";
+
+// "2026-03-21T14:12:02+00:00"; sub-second digits (3 or 6) only when present.
+std::string format_index_time(support::UtcTime t);
+
+class ProjectIndex {
+ public:
+  // Opens the index in `path` (creating the directory), creates a new one when
+  // there is no marker, and replaces one that cannot be opened by a new, empty
+  // index. A directory whose writer lock another process holds is an error,
+  // never recreated.
+  static SearchResult<std::shared_ptr<ProjectIndex>> open(const std::filesystem::path& path,
+                                                          std::string_view project_id);
+
+  ProjectIndex(std::filesystem::path path, Xapian::WritableDatabase writer, Xapian::Database first_reader);
+
+  ProjectIndex(const ProjectIndex&) = delete;
+  ProjectIndex& operator=(const ProjectIndex&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const WikiIndexFields& fields() const { return fields_; }
+
+  // Each write is one commit; a failed write leaves the index at its last
+  // commit (nothing half-done stays queued for the next one).
+  SearchResult<void> upsert(const db::wiki::WikiPage& page);
+  SearchResult<void> remove(std::string_view page_id);
+  SearchResult<void> replace_all(std::span<const db::wiki::WikiPage> pages);
+
+  // At most `limit` hits from the last reloaded state, best first.
+  SearchResult<std::vector<SearchHit>> search(std::string_view query, std::size_t limit);
+
+ private:
+  // A reader with the reload generation it last caught up with.
+  struct Reader {
+    Xapian::Database db;
+    std::uint64_t generation = 0;
+  };
+
+  template <class Write>
+  SearchResult<void> write(Write&& write_documents);
+  // The document's stored data: the page's stored values as a JSON object.
+  std::string stored_data(const db::wiki::WikiPage& page) const;
+  Xapian::Document make_document(const db::wiki::WikiPage& page, std::string data) const;
+  std::string page_term(std::string_view page_id) const;
+  Xapian::Query parse_query(std::string_view text) const;
+  SearchResult<std::vector<SearchHit>> run_query(Xapian::Database& db, const Xapian::Query& query,
+                                                 std::size_t limit) const;
+
+  // Makes readers taken from now on catch up with the last commit.
+  void reload_readers();
+  // May throw Xapian::Error (opening or reopening the reader).
+  std::unique_ptr<Reader> take_reader();
+  void return_reader(std::unique_ptr<Reader> reader);
+
+  const std::filesystem::path path_;
+  const WikiIndexFields fields_;
+
+  // Xapian's database objects are not thread-safe: the one writer is used under
+  // writer_mutex_ only, and each search uses a reader nobody else holds.
+  std::mutex writer_mutex_;
+  Xapian::WritableDatabase writer_;  // guarded by writer_mutex_
+
+  // Bumped after every commit; a reader behind it reopens before its next search.
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<Reader>> idle_readers_;  // guarded by readers_mutex_
+};
+
+}  // namespace scheduler::search

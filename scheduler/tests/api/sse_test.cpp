@@ -1,0 +1,471 @@
+#include "api/sse.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/cors.hpp"
+#include "app/create_app.hpp"
+#include "app/test_server.hpp"
+#include "db/events.hpp"
+#include "db/run_fixtures.hpp"
+#include "kit/db.hpp"
+#include "kit/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lwtest::HttpClient;
+using lwtest::InProcessServer;
+using scheduler::app::EphemeralEvent;
+using scheduler::app::EventNotice;
+using scheduler::app::EventSender;
+using scheduler::db::DbPool;
+using scheduler::db::Event;
+
+constexpr const char* kExec = "exec-1";
+constexpr const char* kOther = "exec-2";
+constexpr const char* kRoot = "sess-root";
+
+// Polls a condition that another thread makes true; false after the wait limit.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + lwtest::kHttpWaitLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct SseEvent {
+  std::optional<std::string> id;
+  std::optional<std::string> name;  // the "event" field
+  std::string data;
+
+  nlohmann::json json() const { return nlohmann::json::parse(data); }
+};
+
+// Reads server-sent events off a chunked stream, whatever the chunking.
+class SseReader {
+ public:
+  explicit SseReader(HttpClient& client) : client_(client) {}
+
+  // The next event or comment; nothing once the stream has ended.
+  std::optional<std::string> next_block() {
+    for (;;) {
+      auto end = buf_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string block = buf_.substr(0, end);
+        buf_.erase(0, end + 2);
+        return block;
+      }
+      auto chunk = client_.read_chunk();
+      if (!chunk) {
+        EXPECT_EQ(buf_, "") << "stream ended inside an event";
+        return std::nullopt;
+      }
+      buf_ += *chunk;
+    }
+  }
+
+  // The next event, skipping keep-alive comments; nothing once the stream has ended.
+  std::optional<SseEvent> next() {
+    while (auto block = next_block()) {
+      if (*block == ":") continue;
+      SseEvent event;
+      std::string_view rest = *block;
+      while (!rest.empty()) {
+        auto eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+        if (line.starts_with("id: ")) {
+          event.id = std::string(line.substr(4));
+        } else if (line.starts_with("event: ")) {
+          event.name = std::string(line.substr(7));
+        } else if (line.starts_with("data: ")) {
+          event.data = std::string(line.substr(6));
+        } else {
+          ADD_FAILURE() << "unexpected line: " << line;
+        }
+      }
+      return event;
+    }
+    return std::nullopt;
+  }
+
+  // The ids of the next `count` events (all must be stored ones).
+  std::vector<std::int64_t> ids(std::size_t count) {
+    std::vector<std::int64_t> out;
+    while (out.size() < count) {
+      auto event = next();
+      if (!event) break;
+      EXPECT_TRUE(event->id.has_value()) << event->data;
+      if (event->id) out.push_back(std::stoll(*event->id));
+    }
+    return out;
+  }
+
+ private:
+  HttpClient& client_;
+  std::string buf_;
+};
+
+class EventStreamApi : public lwtest::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped()) return;
+    // One connection for the server and the test alike, so a test can hold it
+    // to keep a stream waiting in its read.
+    auto settings = scheduler::db::pool::PoolSettings::defaults(backend());
+    settings.max_connections = 1;
+    settings.min_connections = 0;
+    auto connected = DbPool::connect(url(), settings);
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    db_.emplace(*connected);
+    with_conn([](scheduler::db::Conn& c) {
+      lwtest::run::insert_agent(c);
+      lwtest::run::insert_execution(c, kExec, "working");
+      lwtest::run::insert_execution(c, kOther, "working");
+      lwtest::run::insert_session(c, {.id = kRoot, .execution_id = kExec, .status = "working"});
+    });
+  }
+
+  void TearDown() override {
+    server_.reset();
+    db_.reset();
+    DbTest::TearDown();
+  }
+
+  void start(std::optional<scheduler::api::sse::StreamOptions> options = std::nullopt) {
+    server_.emplace([&](std::uint16_t port) {
+      auto state = scheduler::app::AppState::create(*db_, nullptr, "http://127.0.0.1:" + std::to_string(port),
+                                                    std::nullopt, port, sender_, nullptr);
+      if (!options) return scheduler::app::create_app(std::move(state), false, port);
+      scheduler::app::Router router = scheduler::api::sse::router(*options);
+      return scheduler::app::App(std::move(state), std::move(router), scheduler::app::CorsPolicy({}));
+    });
+  }
+
+  void with_conn(const std::function<void(scheduler::db::Conn&)>& fn) {
+    auto lease = db_->acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    fn(**lease);
+  }
+
+  static std::int64_t insert(scheduler::db::Conn& c, std::string_view execution, std::optional<std::string_view> session,
+                             std::string_view type, std::string_view payload) {
+    auto id = scheduler::db::events::insert_event(c, execution, session, type, payload);
+    if (!id) throw std::runtime_error(id.error().display());
+    return *id;
+  }
+
+  std::int64_t store(std::string_view execution, std::optional<std::string_view> session, std::string_view type,
+                     std::string_view payload) {
+    std::int64_t id = 0;
+    with_conn([&](scheduler::db::Conn& c) { id = insert(c, execution, session, type, payload); });
+    return id;
+  }
+
+  std::int64_t message(std::string_view text = "hi") {
+    return store(kExec, kRoot, "message", nlohmann::json{{"text", text}}.dump());
+  }
+
+  void notify(std::string_view execution, std::int64_t id) { sender_.send(EventNotice{std::string(execution), id, {}}); }
+  void ephemeral(std::string_view execution, std::int64_t seq) {
+    sender_.send(EventNotice{std::string(execution), 0, EphemeralEvent{kRoot, nlohmann::json{{"delta", "x"}}, seq}});
+  }
+
+  // Opens the stream on `client` and returns its head.
+  lwtest::HttpResponse open(HttpClient& client, std::string_view execution, const lwtest::HeaderList& headers = {}) {
+    std::string request = "GET /api/executions/" + std::string(execution) + "/events/stream HTTP/1.1\r\nHost: t\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    request += "\r\n";
+    EXPECT_TRUE(client.send(request));
+    return client.read_head();
+  }
+
+  HttpClient client() { return HttpClient("127.0.0.1", server_->port()); }
+
+  EventSender sender_ = EventSender::channel();
+  std::optional<DbPool> db_;
+  std::optional<InProcessServer> server_;
+};
+
+TEST_P(EventStreamApi, UnknownExecutionIsNotFoundWithoutAStream) {
+  start();
+  HttpClient c = client();
+  auto r = c.get("/api/executions/nope/events/stream");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"execution not found: nope"})");
+  EXPECT_EQ(sender_.receiver_count(), 0u);
+}
+
+TEST_P(EventStreamApi, ReplaysStoredEventsAfterTheLastEventId) {
+  const std::int64_t e1 = message("one");
+  const std::int64_t e2 = store(kExec, std::nullopt, "platform", "not json {");
+  const std::int64_t e3 = message("three");
+  store(kOther, std::nullopt, "platform", "{}");
+  start();
+
+  struct Case {
+    std::optional<std::string> last_event_id;
+    std::vector<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {e1, e2, e3}},
+      {"", {e1, e2, e3}},
+      {" " + std::to_string(e1), {e1, e2, e3}},
+      {"abc", {e1, e2, e3}},
+      {"99999999999999999999", {e1, e2, e3}},
+      {"-3", {e1, e2, e3}},
+      {std::to_string(e1), {e2, e3}},
+      {"+" + std::to_string(e2), {e3}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.last_event_id.value_or("(none)"));
+    HttpClient c = client();
+    lwtest::HeaderList headers = {{"Accept-Encoding", "gzip"}};
+    if (tc.last_event_id) headers.emplace_back("Last-Event-ID", *tc.last_event_id);
+    auto head = open(c, kExec, headers);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    EXPECT_EQ(head.header("cache-control"), "no-cache");
+    EXPECT_EQ(head.header("x-accel-buffering"), "no");
+    EXPECT_FALSE(head.header("content-encoding"));
+    SseReader reader(c);
+    EXPECT_EQ(reader.ids(tc.expected.size()), tc.expected);
+  }
+
+  // The data is the event record; a payload that is not JSON is a string.
+  HttpClient c = client();
+  open(c, kExec, {{"Last-Event-ID", std::to_string(e1)}});
+  SseReader reader(c);
+  auto event = reader.next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->id, std::to_string(e2));
+  EXPECT_FALSE(event->name);
+  auto record = event->json();
+  EXPECT_EQ(record["id"], e2);
+  EXPECT_EQ(record["execution_id"], kExec);
+  EXPECT_TRUE(record["session_id"].is_null());
+  EXPECT_EQ(record["event_type"], "platform");
+  EXPECT_EQ(record["payload"], "not json {");
+  EXPECT_THAT(event->data, testing::StartsWith(R"({"id":)"));
+}
+
+TEST_P(EventStreamApi, AStreamOfAnEndedExecutionEndsAfterItsReplay) {
+  const std::int64_t e1 = message();
+  const std::int64_t e2 = store(kExec, std::nullopt, "state_change", R"({"from":"working","to":"completed"})");
+  with_conn([](scheduler::db::Conn& c) { lwtest::catalogue::exec(c, "UPDATE executions SET status = 'completed'"); });
+  start();
+  {
+    // From the start: everything, then the end.
+    HttpClient c = client();
+    open(c, kExec);
+    SseReader reader(c);
+    EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{e1, e2}));
+    EXPECT_FALSE(reader.next());
+  }
+  {
+    // Resuming after the last event: nothing, and the end at once.
+    HttpClient c = client();
+    open(c, kExec, {{"Last-Event-ID", std::to_string(e2)}});
+    SseReader reader(c);
+    EXPECT_FALSE(reader.next());
+  }
+  EXPECT_TRUE(eventually([&] { return sender_.receiver_count() == 0; }));
+}
+
+TEST_P(EventStreamApi, AnEndedExecutionWithoutItsEndEventStaysLiveUntilShutdown) {
+  const std::int64_t e1 = message();
+  const std::int64_t e2 = message();
+  with_conn([](scheduler::db::Conn& c) { lwtest::catalogue::exec(c, "UPDATE executions SET status = 'completed'"); });
+  start();
+  HttpClient c = client();
+  open(c, kExec, {{"Last-Event-ID", std::to_string(e1)}});
+  SseReader reader(c);
+  EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{e2});
+  // Still live: it relays what comes next.
+  ephemeral(kExec, 1);
+  auto live = reader.next();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->name, "ephemeral");
+
+  // A graceful stop ends the stream instead of waiting for the client.
+  server_->begin_stop();
+  EXPECT_FALSE(reader.next());
+  EXPECT_TRUE(server_->stop());
+  EXPECT_EQ(sender_.receiver_count(), 0u);
+}
+
+TEST_P(EventStreamApi, RelaysNoticesUntilTheExecutionEnds) {
+  start();
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+
+  // Two events stored before the stream wakes: the first notice's read sends
+  // both in order, the second notice's read finds nothing new.
+  const std::int64_t e1 = message("a");
+  const std::int64_t e2 = message("b");
+  notify(kExec, e1);
+  notify(kExec, e2);
+  // Notices and output of another execution are passed over.
+  notify(kOther, store(kOther, std::nullopt, "platform", "{}"));
+  ephemeral(kOther, 7);
+  ephemeral(kExec, 8);
+  EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{e1, e2}));
+  auto output = reader.next();
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->name, "ephemeral");
+  EXPECT_FALSE(output->id);
+  EXPECT_EQ(output->data, R"({"msg_seq":8,"payload":{"delta":"x"},"session_id":"sess-root"})");
+
+  // None of these ends the stream: a session's own end, a payload that is not
+  // JSON, a "to" that is not a string.
+  std::vector<std::int64_t> harmless = {
+      store(kExec, kRoot, "state_change", R"({"from":"working","to":"failed"})"),
+      store(kExec, std::nullopt, "state_change", R"({"to":"completed")"),
+      store(kExec, std::nullopt, "state_change", R"({"to":3})"),
+      store(kExec, std::nullopt, "message", R"({"to":"completed"})"),
+  };
+  for (auto id : harmless) notify(kExec, id);
+  EXPECT_EQ(reader.ids(harmless.size()), harmless);
+  ephemeral(kExec, 9);
+  ASSERT_TRUE(reader.next());
+
+  // The execution's own end does.
+  const std::int64_t end = store(kExec, std::nullopt, "state_change", R"({"from":"working","to":"failed"})");
+  notify(kExec, end);
+  EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{end});
+  EXPECT_FALSE(reader.next());
+
+  // A reconnect replays the stored events only: the ephemeral output is gone.
+  HttpClient again = client();
+  open(again, kExec);
+  SseReader replay(again);
+  std::size_t count = 0;
+  while (auto event = replay.next()) {
+    EXPECT_TRUE(event->id.has_value());
+    ++count;
+  }
+  EXPECT_EQ(count, 2 + harmless.size() + 1);
+}
+
+TEST_P(EventStreamApi, CatchesUpFromTheTableAfterLagging) {
+  const std::int64_t e1 = message();
+  start();
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  ASSERT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});
+
+  testing::internal::CaptureStdout();
+  std::vector<std::int64_t> stored;
+  {
+    // Holding the only connection keeps the stream waiting in the read that
+    // the first notice starts; meanwhile more notices arrive than the
+    // broadcast keeps.
+    auto lease = db_->acquire();
+    ASSERT_TRUE(lease.has_value());
+    stored.push_back(insert(**lease, kExec, kRoot, "message", "{}"));
+    notify(kExec, stored.back());
+    ASSERT_TRUE(eventually([&] { return db_->status().waiting == 1; }));
+    for (int i = 0; i < 300; ++i) {
+      stored.push_back(insert(**lease, kExec, kRoot, "message", "{}"));
+      notify(kExec, stored.back());
+    }
+  }
+  EXPECT_EQ(reader.ids(stored.size()), stored);
+  // And it goes on.
+  const std::int64_t after = message();
+  notify(kExec, after);
+  EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{after});
+
+  const std::string logged = testing::internal::GetCapturedStdout();
+  std::size_t warnings = 0;
+  for (std::size_t pos = 0; (pos = logged.find("SSE receiver lagged", pos)) != std::string::npos; ++pos) ++warnings;
+  EXPECT_EQ(warnings, 1u) << logged;
+  // 300 notices queued behind the one being handled; the broadcast kept 256.
+  EXPECT_NE(logged.find(R"("lagged":44)"), std::string::npos) << logged;
+}
+
+TEST_P(EventStreamApi, SendsKeepAlivesWhileIdle) {
+  start(scheduler::api::sse::StreamOptions{.keep_alive = 20ms});
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  EXPECT_EQ(reader.next_block(), ":");
+  const std::int64_t e1 = message();
+  notify(kExec, e1);
+  std::optional<std::string> block;
+  do {
+    block = reader.next_block();
+  } while (block == ":");
+  ASSERT_TRUE(block);
+  EXPECT_THAT(*block, testing::StartsWith("id: " + std::to_string(e1) + "\ndata: "));
+  EXPECT_EQ(reader.next_block(), ":");
+}
+
+TEST_P(EventStreamApi, AClientThatLeavesReleasesItsStream) {
+  start();
+  {
+    HttpClient c = client();
+    open(c, kExec);
+    const std::int64_t e1 = message();
+    notify(kExec, e1);
+    SseReader reader(c);
+    EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});
+    EXPECT_EQ(sender_.receiver_count(), 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return sender_.receiver_count() == 0; }));
+  // The server is still fine.
+  HttpClient c = client();
+  EXPECT_EQ(c.get("/api/executions/nope/events/stream").status, 404);
+}
+
+LW_INSTANTIATE_BACKENDS(EventStreamApi);
+
+TEST(EventStreamParts, LastEventIdAndEndOfBatch) {
+  using scheduler::api::sse::parse_last_event_id;
+  EXPECT_EQ(parse_last_event_id(std::nullopt), 0);
+  EXPECT_EQ(parse_last_event_id("42"), 42);
+  EXPECT_EQ(parse_last_event_id("-3"), -3);
+  EXPECT_EQ(parse_last_event_id("9223372036854775807"), 9223372036854775807);
+  EXPECT_EQ(parse_last_event_id("9223372036854775808"), 0);
+  EXPECT_EQ(parse_last_event_id("4 2"), 0);
+  EXPECT_EQ(parse_last_event_id("+"), 0);
+
+  auto event = [](std::optional<std::string> session, std::string type, std::string payload) {
+    Event e;
+    e.session_id = std::move(session);
+    e.event_type = std::move(type);
+    e.payload = std::move(payload);
+    return e;
+  };
+  using scheduler::api::sse::batch_ends_execution;
+  EXPECT_FALSE(batch_ends_execution({}));
+  for (const char* to : {"completed", "failed", "canceled"}) {
+    const std::vector<Event> batch = {event("s", "message", "{}"),
+                                      event(std::nullopt, "state_change", fmt::format(R"( {{"to":"{}"}} )", to))};
+    EXPECT_TRUE(batch_ends_execution(batch)) << to;
+  }
+  const std::vector<Event> not_ending = {
+      event(std::nullopt, "state_change", R"({"to":"input-required"})"),
+      event(std::nullopt, "state_change", R"({"to":"Completed"})"),
+      event(std::nullopt, "state_change", R"(["to","completed"])"),
+      event("s", "state_change", R"({"to":"canceled"})"),
+  };
+  EXPECT_FALSE(batch_ends_execution(not_ending));
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "app/broadcast.hpp"
+
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "app/signal.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using scheduler::app::Closed;
+using scheduler::app::EventNotice;
+using scheduler::app::EventReceiver;
+using scheduler::app::EventSender;
+using scheduler::app::Lagged;
+using scheduler::app::Received;
+
+EventNotice notice(std::int64_t id) { return EventNotice{"exec-1", id, std::nullopt}; }
+
+std::int64_t event_id(const std::optional<Received>& r) {
+  if (!r || !std::holds_alternative<EventNotice>(*r)) return -1;
+  return std::get<EventNotice>(*r).event_id;
+}
+
+TEST(Broadcast, SendWithoutReceiversIsDropped) {
+  EventSender tx = EventSender::channel();
+  EXPECT_EQ(tx.send(notice(1)), 0u);
+  EventReceiver rx = tx.subscribe();
+  // A receiver sees only what is sent after it subscribed.
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_EQ(tx.send(notice(2)), 1u);
+  EXPECT_EQ(event_id(rx.try_recv()), 2);
+}
+
+TEST(Broadcast, EveryReceiverGetsEveryNoticeInOrder) {
+  EventSender tx = EventSender::channel();
+  EventReceiver a = tx.subscribe();
+  EventReceiver b = tx.subscribe();
+  EventNotice ephemeral{"exec-2", 0, scheduler::app::EphemeralEvent{"s1", {{"text", "hi"}}, 7}};
+  tx.send(notice(1));
+  tx.send(ephemeral);
+  for (EventReceiver* rx : {&a, &b}) {
+    EXPECT_EQ(event_id(rx->try_recv()), 1);
+    auto second = rx->try_recv();
+    ASSERT_TRUE(second && std::holds_alternative<EventNotice>(*second));
+    const auto& got = std::get<EventNotice>(*second);
+    ASSERT_TRUE(got.ephemeral.has_value());
+    EXPECT_EQ(got.execution_id, "exec-2");
+    EXPECT_EQ(got.ephemeral->msg_seq, 7);
+    EXPECT_EQ(got.ephemeral->payload["text"], "hi");
+    EXPECT_FALSE(rx->try_recv().has_value());
+  }
+}
+
+TEST(Broadcast, OvertakenReceiverLearnsHowManyItMissedThenCatchesUp) {
+  EventSender tx = EventSender::channel();  // capacity 256
+  EventReceiver slow = tx.subscribe();
+  for (int i = 0; i < 300; ++i) tx.send(notice(i));
+
+  auto first = slow.try_recv();
+  ASSERT_TRUE(first && std::holds_alternative<Lagged>(*first));
+  EXPECT_EQ(std::get<Lagged>(*first).missed, 44u);
+  for (int i = 44; i < 300; ++i) ASSERT_EQ(event_id(slow.try_recv()), i);
+  EXPECT_FALSE(slow.try_recv().has_value());
+
+  // Lagging again later reports only the new loss.
+  for (int i = 0; i < 257; ++i) tx.send(notice(1000 + i));
+  auto again = slow.try_recv();
+  ASSERT_TRUE(again && std::holds_alternative<Lagged>(*again));
+  EXPECT_EQ(std::get<Lagged>(*again).missed, 1u);
+  EXPECT_EQ(event_id(slow.try_recv()), 1001);
+}
+
+TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterDeliveringWhatIsKept) {
+  std::optional<EventSender> tx = EventSender::channel();
+  EventReceiver rx = tx->subscribe();
+  {
+    EventSender copy = *tx;
+    copy.send(notice(5));
+  }
+  EXPECT_EQ(event_id(rx.try_recv()), 5);
+  EXPECT_FALSE(rx.try_recv().has_value());  // a copy is gone, the original still sends
+  tx.reset();
+  auto end = rx.try_recv();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(std::holds_alternative<Closed>(*end));
+}
+
+TEST(Broadcast, WaitingReceiverIsWokenBySendFromAnotherThread) {
+  asio::io_context io;
+  EventSender tx = EventSender::channel();
+  EventReceiver rx = tx.subscribe();
+  auto got = asio::co_spawn(io, rx.recv(), asio::use_future);
+  std::thread runner([&] { io.run(); });
+  // The receiver may or may not be waiting yet; either way the notice arrives.
+  std::thread sender([&] { tx.send(notice(42)); });
+  sender.join();
+  auto result = got.get();
+  runner.join();
+  ASSERT_TRUE(std::holds_alternative<EventNotice>(result));
+  EXPECT_EQ(std::get<EventNotice>(result).event_id, 42);
+}
+
+TEST(Broadcast, WaitingReceiverSeesClose) {
+  asio::io_context io;
+  std::optional<EventSender> tx = EventSender::channel();
+  EventReceiver rx = tx->subscribe();
+  auto got = asio::co_spawn(io, rx.recv(), asio::use_future);
+  io.poll();  // the receiver is now waiting
+  tx.reset();
+  io.run();
+  EXPECT_TRUE(std::holds_alternative<Closed>(got.get()));
+}
+
+TEST(Signal, WakesWaitersOnAnyThreadAndStaysTriggered) {
+  asio::io_context io;
+  scheduler::app::Signal signal;
+  auto a = asio::co_spawn(io, signal.wait(), asio::use_future);
+  auto b = asio::co_spawn(io, signal.wait(), asio::use_future);
+  io.poll();
+  EXPECT_FALSE(signal.triggered());
+  std::thread([&] { signal.trigger(); }).join();
+  io.run();
+  a.get();
+  b.get();
+  io.restart();
+  auto late = asio::co_spawn(io, signal.wait(), asio::use_future);
+  io.run();
+  late.get();
+  EXPECT_TRUE(signal.triggered());
+}
+
+}  // namespace

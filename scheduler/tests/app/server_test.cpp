@@ -1,0 +1,387 @@
+#include "app/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "app/signal.hpp"
+#include "app/test_server.hpp"
+#include "kit/http_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using lwtest::HttpClient;
+using lwtest::InProcessServer;
+using scheduler::app::App;
+using scheduler::app::AppState;
+using scheduler::app::Request;
+using scheduler::app::Response;
+using scheduler::app::Router;
+using scheduler::app::StreamWriter;
+using namespace std::chrono_literals;
+
+// What the routes of the test application let a test observe and steer.
+struct Probe {
+  scheduler::app::Signal release;        // lets /slow answer
+  std::promise<void> slow_started;
+  std::promise<bool> stream_ended;       // set when a stream's producer returns; true if a write failed
+  std::atomic<int> before_body_calls{0};
+};
+
+App test_app(std::uint16_t port, std::shared_ptr<Probe> probe) {
+  Router r;
+  r.post("/echo", [](const AppState&, Request& req) -> asio::awaitable<Response> {
+    co_return Response::text(200, req.body);
+  });
+  r.get("/echo", [](const AppState&, Request& req) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::string(req.target));
+  });
+  r.post(
+      "/guarded",
+      [](const AppState&, Request& req) -> asio::awaitable<Response> {
+        co_return Response::text(200, std::any_cast<std::string>(req.attachment) + ":" + req.body);
+      },
+      {.before_body = [probe](const AppState&, Request& req) -> asio::awaitable<std::optional<Response>> {
+        ++probe->before_body_calls;
+        if (!req.headers.find("authorization")) co_return Response::json(401, R"({"error":"no"})");
+        req.attachment = std::string("caller");
+        co_return std::nullopt;
+      }});
+  r.get("/slow", [probe](const AppState&, Request&) -> asio::awaitable<Response> {
+    probe->slow_started.set_value();
+    co_await probe->release.wait();
+    co_return Response::text(200, "slow done");
+  });
+  r.get("/throw", [](const AppState&, Request&) -> asio::awaitable<Response> {
+    throw std::runtime_error("boom");
+    co_return Response::empty(200);
+  });
+  r.get("/stream", [probe](const AppState&, Request&) -> asio::awaitable<Response> {
+    Response res = Response::empty(200);
+    res.headers.add("content-type", "text/event-stream");
+    res.stream = [probe](StreamWriter& w) -> asio::awaitable<void> {
+      bool ok = co_await w.write("data: first\n\n");
+      if (ok) co_await w.closed();
+      probe->stream_ended.set_value(!ok);
+    };
+    co_return res;
+  });
+  r.get("/flood", [probe](const AppState&, Request&) -> asio::awaitable<Response> {
+    Response res = Response::empty(200);
+    res.stream = [probe](StreamWriter& w) -> asio::awaitable<void> {
+      const std::string block(64 * 1024, 'x');
+      while (co_await w.write(block)) {
+      }
+      probe->stream_ended.set_value(true);
+    };
+    co_return res;
+  });
+  return App(lwtest::test_state(port), std::move(r), scheduler::app::CorsPolicy({}));
+}
+
+struct Fixture {
+  explicit Fixture(scheduler::app::ServerOptions options = {})
+      : probe(std::make_shared<Probe>()),
+        server([p = probe](std::uint16_t port) { return test_app(port, p); }, options) {}
+  HttpClient client() { return HttpClient("127.0.0.1", server.port()); }
+
+  std::shared_ptr<Probe> probe;
+  InProcessServer server;
+};
+
+TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  Fixture f;
+  HttpClient c = f.client();
+  EXPECT_EQ(c.get("/echo?one").body, "/echo?one");
+  EXPECT_TRUE(c.connected());
+  EXPECT_EQ(c.get("/echo?two").body, "/echo?two");
+
+  ASSERT_TRUE(c.send("GET /echo?a HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                     "GET /echo?c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.read_response().body, "/echo?a");
+  EXPECT_EQ(c.read_response().body, "abc");
+  auto last = c.read_response();
+  EXPECT_EQ(last.body, "/echo?c");
+  EXPECT_TRUE(last.header("date").has_value());
+  EXPECT_EQ(last.header("content-length"), "7");
+}
+
+TEST(Server, HeadAnswersHeadersOnlyAndHttp10Closes) {
+  Fixture f;
+  HttpClient c = f.client();
+  auto head = c.request("HEAD", "/echo?abc");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "9");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(c.get("/echo").status, 200);  // the connection is still in step
+
+  HttpClient old = f.client();
+  ASSERT_TRUE(old.send("GET /echo HTTP/1.0\r\n\r\n"));
+  auto r = old.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_FALSE(old.connected());
+}
+
+TEST(Server, MalformedRequestsAnswer400AndClose) {
+  Fixture f;
+  const char* inputs[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET /echo HTTP/9.1\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "GET /ec\x01ho HTTP/1.1\r\n\r\n",
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+  };
+  for (const char* input : inputs) {
+    HttpClient c = f.client();
+    ASSERT_TRUE(c.send(input));
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 400) << input;
+    EXPECT_EQ(r.header("connection"), "close") << input;
+    EXPECT_TRUE(c.wait_closed()) << input;
+  }
+  // A chunked body that breaks the chunk syntax.
+  HttpClient c = f.client();
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("Failed to buffer the request body: ")) << r.body;
+  EXPECT_TRUE(c.wait_closed());
+}
+
+TEST(Server, OversizedHeaderIs431) {
+  Fixture f;
+  HttpClient c = f.client();
+  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n"));
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 431);
+  EXPECT_TRUE(c.wait_closed());
+}
+
+TEST(Server, BodiesOverTwoMebibytesAre413) {
+  Fixture f;
+  constexpr std::size_t limit = 2 * 1024 * 1024;
+  const std::string expected = "Failed to buffer the request body: length limit exceeded";
+  {
+    // Declared too long: answered from the head, before any body byte.
+    HttpClient c = f.client();
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n"));
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, expected);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  {
+    // Chunked, growing past the limit while it is read; the client still
+    // finishes sending and then gets the answer.
+    HttpClient c = f.client();
+    std::string request = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk(64 * 1024, 'b');
+    for (std::size_t sent = 0; sent <= limit; sent += chunk.size()) {
+      request += "10000\r\n" + chunk + "\r\n";
+    }
+    request += "0\r\n\r\n";
+    c.send(request);
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, expected);
+  }
+  {
+    HttpClient c = f.client();
+    auto r = c.request("POST", "/echo", {}, std::string(limit, 'c'));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), limit);
+  }
+}
+
+TEST(Server, BytesBeyondTheDeclaredBodyAreTheNextRequest) {
+  Fixture f;
+  HttpClient c = f.client();
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloEXTRA GARBAGE\r\n\r\n"));
+  EXPECT_EQ(c.read_response().body, "hello");
+  EXPECT_EQ(c.read_response().status, 400);
+  EXPECT_TRUE(c.wait_closed());
+}
+
+TEST(Server, ClientLeavingMidRequestDoesNotDisturbOthers) {
+  Fixture f;
+  {
+    HttpClient c = f.client();
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part"));
+  }
+  {
+    HttpClient c = f.client();
+    ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHo"));
+  }
+  EXPECT_EQ(f.client().get("/echo").status, 200);
+}
+
+TEST(Server, ExpectContinueOnlyOnceTheBodyWillBeRead) {
+  Fixture f;
+  {
+    HttpClient c = f.client();
+    ASSERT_TRUE(c.send("POST /guarded HTTP/1.1\r\nAuthorization: Bearer x\r\nContent-Length: 4\r\n"
+                       "Expect: 100-continue\r\n\r\n"));
+    auto interim = c.read_response();
+    EXPECT_EQ(interim.status, 100);
+    ASSERT_TRUE(c.send("body"));
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "caller:body");
+  }
+  {
+    // Refused from the head: no 100, the answer comes at once and the body is never read.
+    HttpClient c = f.client();
+    ASSERT_TRUE(c.send("POST /guarded HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"error":"no"})");
+    EXPECT_TRUE(c.wait_closed());
+  }
+  {
+    HttpClient c = f.client();
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.read_response().status, 413);
+  }
+  {
+    // The hook answers before a body that is not even valid is looked at.
+    HttpClient c = f.client();
+    auto r = c.request("POST", "/guarded", {{"Content-Type", "text/plain"}}, "not json at all");
+    EXPECT_EQ(r.status, 401);
+  }
+  EXPECT_EQ(f.probe->before_body_calls.load(), 3);
+}
+
+TEST(Server, HandlerExceptionIs500) {
+  Fixture f;
+  testing::internal::CaptureStdout();
+  auto r = f.client().get("/throw");
+  std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(logged.find("boom"), std::string::npos);
+}
+
+TEST(Server, StreamsAreChunkedAndEndWhenTheClientLeaves) {
+  Fixture f;
+  auto ended = f.probe->stream_ended.get_future();
+  {
+    HttpClient c = f.client();
+    ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"));
+    auto head = c.read_head();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.chunked);
+    EXPECT_FALSE(head.header("content-encoding"));
+    EXPECT_FALSE(head.header("content-length"));
+    EXPECT_EQ(c.read_chunk(), "data: first\n\n");
+  }
+  ASSERT_EQ(ended.wait_for(lwtest::kHttpWaitLimit), std::future_status::ready);
+  EXPECT_EQ(f.client().get("/echo").status, 200);
+}
+
+TEST(Server, WritesFailOnceTheClientIsGone) {
+  Fixture f;
+  auto ended = f.probe->stream_ended.get_future();
+  {
+    HttpClient c = f.client();
+    ASSERT_TRUE(c.send("GET /flood HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(c.read_head().status, 200);
+    EXPECT_EQ(c.read_chunk()->size(), 64u * 1024);
+  }
+  ASSERT_EQ(ended.wait_for(lwtest::kHttpWaitLimit), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+}
+
+TEST(Server, IdleAndSlowClientsAreCutOff) {
+  scheduler::app::ServerOptions options;
+  options.idle_timeout = 200ms;
+  Fixture f(options);
+  HttpClient idle = f.client();
+  idle.connect();
+  HttpClient slow = f.client();
+  ASSERT_TRUE(slow.send("GET /echo HTTP/1.1\r\nHost"));
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_TRUE(slow.wait_closed());
+  // A kept-alive connection is closed after its idle time as well.
+  HttpClient kept = f.client();
+  EXPECT_EQ(kept.get("/echo").status, 200);
+  EXPECT_TRUE(kept.wait_closed());
+}
+
+TEST(Server, GracefulStopEndsStreamsAndIdleConnectionsAndFinishesRequests) {
+  Fixture f;
+  auto slow_started = f.probe->slow_started.get_future();
+  auto stream_ended = f.probe->stream_ended.get_future();
+
+  HttpClient idle = f.client();
+  EXPECT_EQ(idle.get("/echo").status, 200);
+
+  HttpClient streaming = f.client();
+  ASSERT_TRUE(streaming.send("GET /stream HTTP/1.1\r\n\r\n"));
+  streaming.read_head();
+  EXPECT_EQ(streaming.read_chunk(), "data: first\n\n");
+
+  HttpClient busy = f.client();
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(slow_started.wait_for(lwtest::kHttpWaitLimit), std::future_status::ready);
+
+  f.server.begin_stop();
+
+  // The stream ends cleanly, the idle connection closes, nothing new is accepted.
+  EXPECT_EQ(streaming.read_chunk(), std::nullopt);
+  ASSERT_EQ(stream_ended.wait_for(lwtest::kHttpWaitLimit), std::future_status::ready);
+  EXPECT_FALSE(stream_ended.get());
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_FALSE(f.server.finished());
+
+  // The request in progress still gets its answer, then its connection closes.
+  f.probe->release.trigger();
+  auto r = busy.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(f.server.stop());
+
+  HttpClient late("127.0.0.1", f.server.port());
+  EXPECT_THROW(late.connect(), std::runtime_error);
+}
+
+TEST(Server, StopTriggersTheApplicationShutdownSignal) {
+  auto state = std::make_shared<std::optional<AppState>>();
+  InProcessServer server([state](std::uint16_t port) {
+    *state = lwtest::test_state(port);
+    return App(**state, Router{}, scheduler::app::CorsPolicy({}));
+  });
+  EXPECT_FALSE((*state)->shutdown->triggered());
+  EXPECT_TRUE(server.stop());
+  EXPECT_TRUE((*state)->shutdown->triggered());
+}
+
+TEST(Server, ListenReportsBindFailures) {
+  asio::io_context io;
+  scheduler::app::Server first(io.get_executor());
+  auto port = first.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value()) << port.error();
+  EXPECT_NE(*port, 0);
+  EXPECT_EQ(first.port(), *port);
+
+  scheduler::app::Server second(io.get_executor());
+  auto taken = second.listen("127.0.0.1", *port);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), "Address already in use");
+
+  scheduler::app::Server third(io.get_executor());
+  EXPECT_FALSE(third.listen("not-an-address", 0).has_value());
+}
+
+}  // namespace

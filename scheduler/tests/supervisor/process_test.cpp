@@ -1,0 +1,135 @@
+#include "supervisor/process.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace scheduler::supervisor {
+namespace {
+
+namespace asio = boost::asio;
+
+// Both ways of learning about the exit: the process file descriptor, and the
+// polling fallback for kernels without one.
+class ChildProcessTest : public ::testing::TestWithParam<bool> {
+ protected:
+  Spawned spawn_shell(const std::string& script) {
+    auto spawned = ChildProcess::spawn(io_.get_executor(), {"/bin/sh", {"-c", script}, GetParam()});
+    if (!spawned) {
+      ADD_FAILURE() << "spawn failed: " << spawned.error().message();
+      std::abort();
+    }
+    return std::move(*spawned);
+  }
+
+  std::expected<ExitStatus, std::error_code> wait(ChildProcess& child) {
+    auto done = asio::co_spawn(io_, child.wait(), asio::use_future);
+    io_.restart();
+    io_.run();
+    return done.get();
+  }
+
+  static std::string read_all(asio::posix::stream_descriptor& pipe) {
+    std::string text;
+    boost::system::error_code ec;
+    asio::read(pipe, asio::dynamic_buffer(text), ec);
+    return text;
+  }
+
+  asio::io_context io_;
+};
+
+TEST_P(ChildProcessTest, ReportsHowTheProcessEnded) {
+  const struct {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"exit 0", "exit status: 0"},
+      {"exit 3", "exit status: 3"},
+      {"kill -TERM $$", "signal: 15 (SIGTERM)"},
+      {"kill -KILL $$", "signal: 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto spawned = spawn_shell(c.script);
+    auto outcome = wait(*spawned.process);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(describe(*outcome), c.expected);
+  }
+}
+
+TEST_P(ChildProcessTest, SignalsReachTheChildOnlyUntilItIsReaped) {
+  auto spawned = spawn_shell("exec sleep 1000");
+  ChildProcess& child = *spawned.process;
+  EXPECT_FALSE(child.send_signal(0));
+  EXPECT_FALSE(child.send_signal(SIGTERM));
+  auto outcome = wait(child);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(describe(*outcome), "signal: 15 (SIGTERM)");
+
+  // The id may name another process by now: nothing is sent any more.
+  EXPECT_EQ(child.send_signal(0), std::error_code(ESRCH, std::system_category()));
+  EXPECT_EQ(child.send_signal(SIGKILL), std::error_code(ESRCH, std::system_category()));
+  auto again = wait(child);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(describe(*again), "signal: 15 (SIGTERM)");
+}
+
+TEST_P(ChildProcessTest, AnExitedButUnreapedChildStillAnswersTheProbe) {
+  auto spawned = spawn_shell("exit 0");
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, spawned.process->pid(), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(spawned.process->send_signal(0));
+  EXPECT_TRUE(wait(*spawned.process).has_value());
+}
+
+TEST_P(ChildProcessTest, ChildHasItsOwnPipesNoOtherDescriptorAndNoDatabaseUrl) {
+  ::setenv("DATABASE_URL", "postgres://user:secret@db.example/loomwright", 1);
+  ::setenv("LW_SUPERVISOR_TEST_MARK", "kept", 1);
+  // Stands for a descriptor that other code opened without close-on-exec.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+
+  // `ls` itself opens the directory it lists: 3 is its own descriptor.
+  auto spawned = spawn_shell(
+      "echo \"db=${DATABASE_URL-unset} mark=${LW_SUPERVISOR_TEST_MARK-unset}\"; echo oops >&2; "
+      "ls /proc/self/fd | sort -n | tr '\\n' ' '");
+  const std::string out = read_all(spawned.stdout_pipe);
+  const std::string err = read_all(spawned.stderr_pipe);
+  EXPECT_TRUE(wait(*spawned.process).has_value());
+  ::close(leaky);
+  ::unsetenv("DATABASE_URL");
+  ::unsetenv("LW_SUPERVISOR_TEST_MARK");
+
+  EXPECT_EQ(out, "db=unset mark=kept\n0 1 2 3 ");
+  EXPECT_EQ(err, "oops\n");
+}
+
+TEST_P(ChildProcessTest, MissingProgramIsTheOperatingSystemsError) {
+  auto spawned = ChildProcess::spawn(io_.get_executor(), {"/nonexistent/loomwright-worker", {}, GetParam()});
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(os_error_text(spawned.error()), "No such file or directory (os error 2)");
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitWatch, ChildProcessTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Pidfd" : "Polling"; });
+
+TEST(ProcessText, ErrorNamesAndCoreDumps) {
+  EXPECT_EQ(os_error_name_text(std::error_code(ESRCH, std::system_category())), "ESRCH: No such process");
+  EXPECT_EQ(describe({ExitStatus::Kind::Signaled, SIGSEGV, true}), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+}  // namespace
+}  // namespace scheduler::supervisor

@@ -1,0 +1,51 @@
+#include "support/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace scheduler::support {
+namespace {
+
+namespace asio = boost::asio;
+
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  int value;
+};
+
+// The work runs off the I/O thread and the coroutine comes back to it, for
+// results of any kind (move-only, not default-constructible, none).
+TEST(RunBlocking, RunsOnThePoolAndResumesAtHome) {
+  asio::io_context io;
+  std::thread::id io_thread, work_thread, void_thread, resumed_thread;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<int> {
+        io_thread = std::this_thread::get_id();
+        auto value = co_await run_blocking([&]() -> std::expected<NoDefault, std::string> {
+          work_thread = std::this_thread::get_id();
+          return NoDefault(7);
+        });
+        auto owned = co_await run_blocking([] { return std::make_unique<int>(5); });
+        co_await run_blocking([&] { void_thread = std::this_thread::get_id(); });
+        resumed_thread = std::this_thread::get_id();
+        co_return value->value + *owned;
+      },
+      asio::use_future);
+  io.run();
+  EXPECT_EQ(done.get(), 12);
+  EXPECT_NE(work_thread, io_thread);
+  EXPECT_NE(void_thread, io_thread);
+  EXPECT_EQ(resumed_thread, io_thread);
+}
+
+}  // namespace
+}  // namespace scheduler::support
