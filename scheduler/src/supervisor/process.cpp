@@ -246,7 +246,7 @@ asio::awaitable<ChildProcess::Outcome> ChildProcess::wait_on_strand() {
           [this](auto handler) {
             pidfd_watch_->async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
             pollfd ready{pidfd_, POLLIN, 0};
-            (void)ready;
+            if (::poll(&ready, 1, 0) > 0) pidfd_watch_->cancel();
           },
           token);
       if (ec && ec != asio::error::operation_aborted) {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@
 
 #include "db/pool.hpp"
 #include "kit/temp_dir.hpp"
+
+namespace lwtest {
+std::string backend_name(scheduler::db::DbBackend backend);
+}  // namespace lwtest
+
+namespace scheduler::db {
+// Lets GoogleTest name the backend in test listings instead of dumping bytes.
+inline void PrintTo(DbBackend backend, std::ostream* os) { *os << ::lwtest::backend_name(backend); }
+}  // namespace scheduler::db
 
 namespace lwtest {
 

@@ -128,7 +128,7 @@ TEST_P(WikiIndexRebuildTest, FailuresCarryTheContextOfTheirStep) {
   }
   {
     SCOPED_TRACE("pages cannot be listed");
-    ASSERT_TRUE(conn().execute_raw("DROP TABLE wiki_pages").has_value());
+    ASSERT_TRUE(conn().execute_raw("ALTER TABLE wiki_pages RENAME TO wiki_pages_gone").has_value());
     release_conn();
     search::WikiSearch search(temp_.path() / "other-index");
     auto done = rebuild_wiki_index(pool(), search);
