@@ -234,10 +234,6 @@ class EventStream {
   bool read_after_lag_ = false;  // ... and that read is a catch-up after a lag
 };
 
-asio::awaitable<void> run_stream(std::shared_ptr<EventStream> stream, app::StreamWriter& writer) {
-  co_await stream->run(writer);
-}
-
 }  // namespace
 
 void to_sse_event(db::Event event, std::string& out) {
@@ -300,7 +296,8 @@ asio::awaitable<app::Response> execution_event_stream(const app::AppState& state
   response.headers.add("content-type", "text/event-stream");
   response.headers.add("cache-control", "no-cache");
   response.headers.add("x-accel-buffering", "no");
-  response.stream = [stream](app::StreamWriter& writer) { return run_stream(stream, writer); };
+  // The response holds the stream for as long as its body is being produced.
+  response.stream = [stream](app::StreamWriter& writer) { return stream->run(writer); };
   co_return response;
 }
 

@@ -63,6 +63,7 @@ Router::PathRoutes& Router::path_routes(std::string_view pattern) {
     }
     return true;
   });
+  routes.has_params = has_param;
   const std::size_t index = paths_.size();
   paths_.push_back(std::move(routes));
   if (has_param) {
@@ -175,7 +176,7 @@ Router::Match Router::match(std::string_view method, std::string_view path, Path
     return Match{};
   }
   Match found = match_methods(*routes, method);
-  if (found.kind == Match::Kind::Found) {
+  if (found.kind == Match::Kind::Found && routes->has_params) {
     std::size_t i = 0;
     for_each_segment(path, [&](std::string_view seg) {
       if (i < routes->segments.size() && routes->segments[i].param) {

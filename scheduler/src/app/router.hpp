@@ -101,6 +101,7 @@ class Router {
     std::string pattern;
     std::vector<Segment> segments;
     std::vector<MethodEndpoint> methods;
+    bool has_params = false;
   };
   struct TransparentHash {
     using is_transparent = void;

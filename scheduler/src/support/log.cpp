@@ -1,5 +1,7 @@
 #include "support/log.hpp"
 
+#include "support/stdout.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,8 +109,6 @@ std::mutex g_filters_mutex;
 std::vector<std::unique_ptr<const Filter>> g_filters;  // guarded by g_filters_mutex
 std::atomic<const Filter*> g_filter{nullptr};
 
-std::mutex g_write_mutex;  // keeps each line whole on standard output
-
 std::string_view level_name(Level level) {
   switch (level) {
     case Level::Trace: return "TRACE";
@@ -137,18 +137,6 @@ void append_json(std::string& out, const nlohmann::json& value) {
 
 void append_json_string(std::string& out, std::string_view text) {
   append_json(out, nlohmann::json(std::string(text)));
-}
-
-void write_all(std::string_view line) {
-  std::lock_guard lock(g_write_mutex);
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -191,7 +179,7 @@ void write(Level level, std::string_view target, std::string_view message, Field
   line += R"(},"target":)";
   append_json_string(line, target);
   line += "}\n";
-  write_all(line);
+  support::write_whole(line);
 }
 
 }  // namespace scheduler::log

@@ -23,8 +23,8 @@ using lwtest::Process;
 using lwtest::ProcessOptions;
 
 // The last line of start-up: from then on SIGINT and SIGTERM are handled
-// (before it they end the process outright).
-constexpr const char* kLastStartupLine = "Database migrations completed successfully";
+// (before it they end the process outright). It ends with the bound port.
+constexpr const char* kLastStartupLine = "Loomwright ready — scheduler and 0 workers running on port ";
 
 class EntryTest : public ::testing::Test {
  protected:
@@ -157,8 +157,8 @@ TEST_F(EntryTest, MigratesThenStopsGracefullyOnASignal) {
   // The second run finds the schema in place; both signals stop it alike.
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    Process p = start({"--db-url", url});
-    auto ready = p.wait_for_stdout(lwtest::log_message_is(kLastStartupLine));
+    Process p = start({"--port", "0", "--db-url", url});
+    auto ready = p.wait_for_stdout(lwtest::log_message_starts_with(kLastStartupLine));
     ASSERT_TRUE(ready.has_value()) << p.stdout_text() << p.stderr_all();
     p.signal(sig);
     auto exit = p.wait();
@@ -169,7 +169,7 @@ TEST_F(EntryTest, MigratesThenStopsGracefullyOnASignal) {
     const auto messages = log_messages(p.stdout_all());
     ASSERT_GE(messages.size(), 5u);
     EXPECT_EQ(messages[0], "Loomwright starting...");
-    EXPECT_EQ(messages[1], "Configuration: port=9456, workers=0");
+    EXPECT_EQ(messages[1], "Configuration: port=0, workers=0");
     EXPECT_EQ(messages[2], "Connecting to database: " + url);
     EXPECT_NE(std::ranges::find(messages, "Database migrations completed successfully"), messages.end());
     EXPECT_EQ(messages[messages.size() - 2],

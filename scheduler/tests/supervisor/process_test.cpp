@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,10 +27,8 @@ class ChildProcessTest : public ::testing::TestWithParam<bool> {
  protected:
   Spawned spawn_shell(const std::string& script) {
     auto spawned = ChildProcess::spawn(io_.get_executor(), {"/bin/sh", {"-c", script}, GetParam()});
-    if (!spawned) {
-      ADD_FAILURE() << "spawn failed: " << spawned.error().message();
-      std::abort();
-    }
+    // The test reports an exception as its failure.
+    if (!spawned) throw std::system_error(spawned.error(), "spawn /bin/sh");
     return std::move(*spawned);
   }
 
