@@ -13,12 +13,6 @@ Result<std::string> checked_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-bool is_unique_violation(std::string_view db_error_text) {
-  return db_error_text.find("UNIQUE") != std::string_view::npos ||
-         db_error_text.find("unique") != std::string_view::npos ||
-         db_error_text.find("duplicate key") != std::string_view::npos;
-}
-
 std::string compact_json(const nlohmann::json& document) {
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 // Rules shared by the catalogue areas (agents, drivers, configuration,
-// projects, MCP servers): the name rule, the test for a uniqueness violation,
-// how configuration documents are stored, and the `{id}` path record.
+// projects, MCP servers): the name rule, how configuration documents are
+// stored and read back, and the `{id}` path record.
 
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -20,11 +22,6 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // The name trimmed of Unicode white space at both ends, when it is 1 to 255
 // bytes long; else ValidationFailed "name must be non-empty and max 255 chars".
 Result<std::string> checked_name(std::string_view name);
-
-// Whether a database error's text reports a uniqueness violation (SQLite's
-// "UNIQUE constraint failed", PostgreSQL's "duplicate key value violates
-// unique constraint ...").
-bool is_unique_violation(std::string_view db_error_text);
 
 // A JSON document as stored: compact, object keys sorted at every level (the
 // order nlohmann::json keeps), invalid UTF-8 replaced.

@@ -1,9 +1,14 @@
 #include "api/router.hpp"
 
 #include "api/agent_card.hpp"
+#include "api/agents.hpp"
+#include "api/config.hpp"
 #include "api/docs.hpp"
+#include "api/drivers.hpp"
 #include "api/health.hpp"
 #include "api/jsonrpc.hpp"
+#include "api/mcp_servers.hpp"
+#include "api/projects.hpp"
 
 namespace scheduler::api {
 
@@ -15,9 +20,14 @@ namespace scheduler::api {
 app::Router router() {
   app::Router r;
   r.merge(health::router());
+  r.merge(agents::router());
+  r.merge(drivers::router());
+  r.merge(projects::router());
+  r.merge(config::router());
   r.get("/api/docs", docs::get_docs);
   r.merge(jsonrpc::router());
   r.get("/.well-known/agent-card.json", agent_card::get_agent_card);
+  r.merge(mcp_servers::router());
   return r;
 }
 

@@ -60,6 +60,10 @@ void append_integer(std::string& out, std::int64_t value) {
 }
 
 // One open stream. Runs on the connection's executor only.
+//
+// Results of co_await are stored before they are tested: g++ 12 miscompiles
+// asio coroutines that await inside an if or while condition (the frame's
+// copy of `this` is overwritten).
 class EventStream {
  public:
   EventStream(db::DbPool db, std::shared_ptr<app::Signal> shutdown, std::string execution_id,
@@ -74,7 +78,8 @@ class EventStream {
   asio::awaitable<void> run(app::StreamWriter& writer) {
     writer_ = &writer;
     last_write_ = Clock::now();
-    if (co_await backfill()) co_await live();
+    const bool went_live = co_await backfill();
+    if (went_live) co_await live();
     co_await flush();
   }
 
@@ -95,7 +100,8 @@ class EventStream {
     const bool empty = batch->empty();
     const bool sent = co_await send_events(std::move(*batch));
     if (!sent || ends) co_return false;
-    if (!co_await flush()) co_return false;
+    const bool flushed = co_await flush();
+    if (!flushed) co_return false;
     if (empty) {
       // Nothing new to replay: a client resuming an execution that is over
       // would otherwise wait for notices that never come. A failed read only
@@ -110,19 +116,23 @@ class EventStream {
   asio::awaitable<void> live() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      if (!co_await flush()) co_return;
+      const bool flushed = co_await flush();
+      if (!flushed) co_return;
       if (Clock::now() - last_write_ >= options_.keep_alive) {
-        if (!co_await write(":\n\n")) co_return;
+        const bool kept_alive = co_await write(":\n\n");
+        if (!kept_alive) co_return;
       }
       Wake wake = co_await wait(timer);
       if (wake.stop) co_return;
       if (!wake.received) continue;
       std::optional<app::Received> next = std::move(wake.received);
       for (std::size_t handled = 0; next;) {
-        if (!co_await handle(std::move(*next))) co_return;
+        const bool go_on = co_await handle(std::move(*next));
+        if (!go_on) co_return;
         next = ++handled < kDrainLimit ? receiver_.try_recv() : std::nullopt;
       }
-      if (!co_await catch_up()) co_return;
+      const bool caught_up = co_await catch_up();
+      if (!caught_up) co_return;
     }
   }
 
@@ -165,7 +175,8 @@ class EventStream {
       co_return true;
     }
     // Stored events noticed before this output go out before it.
-    if (!co_await catch_up()) co_return false;
+    const bool caught_up = co_await catch_up();
+    if (!caught_up) co_return false;
     to_ephemeral_event(*notice.ephemeral, out_);
     if (out_.size() < kFlushBytes) co_return true;
     co_return co_await flush();
@@ -199,7 +210,9 @@ class EventStream {
       const std::int64_t id = event.id;
       to_sse_event(std::move(event), out_);
       last_id_ = id;
-      if (out_.size() >= kFlushBytes && !co_await flush()) co_return false;
+      if (out_.size() < kFlushBytes) continue;
+      const bool flushed = co_await flush();
+      if (!flushed) co_return false;
     }
     co_return true;
   }

@@ -153,6 +153,7 @@ DbResult<PostgresConn::ResultPtr> PostgresConn::exec_prepared(Prepared& prepared
   std::string buffer;
   std::vector<std::size_t> offsets(params.size());
   std::vector<bool> is_null(params.size(), false);
+  bool has_nul = false;
   for (std::size_t i = 0; i < params.size(); ++i) {
     offsets[i] = buffer.size();
     std::visit(
@@ -161,6 +162,7 @@ DbResult<PostgresConn::ResultPtr> PostgresConn::exec_prepared(Prepared& prepared
           if constexpr (std::is_same_v<V, std::monostate>) {
             is_null[i] = true;
           } else if constexpr (std::is_same_v<V, std::string_view>) {
+            has_nul = has_nul || v.find('\0') != std::string_view::npos;
             buffer.append(v);
           } else if constexpr (std::is_same_v<V, bool>) {
             buffer.append(v ? "true" : "false");
@@ -173,6 +175,10 @@ DbResult<PostgresConn::ResultPtr> PostgresConn::exec_prepared(Prepared& prepared
         params[i].value());
     buffer.push_back('\0');
   }
+  // Text travels NUL-terminated, so a NUL inside a value would silently cut it
+  // short; PostgreSQL text cannot hold one anyway. Refuse it the way the server
+  // refuses it in a literal.
+  if (has_nul) return std::unexpected(DbError{DbError::Kind::Database, "invalid byte sequence for encoding \"UTF8\": 0x00"});
   std::vector<const char*> values(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) values[i] = is_null[i] ? nullptr : buffer.data() + offsets[i];
 

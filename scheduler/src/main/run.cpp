@@ -197,7 +197,9 @@ asio::awaitable<RunResult> run(Cli cli) {
   log::info(kTarget, fmt::format("Binding to {}", requested_address));
   auto server = std::make_shared<app::Server>(executor);
   auto bound = server->listen(cli.bind.to_string(), cli.port);
-  if (!bound) co_return std::unexpected(with_context(fmt::format("Failed to bind to {}", requested_address), bound.error()));
+  if (!bound) {
+    co_return std::unexpected(with_context(fmt::format("Failed to bind to {}", requested_address), bound.error()));
+  }
   const std::uint16_t port = *bound;
   const std::string address = socket_address(cli.bind, port);
 

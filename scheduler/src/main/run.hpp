@@ -24,8 +24,10 @@ int entry(int argc, char** argv);
 // Installs the process-wide logger with the filter of LOOMWRIGHT_LOG.
 void init_logging();
 
-// Brings the server up in order and serves until a shutdown signal. A failed
-// start-up step ends it with that step's context over the cause.
+// Brings the server up in order, serves until a shutdown signal (or until the
+// HTTP server ends by itself), then stops the workers and the HTTP server in
+// that order. A failed start-up step ends it with that step's context over
+// the cause.
 boost::asio::awaitable<RunResult> run(Cli cli);
 
 // The wait for SIGINT or SIGTERM. The handlers are installed on construction:

@@ -52,7 +52,9 @@ std::expected<std::vector<std::string>, std::error_code> indexed_projects(const 
 
 std::expected<WikiIndexRebuild, ErrorChain> rebuild_wiki_index(const db::DbPool& pool, search::WikiSearch& search) {
   auto project_ids = with_connection(pool, [](db::Conn& c) { return db::wiki::list_project_ids_with_pages(c); });
-  if (!project_ids) return std::unexpected(with_context("Failed to query projects with wiki pages", project_ids.error()));
+  if (!project_ids) {
+    return std::unexpected(with_context("Failed to query projects with wiki pages", project_ids.error()));
+  }
 
   WikiIndexRebuild done;
   for (const std::string& project_id : *project_ids) {

@@ -349,7 +349,7 @@ TEST(Server, GracefulStopEndsStreamsAndIdleConnectionsAndFinishesRequests) {
   auto r = busy.read_response();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "slow done");
-  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(busy.wait_closed());
   EXPECT_TRUE(f.server.stop());
 
   HttpClient late("127.0.0.1", f.server.port());

@@ -148,6 +148,22 @@ TEST_P(ConnTest, KeepsTheDatabaseMessageWhole) {
   EXPECT_EQ(count_items(), 1);
 }
 
+TEST_P(ConnTest, NeverCutsTextAtAnEmbeddedNul) {
+  const std::string with_nul("a\0b", 3);
+  auto inserted = conn().execute("INSERT INTO items (id, name) VALUES (1, ?)", {with_nul});
+  if (backend() == DbBackend::Postgres) {
+    // PostgreSQL text cannot hold NUL: refused, never stored as "a".
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error().kind, DbError::Kind::Database);
+    EXPECT_EQ(count_items(), 0);
+    return;
+  }
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().message;
+  auto row = conn().fetch_one("SELECT name FROM items WHERE id = 1");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->text("name"), with_nul);
+}
+
 TEST_P(ConnTest, RunsRawTextsOfSeveralStatements) {
   ASSERT_TRUE(conn().execute_raw("INSERT INTO items (id, name) VALUES (1, 'a'); INSERT INTO items (id, name) "
                                  "VALUES (2, 'b? it''s');"));

@@ -109,13 +109,13 @@ class TakenPort {
 
 class StartupTest : public lwtest::DbTest {
  protected:
-  // The server (or `program`) on the test's database with a free port, in
-  // the test's temporary directory, with a clean environment for everything
-  // the server reads.
-  Process start(std::vector<std::string> extra_args = {}, Env env = {}, fs::path program = LOOMWRIGHT_BIN) {
+  // `program` (the server) in the test's temporary directory, with a clean
+  // environment for everything the server reads, on the test's database
+  // unless DATABASE_URL is given.
+  Process start_program(const fs::path& program, std::vector<std::string> args, Env env) {
     release_conn();
-    std::vector<std::string> args = {"--port", "0", "--db-url", url(), "--wiki-index-dir", index_dir().string()};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.insert(args.end(), {"--wiki-index-dir", index_dir().string()});
+    if (!env.contains("DATABASE_URL")) args.insert(args.end(), {"--db-url", url()});
     ProcessOptions options{.args = std::move(args), .cwd = temp_.path()};
     for (const char* name :
          {"DATABASE_URL", "LOOMWRIGHT_PORT", "LOOMWRIGHT_WIKI_INDEX_DIR", "LOOMWRIGHT_BIND", "LOOMWRIGHT_LOG",
@@ -125,6 +125,12 @@ class StartupTest : public lwtest::DbTest {
     }
     for (auto& [name, value] : env) options.env[name] = std::move(value);
     return Process::start(program, std::move(options));
+  }
+
+  // The server on a free port.
+  Process start(std::vector<std::string> args = {}, Env env = {}) {
+    args.insert(args.begin(), {"--port", "0"});
+    return start_program(LOOMWRIGHT_BIN, std::move(args), std::move(env));
   }
 
   // Waits for the ready line and returns the port it names.
@@ -318,7 +324,7 @@ TEST_P(StartupSqliteTest, EnvironmentSettingsShowInTheLog) {
 TEST_P(StartupSqliteTest, TakenPortEndsStartUpAfterTheIndexRebuild) {
   TakenPort taken;
   const std::string address = "127.0.0.1:" + std::to_string(taken.port());
-  Process server = start({"--port", std::to_string(taken.port())});
+  Process server = start_program(LOOMWRIGHT_BIN, {"--port", std::to_string(taken.port())}, {});
   auto exit = server.wait();
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited_with(1)) << lwtest::to_string(*exit);
@@ -370,17 +376,7 @@ TEST_P(StartupWorkersTest, WorkersRunBesideTheServerAndStopFirst) {
   fs::permissions(bin / "loomwright-worker", fs::perms::owner_all);
 
   // The database URL comes from the environment here, which workers must not see.
-  Process server = [&] {
-    release_conn();
-    ProcessOptions options{.args = {"--port", "0", "--wiki-index-dir", index_dir().string(), "--workers", "1"},
-                           .cwd = temp_.path()};
-    for (const char* name : {"LOOMWRIGHT_PORT", "LOOMWRIGHT_WIKI_INDEX_DIR", "LOOMWRIGHT_BIND", "LOOMWRIGHT_LOG",
-                             "DEV_MODE", "PUBLIC_URL"}) {
-      options.env[name] = std::nullopt;
-    }
-    options.env["DATABASE_URL"] = url();
-    return Process::start(bin / "loomwright", std::move(options));
-  }();
+  Process server = start_program(bin / "loomwright", {"--port", "0", "--workers", "1"}, {{"DATABASE_URL", url()}});
 
   std::optional<std::uint16_t> port;
   std::optional<std::string> worker_out;

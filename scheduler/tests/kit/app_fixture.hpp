@@ -1,0 +1,83 @@
+#pragma once
+
+// The real application served in process (127.0.0.1, a free port) over a
+// scratch database of each backend, for API tests that talk HTTP to it.
+//
+//   class ProjectsApi : public lwtest::AppTest {};
+//   TEST_P(ProjectsApi, Creates) {
+//     auto r = client().post_json("/api/projects", R"({"name":"p","path":"/tmp"})");
+//     EXPECT_EQ(r.status, 201);
+//     with_conn([](scheduler::db::Conn& c) { ... });
+//   }
+//   LW_INSTANTIATE_BACKENDS(ProjectsApi);
+//
+// Header only: the test kit library is linked after the server library, so a
+// compiled part here could not reach the application's symbols.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/create_app.hpp"
+#include "app/state.hpp"
+#include "app/test_server.hpp"
+#include "db/conn.hpp"
+#include "db/pool.hpp"
+#include "kit/db.hpp"
+#include "kit/http_client.hpp"
+
+namespace lwtest {
+
+class AppTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    server_ = std::make_unique<InProcessServer>(
+        [this](std::uint16_t port) { return scheduler::app::create_app(test_state(port, pool()), false, port); });
+    client_ = std::make_unique<HttpClient>("127.0.0.1", server_->port());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    DbTest::TearDown();
+  }
+
+  // A client on one kept-alive connection to the server.
+  HttpClient& client() { return *client_; }
+  std::uint16_t port() const { return server_->port(); }
+
+  // Runs `fn` on a connection leased for the call only (with SQLite the
+  // server shares the pool's single connection, so none is held longer).
+  void with_conn(const std::function<void(scheduler::db::Conn&)>& fn) {
+    auto lease = pool().acquire();
+    ASSERT_TRUE(lease.has_value()) << lease.error().message;
+    fn(**lease);
+  }
+
+  // The number of rows a query's first column counts ("SELECT COUNT(*) AS n ...").
+  std::int64_t count(const std::string& sql, std::initializer_list<scheduler::db::Param> params = {}) {
+    std::int64_t n = -1;
+    with_conn([&](scheduler::db::Conn& c) {
+      auto row = c.fetch_one(sql, params);
+      if (!row) throw std::runtime_error(sql + ": " + row.error().message);
+      auto value = row->i64("n");
+      if (!value) throw std::runtime_error(sql + ": " + value.error().message);
+      n = *value;
+    });
+    return n;
+  }
+
+ private:
+  std::unique_ptr<InProcessServer> server_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+}  // namespace lwtest
