@@ -4,6 +4,7 @@
 
 #include "db/pool.hpp"
 #include "db/row_decode.hpp"
+#include "db/write_support.hpp"
 
 namespace scheduler::db::agents_write {
 
@@ -29,44 +30,18 @@ Result<WriteOutcome> insert(Conn& c, const NewAgent& a) {
   return fail(ApiError::database("create agent failed: " + done.error().message));
 }
 
-namespace {
-
-// Appends "column = ?" with its value, or "column = NULL" for a cleared one.
-void set_nullable(std::string& sets, std::vector<Param>& params, std::string_view column,
-                  const std::optional<std::string>& value) {
-  if (value) {
-    sets += fmt::format("{} = ?, ", column);
-    params.emplace_back(*value);
-  } else {
-    sets += fmt::format("{} = NULL, ", column);
-  }
-}
-
-}  // namespace
-
 Result<WriteOutcome> update(Conn& c, std::string_view id, const AgentChanges& changes) {
-  std::string sets;
-  std::vector<Param> params;
-  if (changes.name) {
-    sets += "name = ?, ";
-    params.emplace_back(*changes.name);
-  }
-  if (changes.description) set_nullable(sets, params, "description", *changes.description);
-  if (changes.config) {
-    sets += "config = ?, ";
-    params.emplace_back(*changes.config);
-  }
-  if (changes.sandbox_config) set_nullable(sets, params, "sandbox_config", *changes.sandbox_config);
-  if (changes.enabled) {
-    sets += "enabled = ?, ";
-    params.emplace_back(*changes.enabled);
-  }
-  if (changes.system_prompt) set_nullable(sets, params, "system_prompt", *changes.system_prompt);
-  sets += "updated_at = CURRENT_TIMESTAMP";
-  params.emplace_back(id);
+  UpdateSet sets;
+  sets.set_if("name", changes.name);
+  sets.set_if("description", changes.description);
+  sets.set_if("config", changes.config);
+  sets.set_if("sandbox_config", changes.sandbox_config);
+  sets.set_if("enabled", changes.enabled);
+  sets.set_if("system_prompt", changes.system_prompt);
+  sets.bind(id);
 
   auto changed =
-      c.execute(fmt::format("UPDATE agents SET {} WHERE id = ? AND deleted_at IS NULL", sets), Params(params));
+      c.execute(fmt::format("UPDATE agents SET {} WHERE id = ? AND deleted_at IS NULL", sets.sql()), sets.params());
   if (!changed) {
     if (write_outcome::is_unique_violation(changed.error())) return WriteOutcome::Duplicate;
     return fail(ApiError::database("update agent failed: " + changed.error().message));
@@ -75,13 +50,10 @@ Result<WriteOutcome> update(Conn& c, std::string_view id, const AgentChanges& ch
 }
 
 Result<std::int64_t> count_active_sessions(Conn& c, std::string_view id) {
-  auto row = c.fetch_one(
-      "SELECT COUNT(*) as cnt FROM sessions WHERE agent_id = ? AND status NOT IN ('completed', 'failed', 'canceled')",
-      {id});
-  if (!row) return fail(ApiError::database("count non-terminal sessions failed: " + row.error().message));
-  auto count = row->i64("cnt");
-  if (!count) return fail(ApiError::database("count non-terminal sessions failed: " + count.error().message));
-  return *count;
+  return count_rows(c,
+                    "SELECT COUNT(*) as cnt FROM sessions WHERE agent_id = ? "
+                    "AND status NOT IN ('completed', 'failed', 'canceled')",
+                    {id}, "count non-terminal sessions");
 }
 
 Result<bool> soft_delete(Conn& c, std::string_view id) {

@@ -9,25 +9,25 @@
 namespace scheduler::db::config {
 
 Result<ConfigEntry> config_from_row(const Row& row) {
-  auto created_at_text = decode::text(row, "created_at");
-  if (!created_at_text) return fail(created_at_text.error());
-  auto updated_at_text = decode::text(row, "updated_at");
-  if (!updated_at_text) return fail(updated_at_text.error());
-  auto name = decode::text(row, "name");
-  if (!name) return fail(name.error());
-  auto value = decode::text(row, "value");
-  if (!value) return fail(value.error());
+  // The timestamps are read as text first and parsed after the other columns,
+  // with messages of their own.
+  ConfigEntry entry;
+  std::string created_at_text;
+  std::string updated_at_text;
+  decode::Reader read(row);
+  read("created_at", created_at_text);
+  read("updated_at", updated_at_text);
+  read("name", entry.name);
+  read("value", entry.value);
+  if (read.error()) return fail(*read.error());
 
-  auto created_at = support::parse_rfc3339(*created_at_text);
+  auto created_at = support::parse_rfc3339(created_at_text);
   if (!created_at) return fail(ApiError::database("parse created_at timestamp failed: " + created_at.error()));
-  auto updated_at = support::parse_rfc3339(*updated_at_text);
+  auto updated_at = support::parse_rfc3339(updated_at_text);
   if (!updated_at) return fail(ApiError::database("parse updated_at timestamp failed: " + updated_at.error()));
-  return ConfigEntry{
-      .name = std::move(*name),
-      .value = std::move(*value),
-      .created_at = *created_at,
-      .updated_at = *updated_at,
-  };
+  entry.created_at = *created_at;
+  entry.updated_at = *updated_at;
+  return entry;
 }
 
 Result<ConfigEntry> get(Conn& c, std::string_view name) {

@@ -9,26 +9,15 @@
 namespace scheduler::db::drivers {
 
 Result<Driver> driver_from_row(const Row& row) {
-  auto id = decode::text(row, "id");
-  if (!id) return fail(id.error());
-  auto name = decode::text(row, "name");
-  if (!name) return fail(name.error());
-  auto platform = decode::text(row, "platform");
-  if (!platform) return fail(platform.error());
-  auto config = decode::text(row, "config");
-  if (!config) return fail(config.error());
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-  auto updated_at = helpers::parse_timestamp(row, "updated_at");
-  if (!updated_at) return fail(updated_at.error());
-  return Driver{
-      .id = std::move(*id),
-      .name = std::move(*name),
-      .platform = std::move(*platform),
-      .config = std::move(*config),
-      .created_at = *created_at,
-      .updated_at = *updated_at,
-  };
+  Driver driver;
+  decode::Reader read(row);
+  read("id", driver.id);
+  read("name", driver.name);
+  read("platform", driver.platform);
+  read("config", driver.config);
+  read("created_at", driver.created_at);
+  read("updated_at", driver.updated_at);
+  return read.finish(std::move(driver));
 }
 
 Result<Driver> get_by_id(Conn& c, std::string_view id) {

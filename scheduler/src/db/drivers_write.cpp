@@ -4,6 +4,7 @@
 
 #include "db/pool.hpp"
 #include "db/row_decode.hpp"
+#include "db/write_support.hpp"
 
 namespace scheduler::db::drivers_write {
 
@@ -39,19 +40,11 @@ Result<WriteOutcome> insert(Conn& c, const NewDriver& driver) {
 Result<WriteOutcome> update(Conn& c, std::string_view id, const std::optional<std::string>& name,
                             const std::optional<std::string>& config) {
   if (!name && !config) return WriteOutcome::Done;
-  std::string sets;
-  std::vector<Param> params;
-  if (name) {
-    sets += "name = ?, ";
-    params.emplace_back(*name);
-  }
-  if (config) {
-    sets += "config = ?, ";
-    params.emplace_back(*config);
-  }
-  sets += "updated_at = CURRENT_TIMESTAMP";
-  params.emplace_back(id);
-  auto changed = c.execute(fmt::format("UPDATE drivers SET {} WHERE id = ?", sets), Params(params));
+  UpdateSet sets;
+  sets.set_if("name", name);
+  sets.set_if("config", config);
+  sets.bind(id);
+  auto changed = c.execute(fmt::format("UPDATE drivers SET {} WHERE id = ?", sets.sql()), sets.params());
   if (!changed) {
     if (write_outcome::is_unique_violation(changed.error())) return WriteOutcome::Duplicate;
     return fail(ApiError::database("update driver failed: " + changed.error().message));
@@ -60,11 +53,7 @@ Result<WriteOutcome> update(Conn& c, std::string_view id, const std::optional<st
 }
 
 Result<std::int64_t> count_agents(Conn& c, std::string_view id) {
-  auto row = c.fetch_one("SELECT COUNT(*) as cnt FROM agents WHERE driver_id = ?", {id});
-  if (!row) return fail(ApiError::database("count agents by driver failed: " + row.error().message));
-  auto count = row->i64("cnt");
-  if (!count) return fail(ApiError::database("count agents by driver failed: " + count.error().message));
-  return *count;
+  return count_rows(c, "SELECT COUNT(*) as cnt FROM agents WHERE driver_id = ?", {id}, "count agents by driver");
 }
 
 Result<bool> remove(Conn& c, std::string_view id) {

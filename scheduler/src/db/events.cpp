@@ -2,37 +2,22 @@
 
 #include <fmt/format.h>
 
-#include "db/helpers.hpp"
 #include "db/pool.hpp"
 #include "db/row_decode.hpp"
 
 namespace scheduler::db::events {
 
 Result<Event> event_from_row(const Row& row) {
-  auto id = decode::i64(row, "id");
-  if (!id) return fail(id.error());
-  auto execution_id = decode::text(row, "execution_id");
-  if (!execution_id) return fail(execution_id.error());
-  auto session_id = decode::opt_text(row, "session_id");
-  if (!session_id) return fail(session_id.error());
-  auto event_type = decode::text(row, "event_type");
-  if (!event_type) return fail(event_type.error());
-  auto payload = decode::text(row, "payload");
-  if (!payload) return fail(payload.error());
-  auto msg_seq = row.opt_i64("msg_seq");
-  if (!msg_seq) return fail(decode::column_error("msg_seq", msg_seq.error()));
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-
-  Event e;
-  e.id = *id;
-  e.execution_id = std::move(*execution_id);
-  e.session_id = std::move(*session_id);
-  e.event_type = std::move(*event_type);
-  e.payload = std::move(*payload);
-  e.msg_seq = *msg_seq;
-  e.created_at = *created_at;
-  return e;
+  Event event;
+  decode::Reader read(row);
+  read("id", event.id);
+  read("execution_id", event.execution_id);
+  read("session_id", event.session_id);
+  read("event_type", event.event_type);
+  read("payload", event.payload);
+  read("msg_seq", event.msg_seq);
+  read("created_at", event.created_at);
+  return read.finish(std::move(event));
 }
 
 Result<std::int64_t> insert_event(Conn& c, std::string_view execution_id, std::optional<std::string_view> session_id,

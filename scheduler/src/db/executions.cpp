@@ -44,43 +44,21 @@ std::string_view cached_cas_sql(bool terminal, std::size_t expected_count, std::
 }  // namespace
 
 Result<Execution> execution_from_row(const Row& row) {
-  auto id = decode::text(row, "id");
-  if (!id) return fail(id.error());
-  auto project_id = decode::opt_text(row, "project_id");
-  if (!project_id) return fail(project_id.error());
-  auto parent_execution_id = decode::opt_text(row, "parent_execution_id");
-  if (!parent_execution_id) return fail(parent_execution_id.error());
-  auto context_id = decode::text(row, "context_id");
-  if (!context_id) return fail(context_id.error());
-  auto status = decode::text(row, "status");
-  if (!status) return fail(status.error());
-  auto title = decode::opt_text(row, "title");
-  if (!title) return fail(title.error());
-  auto metadata = decode::text(row, "metadata");
-  if (!metadata) return fail(metadata.error());
-  auto max_depth = decode::i64(row, "max_depth");
-  if (!max_depth) return fail(max_depth.error());
-  auto max_width = decode::i64(row, "max_width");
-  if (!max_width) return fail(max_width.error());
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-  auto updated_at = helpers::parse_timestamp(row, "updated_at");
-  if (!updated_at) return fail(updated_at.error());
-
-  Execution e;
-  e.id = std::move(*id);
-  e.project_id = std::move(*project_id);
-  e.parent_execution_id = std::move(*parent_execution_id);
-  e.context_id = std::move(*context_id);
-  e.status = std::move(*status);
-  e.title = std::move(*title);
-  e.metadata = std::move(*metadata);
-  e.max_depth = *max_depth;
-  e.max_width = *max_width;
-  e.created_at = *created_at;
-  e.updated_at = *updated_at;
-  e.completed_at = helpers::parse_optional_timestamp(row, "completed_at");
-  return e;
+  Execution execution;
+  decode::Reader read(row);
+  read("id", execution.id);
+  read("project_id", execution.project_id);
+  read("parent_execution_id", execution.parent_execution_id);
+  read("context_id", execution.context_id);
+  read("status", execution.status);
+  read("title", execution.title);
+  read("metadata", execution.metadata);
+  read("max_depth", execution.max_depth);
+  read("max_width", execution.max_width);
+  read("created_at", execution.created_at);
+  read("updated_at", execution.updated_at);
+  execution.completed_at = helpers::parse_optional_timestamp(row, "completed_at");
+  return read.finish(std::move(execution));
 }
 
 Result<Execution> get_by_id(Conn& c, std::string_view id) {

@@ -16,26 +16,18 @@ nlohmann::json config_from_text(std::string_view text) {
 }
 
 Result<McpServer> mcp_server_from_row(const Row& row) {
-  auto id = decode::text(row, "id");
-  if (!id) return fail(id.error());
-  auto name = decode::text(row, "name");
-  if (!name) return fail(name.error());
-  auto transport_type = decode::text(row, "transport_type");
-  if (!transport_type) return fail(transport_type.error());
-  auto config = decode::text(row, "config");
-  if (!config) return fail(config.error());
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-  auto updated_at = helpers::parse_timestamp(row, "updated_at");
-  if (!updated_at) return fail(updated_at.error());
-  return McpServer{
-      .id = std::move(*id),
-      .name = std::move(*name),
-      .transport_type = std::move(*transport_type),
-      .config = config_from_text(*config),
-      .created_at = *created_at,
-      .updated_at = *updated_at,
-  };
+  McpServer server;
+  std::string config;
+  decode::Reader read(row);
+  read("id", server.id);
+  read("name", server.name);
+  read("transport_type", server.transport_type);
+  read("config", config);
+  read("created_at", server.created_at);
+  read("updated_at", server.updated_at);
+  if (read.error()) return fail(*read.error());
+  server.config = config_from_text(config);
+  return server;
 }
 
 Result<McpServer> get_by_id(Conn& c, std::string_view id) {

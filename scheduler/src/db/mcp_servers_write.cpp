@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "db/row_decode.hpp"
 #include "db/write_outcome.hpp"
+#include "db/write_support.hpp"
 
 namespace scheduler::db::mcp_servers_write {
 
@@ -45,26 +46,19 @@ Result<void> insert(Conn& c, std::string_view id, std::string_view name, std::st
 }
 
 Result<UpdateOutcome> update(Conn& c, std::string_view id, const McpServerChanges& changes) {
-  std::string sets;
-  std::vector<Param> params;
-  auto add = [&](std::string_view item, const std::optional<std::string>& value) {
-    if (!value) return;
-    sets += item;
-    sets += ", ";
-    params.emplace_back(*value);
-  };
-  add("name = ?", changes.name);
-  add("transport_type = ?", changes.transport_type);
-  add("config = ?", changes.config);
-  sets += "updated_at = CURRENT_TIMESTAMP";
-  params.emplace_back(id);
+  UpdateSet sets;
+  sets.set_if("name", changes.name);
+  sets.set_if("transport_type", changes.transport_type);
+  sets.set_if("config", changes.config);
+  sets.bind(id);
   std::string_view condition = "";
   if (changes.checked_transport) {
     condition = " AND transport_type = ?";
-    params.emplace_back(*changes.checked_transport);
+    sets.bind(*changes.checked_transport);
   }
 
-  auto changed = c.execute(fmt::format("UPDATE mcp_servers SET {} WHERE id = ?{}", sets, condition), params);
+  auto changed =
+      c.execute(fmt::format("UPDATE mcp_servers SET {} WHERE id = ?{}", sets.sql(), condition), sets.params());
   if (!changed) {
     if (write_outcome::is_unique_violation(changed.error())) {
       return fail(ApiError::conflict(changes.name ? fmt::format("MCP server name already exists: {}", *changes.name)

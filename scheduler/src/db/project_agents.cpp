@@ -7,20 +7,13 @@
 namespace scheduler::db::project_agents {
 
 Result<PoolAgent> pool_agent_from_row(const Row& row) {
-  auto agent_id = decode::text(row, "agent_id");
-  if (!agent_id) return fail(agent_id.error());
-  auto name = decode::text(row, "name");
-  if (!name) return fail(name.error());
-  auto description = decode::opt_text(row, "description");
-  if (!description) return fail(description.error());
-  auto agent_type = decode::text(row, "agent_type");
-  if (!agent_type) return fail(agent_type.error());
-  return PoolAgent{
-      .agent_id = std::move(*agent_id),
-      .name = std::move(*name),
-      .description = std::move(*description),
-      .agent_type = std::move(*agent_type),
-  };
+  PoolAgent agent;
+  decode::Reader read(row);
+  read("agent_id", agent.agent_id);
+  read("name", agent.name);
+  read("description", agent.description);
+  read("agent_type", agent.agent_type);
+  return read.finish(std::move(agent));
 }
 
 Result<void> add(Conn& c, std::string_view project_id, std::string_view agent_id) {

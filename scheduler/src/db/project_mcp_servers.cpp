@@ -6,20 +6,16 @@
 namespace scheduler::db::project_mcp_servers {
 
 Result<ProjectMcpServer> attachment_from_row(const Row& row) {
-  auto config = decode::text(row, "config");
-  if (!config) return fail(config.error());
-  auto mcp_server_id = decode::text(row, "mcp_server_id");
-  if (!mcp_server_id) return fail(mcp_server_id.error());
-  auto name = decode::text(row, "name");
-  if (!name) return fail(name.error());
-  auto transport_type = decode::text(row, "transport_type");
-  if (!transport_type) return fail(transport_type.error());
-  return ProjectMcpServer{
-      .mcp_server_id = std::move(*mcp_server_id),
-      .name = std::move(*name),
-      .transport_type = std::move(*transport_type),
-      .config = mcp_servers::config_from_text(*config),
-  };
+  ProjectMcpServer attachment;
+  std::string config;
+  decode::Reader read(row);
+  read("config", config);
+  read("mcp_server_id", attachment.mcp_server_id);
+  read("name", attachment.name);
+  read("transport_type", attachment.transport_type);
+  if (read.error()) return fail(*read.error());
+  attachment.config = mcp_servers::config_from_text(config);
+  return attachment;
 }
 
 Result<std::vector<ProjectMcpServer>> list_for_project(Conn& c, std::string_view project_id) {

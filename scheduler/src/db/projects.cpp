@@ -9,26 +9,15 @@
 namespace scheduler::db::projects {
 
 Result<Project> project_from_row(const Row& row) {
-  auto id = decode::text(row, "id");
-  if (!id) return fail(id.error());
-  auto name = decode::text(row, "name");
-  if (!name) return fail(name.error());
-  auto path = decode::text(row, "path");
-  if (!path) return fail(path.error());
-  auto settings = decode::text(row, "settings");
-  if (!settings) return fail(settings.error());
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-  auto updated_at = helpers::parse_timestamp(row, "updated_at");
-  if (!updated_at) return fail(updated_at.error());
-  return Project{
-      .id = std::move(*id),
-      .name = std::move(*name),
-      .path = std::move(*path),
-      .settings = std::move(*settings),
-      .created_at = *created_at,
-      .updated_at = *updated_at,
-  };
+  Project project;
+  decode::Reader read(row);
+  read("id", project.id);
+  read("name", project.name);
+  read("path", project.path);
+  read("settings", project.settings);
+  read("created_at", project.created_at);
+  read("updated_at", project.updated_at);
+  return read.finish(std::move(project));
 }
 
 Result<Project> get_by_id(Conn& c, std::string_view id) {

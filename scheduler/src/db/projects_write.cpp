@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "db/agents_write.hpp"
 #include "db/pool.hpp"
 #include "db/row_decode.hpp"
+#include "db/write_support.hpp"
 
 namespace scheduler::db::projects_write {
 
@@ -20,11 +22,8 @@ Result<std::vector<Project>> list_live(Conn& c) {
 }
 
 Result<std::int64_t> count_live_by_path(Conn& c, std::string_view path) {
-  auto row = c.fetch_one("SELECT COUNT(*) as cnt FROM projects WHERE path = ? AND deleted_at IS NULL", {path});
-  if (!row) return fail(ApiError::database("count projects by path failed: " + row.error().message));
-  auto count = row->i64("cnt");
-  if (!count) return fail(ApiError::database("count projects by path failed: " + count.error().message));
-  return *count;
+  return count_rows(c, "SELECT COUNT(*) as cnt FROM projects WHERE path = ? AND deleted_at IS NULL", {path},
+                    "count projects by path");
 }
 
 Result<void> insert(Conn& c, std::string_view id, std::string_view name, std::string_view path,
@@ -36,21 +35,14 @@ Result<void> insert(Conn& c, std::string_view id, std::string_view name, std::st
 }
 
 Result<void> update(Conn& c, std::string_view id, const ProjectChanges& changes) {
-  std::string sets;
-  std::vector<Param> params;
-  auto add = [&](std::string_view item, const std::optional<std::string>& value) {
-    if (!value) return;
-    sets += item;
-    sets += ", ";
-    params.emplace_back(*value);
-  };
-  add("name = ?", changes.name);
-  add("path = ?", changes.path);
-  add("settings = ?", changes.settings);
-  sets += "updated_at = CURRENT_TIMESTAMP";
-  params.emplace_back(id);
+  UpdateSet sets;
+  sets.set_if("name", changes.name);
+  sets.set_if("path", changes.path);
+  sets.set_if("settings", changes.settings);
+  sets.bind(id);
 
-  auto changed = c.execute(fmt::format("UPDATE projects SET {} WHERE id = ? AND deleted_at IS NULL", sets), params);
+  auto changed =
+      c.execute(fmt::format("UPDATE projects SET {} WHERE id = ? AND deleted_at IS NULL", sets.sql()), sets.params());
   if (!changed) return fail(ApiError::database("update project failed: " + changed.error().message));
   if (*changed == 0) return fail(ApiError::not_found(fmt::format("project not found: {}", id)));
   return {};
@@ -64,17 +56,7 @@ Result<void> soft_delete(Conn& c, std::string_view id) {
   return {};
 }
 
-Result<std::vector<Agent>> list_live_agents(Conn& c) {
-  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
-    return fmt::format(
-        "SELECT id, name, description, agent_type, driver_id, config, sandbox_config, system_prompt, enabled, "
-        "{} as created_at, {} as updated_at FROM agents WHERE deleted_at IS NULL ORDER BY name",
-        pool::ts_expr(b, TimestampColumn::CreatedAt), pool::ts_expr(b, TimestampColumn::UpdatedAt));
-  });
-  auto rows = c.fetch_all(sql);
-  if (!rows) return fail(ApiError::database("list agents failed: " + rows.error().message));
-  return decode::all(*rows, agents::agent_from_row);
-}
+Result<std::vector<Agent>> list_live_agents(Conn& c) { return agents_write::list_live(c); }
 
 Result<void> remove_agent(Conn& c, std::string_view project_id, std::string_view agent_id) {
   auto deleted = c.execute("DELETE FROM project_agents WHERE project_id = ? AND agent_id = ?", {project_id, agent_id});

@@ -1,8 +1,9 @@
 #pragma once
 
 // Small pieces shared by the row decoders and list reads of the repositories:
-// typed column reads that report failure as ApiError, applying a decoder to a
-// whole result, and statement texts built once per backend.
+// typed column reads that report failure as ApiError, a reader that fills a
+// record column by column, applying a decoder to a whole result, and statement
+// texts built once per backend.
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "db/conn.hpp"
+#include "db/helpers.hpp"
 #include "support/error.hpp"
+#include "support/time.hpp"
 
 namespace scheduler::db::decode {
 
@@ -43,6 +46,66 @@ inline Result<std::int64_t> i64(const Row& row, std::string_view column) {
   if (!v) return fail(column_error(column, v.error()));
   return *v;
 }
+
+inline Result<std::optional<std::int64_t>> opt_i64(const Row& row, std::string_view column) {
+  auto v = row.opt_i64(column);
+  if (!v) return fail(column_error(column, v.error()));
+  return *v;
+}
+
+// Fills a record one column at a time, the read chosen by the member's type:
+// text, optional text, integer, optional integer, or an RFC 3339 timestamp
+// (helpers::parse_timestamp). The first column that fails is the one reported;
+// the columns after it are not read. Columns with lenient reads (booleans,
+// optional timestamps) stay with their helpers at the call site.
+//
+//   Reader read(row);
+//   read("id", page.id);
+//   read("created_at", page.created_at);
+//   return read.finish(std::move(page));
+class Reader {
+ public:
+  explicit Reader(const Row& row) : row_(row) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void operator()(std::string_view column, std::string& out) { take(out, [&] { return text(row_, column); }); }
+  void operator()(std::string_view column, std::optional<std::string>& out) {
+    take(out, [&] { return opt_text(row_, column); });
+  }
+  void operator()(std::string_view column, std::int64_t& out) { take(out, [&] { return i64(row_, column); }); }
+  void operator()(std::string_view column, std::optional<std::int64_t>& out) {
+    take(out, [&] { return opt_i64(row_, column); });
+  }
+  void operator()(std::string_view column, support::UtcTime& out) {
+    take(out, [&] { return helpers::parse_timestamp(row_, column); });
+  }
+
+  // The first failure so far, if any.
+  const std::optional<ApiError>& error() const { return error_; }
+
+  // The record, or the first failure.
+  template <class Record>
+  Result<Record> finish(Record record) const {
+    if (error_) return fail(*error_);
+    return record;
+  }
+
+ private:
+  template <class T, class Read>
+  void take(T& out, Read read) {
+    if (error_) return;
+    auto value = read();
+    if (value) {
+      out = std::move(*value);
+    } else {
+      error_ = std::move(value).error();
+    }
+  }
+
+  const Row& row_;
+  std::optional<ApiError> error_;
+};
 
 // Decodes every row in order; the first failing row fails the whole read, so no
 // partial list is ever returned.

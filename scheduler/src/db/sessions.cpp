@@ -39,56 +39,25 @@ Result<std::vector<std::string>> slug_list(Conn& c, std::string_view sql, std::s
 }  // namespace
 
 Result<Session> session_from_row(const Row& row) {
-  auto id = decode::text(row, "id");
-  if (!id) return fail(id.error());
-  auto execution_id = decode::text(row, "execution_id");
-  if (!execution_id) return fail(execution_id.error());
-  auto parent_session_id = decode::opt_text(row, "parent_session_id");
-  if (!parent_session_id) return fail(parent_session_id.error());
-  auto agent_id = decode::text(row, "agent_id");
-  if (!agent_id) return fail(agent_id.error());
-  auto agent_session_id = decode::opt_text(row, "agent_session_id");
-  if (!agent_session_id) return fail(agent_session_id.error());
-  auto cwd = decode::opt_text(row, "cwd");
-  if (!cwd) return fail(cwd.error());
-  auto worktree_path = decode::opt_text(row, "worktree_path");
-  if (!worktree_path) return fail(worktree_path.error());
-  auto base_commit_sha = decode::opt_text(row, "base_commit_sha");
-  if (!base_commit_sha) return fail(base_commit_sha.error());
-  auto status = decode::text(row, "status");
-  if (!status) return fail(status.error());
-  auto metadata = decode::text(row, "metadata");
-  if (!metadata) return fail(metadata.error());
-  auto slug = decode::text(row, "slug");
-  if (!slug) return fail(slug.error());
-  auto recovery_attempts = decode::i64(row, "recovery_attempts");
-  if (!recovery_attempts) return fail(recovery_attempts.error());
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-  auto updated_at = helpers::parse_timestamp(row, "updated_at");
-  if (!updated_at) return fail(updated_at.error());
-  auto completed_at = helpers::parse_optional_timestamp(row, "completed_at");
-  auto last_progress_at = helpers::parse_timestamp(row, "last_progress_at");
-  if (!last_progress_at) return fail(last_progress_at.error());
-
-  Session s;
-  s.id = std::move(*id);
-  s.execution_id = std::move(*execution_id);
-  s.parent_session_id = std::move(*parent_session_id);
-  s.agent_id = std::move(*agent_id);
-  s.agent_session_id = std::move(*agent_session_id);
-  s.cwd = std::move(*cwd);
-  s.worktree_path = std::move(*worktree_path);
-  s.base_commit_sha = std::move(*base_commit_sha);
-  s.status = std::move(*status);
-  s.metadata = std::move(*metadata);
-  s.slug = std::move(*slug);
-  s.recovery_attempts = *recovery_attempts;
-  s.created_at = *created_at;
-  s.updated_at = *updated_at;
-  s.completed_at = completed_at;
-  s.last_progress_at = *last_progress_at;
-  return s;
+  Session session;
+  decode::Reader read(row);
+  read("id", session.id);
+  read("execution_id", session.execution_id);
+  read("parent_session_id", session.parent_session_id);
+  read("agent_id", session.agent_id);
+  read("agent_session_id", session.agent_session_id);
+  read("cwd", session.cwd);
+  read("worktree_path", session.worktree_path);
+  read("base_commit_sha", session.base_commit_sha);
+  read("status", session.status);
+  read("metadata", session.metadata);
+  read("slug", session.slug);
+  read("recovery_attempts", session.recovery_attempts);
+  read("created_at", session.created_at);
+  read("updated_at", session.updated_at);
+  session.completed_at = helpers::parse_optional_timestamp(row, "completed_at");
+  read("last_progress_at", session.last_progress_at);
+  return read.finish(std::move(session));
 }
 
 Result<Session> get_by_id(Conn& c, std::string_view id) {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "db/helpers.hpp"
 #include "db/pool.hpp"
 #include "db/row_decode.hpp"
 #include "support/trim.hpp"
@@ -41,181 +40,106 @@ const std::string& page_select(DbBackend backend, bool by_slug) {
 }  // namespace
 
 Result<WikiPage> page_from_row(const Row& row) {
-  auto id = decode::text(row, "id");
-  if (!id) return fail(id.error());
-  auto project_id = decode::text(row, "project_id");
-  if (!project_id) return fail(project_id.error());
-  auto slug = decode::text(row, "slug");
-  if (!slug) return fail(slug.error());
-  auto title = decode::text(row, "title");
-  if (!title) return fail(title.error());
-  auto body = decode::text(row, "body");
-  if (!body) return fail(body.error());
-  auto revision_number = decode::i64(row, "revision_number");
-  if (!revision_number) return fail(revision_number.error());
-  auto created_by = decode::opt_text(row, "created_by");
-  if (!created_by) return fail(created_by.error());
-  auto updated_by = decode::opt_text(row, "updated_by");
-  if (!updated_by) return fail(updated_by.error());
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-  auto updated_at = helpers::parse_timestamp(row, "updated_at");
-  if (!updated_at) return fail(updated_at.error());
-  return WikiPage{
-      .id = std::move(*id),
-      .project_id = std::move(*project_id),
-      .slug = std::move(*slug),
-      .title = std::move(*title),
-      .body = std::move(*body),
-      .revision_number = *revision_number,
-      .created_by = std::move(*created_by),
-      .updated_by = std::move(*updated_by),
-      .created_at = *created_at,
-      .updated_at = *updated_at,
-  };
+  WikiPage page;
+  decode::Reader read(row);
+  read("id", page.id);
+  read("project_id", page.project_id);
+  read("slug", page.slug);
+  read("title", page.title);
+  read("body", page.body);
+  read("revision_number", page.revision_number);
+  read("created_by", page.created_by);
+  read("updated_by", page.updated_by);
+  read("created_at", page.created_at);
+  read("updated_at", page.updated_at);
+  return read.finish(std::move(page));
 }
 
 Result<WikiRevision> revision_from_row(const Row& row) {
-  auto id = decode::text(row, "id");
-  if (!id) return fail(id.error());
-  auto page_id = decode::text(row, "page_id");
-  if (!page_id) return fail(page_id.error());
-  auto revision_number = decode::i64(row, "revision_number");
-  if (!revision_number) return fail(revision_number.error());
-  auto title = decode::text(row, "title");
-  if (!title) return fail(title.error());
-  auto body = decode::text(row, "body");
-  if (!body) return fail(body.error());
-  auto summary = decode::opt_text(row, "summary");
-  if (!summary) return fail(summary.error());
-  auto created_by = decode::opt_text(row, "created_by");
-  if (!created_by) return fail(created_by.error());
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-  return WikiRevision{
-      .id = std::move(*id),
-      .page_id = std::move(*page_id),
-      .revision_number = *revision_number,
-      .title = std::move(*title),
-      .body = std::move(*body),
-      .summary = std::move(*summary),
-      .created_by = std::move(*created_by),
-      .created_at = *created_at,
-  };
+  WikiRevision revision;
+  decode::Reader read(row);
+  read("id", revision.id);
+  read("page_id", revision.page_id);
+  read("revision_number", revision.revision_number);
+  read("title", revision.title);
+  read("body", revision.body);
+  read("summary", revision.summary);
+  read("created_by", revision.created_by);
+  read("created_at", revision.created_at);
+  return read.finish(std::move(revision));
 }
 
 Result<WikiRevisionSummary> revision_summary_from_row(const Row& row) {
-  auto revision_number = decode::i64(row, "revision_number");
-  if (!revision_number) return fail(revision_number.error());
-  auto title = decode::text(row, "title");
-  if (!title) return fail(title.error());
-  auto summary = decode::opt_text(row, "summary");
-  if (!summary) return fail(summary.error());
-  auto created_by = decode::opt_text(row, "created_by");
-  if (!created_by) return fail(created_by.error());
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-  return WikiRevisionSummary{
-      .revision_number = *revision_number,
-      .title = std::move(*title),
-      .summary = std::move(*summary),
-      .created_by = std::move(*created_by),
-      .created_at = *created_at,
-  };
+  WikiRevisionSummary summary;
+  decode::Reader read(row);
+  read("revision_number", summary.revision_number);
+  read("title", summary.title);
+  read("summary", summary.summary);
+  read("created_by", summary.created_by);
+  read("created_at", summary.created_at);
+  return read.finish(std::move(summary));
 }
 
 Result<WikiPageSummary> page_summary_from_row(const Row& row) {
-  auto slug = decode::text(row, "slug");
-  if (!slug) return fail(slug.error());
-  auto title = decode::text(row, "title");
-  if (!title) return fail(title.error());
-  auto revision_number = decode::i64(row, "revision_number");
-  if (!revision_number) return fail(revision_number.error());
-  auto updated_by = decode::opt_text(row, "updated_by");
-  if (!updated_by) return fail(updated_by.error());
-  auto updated_at = helpers::parse_timestamp(row, "updated_at");
-  if (!updated_at) return fail(updated_at.error());
-  return WikiPageSummary{
-      .slug = std::move(*slug),
-      .title = std::move(*title),
-      .revision_number = *revision_number,
-      .updated_by = std::move(*updated_by),
-      .updated_at = *updated_at,
-  };
+  WikiPageSummary summary;
+  decode::Reader read(row);
+  read("slug", summary.slug);
+  read("title", summary.title);
+  read("revision_number", summary.revision_number);
+  read("updated_by", summary.updated_by);
+  read("updated_at", summary.updated_at);
+  return read.finish(std::move(summary));
 }
 
 Result<WikiChange> change_from_row(const Row& row) {
-  auto slug = decode::text(row, "slug");
-  if (!slug) return fail(slug.error());
-  auto title = decode::text(row, "title");
-  if (!title) return fail(title.error());
-  auto revision_number = decode::i64(row, "revision_number");
-  if (!revision_number) return fail(revision_number.error());
-  auto summary = decode::opt_text(row, "summary");
-  if (!summary) return fail(summary.error());
-  auto created_by = decode::opt_text(row, "created_by");
-  if (!created_by) return fail(created_by.error());
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-  return WikiChange{
-      .slug = std::move(*slug),
-      .title = std::move(*title),
-      .revision_number = *revision_number,
-      .summary = std::move(*summary),
-      .created_by = std::move(*created_by),
-      .created_at = *created_at,
-  };
+  WikiChange change;
+  decode::Reader read(row);
+  read("slug", change.slug);
+  read("title", change.title);
+  read("revision_number", change.revision_number);
+  read("summary", change.summary);
+  read("created_by", change.created_by);
+  read("created_at", change.created_at);
+  return read.finish(std::move(change));
 }
 
 Result<WikiSubscription> subscription_from_row(const Row& row) {
-  auto id = decode::text(row, "id");
-  if (!id) return fail(id.error());
-  auto project_id = decode::text(row, "project_id");
-  if (!project_id) return fail(project_id.error());
-  auto subscriber = decode::text(row, "subscriber");
-  if (!subscriber) return fail(subscriber.error());
-  auto page_slug = decode::opt_text(row, "page_slug");
-  if (!page_slug) return fail(page_slug.error());
-  auto tag_name = decode::opt_text(row, "tag_name");
-  if (!tag_name) return fail(tag_name.error());
-  auto created_at = helpers::parse_timestamp(row, "created_at");
-  if (!created_at) return fail(created_at.error());
-  return WikiSubscription{
-      .id = std::move(*id),
-      .project_id = std::move(*project_id),
-      .subscriber = std::move(*subscriber),
-      .page_slug = std::move(*page_slug),
-      .tag_name = std::move(*tag_name),
-      .created_at = *created_at,
-  };
+  WikiSubscription subscription;
+  decode::Reader read(row);
+  read("id", subscription.id);
+  read("project_id", subscription.project_id);
+  read("subscriber", subscription.subscriber);
+  read("page_slug", subscription.page_slug);
+  read("tag_name", subscription.tag_name);
+  read("created_at", subscription.created_at);
+  return read.finish(std::move(subscription));
 }
 
 Result<WikiTagCount> tag_count_from_row(const Row& row) {
-  auto name = decode::text(row, "name");
-  if (!name) return fail(name.error());
-  auto page_count = decode::i64(row, "page_count");
-  if (!page_count) return fail(page_count.error());
-  return WikiTagCount{.name = std::move(*name), .page_count = *page_count};
+  WikiTagCount count;
+  decode::Reader read(row);
+  read("name", count.name);
+  read("page_count", count.page_count);
+  return read.finish(std::move(count));
 }
 
 Result<std::string> tag_name_from_row(const Row& row) { return decode::text(row, "name"); }
 
 Result<PageTag> page_tag_from_row(const Row& row) {
-  auto slug = decode::text(row, "slug");
-  if (!slug) return fail(slug.error());
-  auto tag_name = decode::text(row, "tag_name");
-  if (!tag_name) return fail(tag_name.error());
-  return PageTag{.slug = std::move(*slug), .tag_name = std::move(*tag_name)};
+  PageTag tag;
+  decode::Reader read(row);
+  read("slug", tag.slug);
+  read("tag_name", tag.tag_name);
+  return read.finish(std::move(tag));
 }
 
 Result<ExportRow> export_row_from_row(const Row& row) {
-  auto slug = decode::text(row, "slug");
-  if (!slug) return fail(slug.error());
-  auto title = decode::text(row, "title");
-  if (!title) return fail(title.error());
-  auto body = decode::text(row, "body");
-  if (!body) return fail(body.error());
-  return ExportRow{.slug = std::move(*slug), .title = std::move(*title), .body = std::move(*body)};
+  ExportRow page;
+  decode::Reader read(row);
+  read("slug", page.slug);
+  read("title", page.title);
+  read("body", page.body);
+  return read.finish(std::move(page));
 }
 
 Result<std::string> id_from_row(const Row& row) { return decode::text(row, "id"); }

@@ -13,6 +13,48 @@ nlohmann::json parse_metadata(std::string_view text) {
   return parsed ? std::move(*parsed) : nlohmann::json::object();
 }
 
+// One object member: the key, then the value; an absent optional is written as
+// null.
+void member(support::JsonWriter& w, std::string_view key, const std::string& value) {
+  w.key(key);
+  w.string(value);
+}
+
+void member(support::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
+  w.key(key);
+  w.optional_string(value);
+}
+
+void member(support::JsonWriter& w, std::string_view key, std::int64_t value) {
+  w.key(key);
+  w.integer(value);
+}
+
+void member(support::JsonWriter& w, std::string_view key, bool value) {
+  w.key(key);
+  w.boolean(value);
+}
+
+void member(support::JsonWriter& w, std::string_view key, const nlohmann::json& value) {
+  w.key(key);
+  w.value(value);
+}
+
+void member(support::JsonWriter& w, std::string_view key, const std::optional<nlohmann::json>& value) {
+  w.key(key);
+  if (value) {
+    w.value(*value);
+  } else {
+    w.null();
+  }
+}
+
+// A member left out altogether when the value is absent.
+template <class T>
+void member_if_present(support::JsonWriter& w, std::string_view key, const std::optional<T>& value) {
+  if (value) member(w, key, *value);
+}
+
 }  // namespace
 
 nlohmann::json parse_json_text(std::string_view text) {
@@ -86,130 +128,74 @@ ExecutionResponse execution_to_response(db::Execution execution) {
 
 void write_json(support::JsonWriter& w, const EventResponse& r) {
   w.begin_object();
-  w.key("id");
-  w.integer(r.id);
-  w.key("execution_id");
-  w.string(r.execution_id);
-  w.key("session_id");
-  w.optional_string(r.session_id);
-  w.key("event_type");
-  w.string(r.event_type);
-  w.key("payload");
-  w.value(r.payload);
-  if (r.msg_seq) {
-    w.key("msg_seq");
-    w.integer(*r.msg_seq);
-  }
-  w.key("created_at");
-  w.string(r.created_at);
+  member(w, "id", r.id);
+  member(w, "execution_id", r.execution_id);
+  member(w, "session_id", r.session_id);
+  member(w, "event_type", r.event_type);
+  member(w, "payload", r.payload);
+  member_if_present(w, "msg_seq", r.msg_seq);
+  member(w, "created_at", r.created_at);
   w.end_object();
 }
 
 void write_json(support::JsonWriter& w, const SessionResponse& r) {
   w.begin_object();
-  w.key("id");
-  w.string(r.id);
-  w.key("execution_id");
-  w.string(r.execution_id);
-  w.key("parent_session_id");
-  w.optional_string(r.parent_session_id);
-  w.key("agent_id");
-  w.string(r.agent_id);
-  w.key("agent_session_id");
-  w.optional_string(r.agent_session_id);
-  w.key("cwd");
-  w.optional_string(r.cwd);
-  w.key("worktree_path");
-  w.optional_string(r.worktree_path);
-  if (r.base_commit_sha) {
-    w.key("base_commit_sha");
-    w.string(*r.base_commit_sha);
-  }
-  w.key("status");
-  w.string(r.status);
-  w.key("recovery_attempts");
-  w.integer(r.recovery_attempts);
-  w.key("metadata");
-  w.value(r.metadata);
-  w.key("created_at");
-  w.string(r.created_at);
-  w.key("updated_at");
-  w.string(r.updated_at);
-  w.key("completed_at");
-  w.optional_string(r.completed_at);
+  member(w, "id", r.id);
+  member(w, "execution_id", r.execution_id);
+  member(w, "parent_session_id", r.parent_session_id);
+  member(w, "agent_id", r.agent_id);
+  member(w, "agent_session_id", r.agent_session_id);
+  member(w, "cwd", r.cwd);
+  member(w, "worktree_path", r.worktree_path);
+  member_if_present(w, "base_commit_sha", r.base_commit_sha);
+  member(w, "status", r.status);
+  member(w, "recovery_attempts", r.recovery_attempts);
+  member(w, "metadata", r.metadata);
+  member(w, "created_at", r.created_at);
+  member(w, "updated_at", r.updated_at);
+  member(w, "completed_at", r.completed_at);
   w.end_object();
 }
 
 void write_json(support::JsonWriter& w, const ExecutionResponse& r) {
   w.begin_object();
-  w.key("id");
-  w.string(r.id);
-  w.key("project_id");
-  w.optional_string(r.project_id);
-  w.key("parent_execution_id");
-  w.optional_string(r.parent_execution_id);
-  w.key("context_id");
-  w.string(r.context_id);
-  w.key("status");
-  w.string(r.status);
-  w.key("title");
-  w.optional_string(r.title);
-  w.key("metadata");
-  w.value(r.metadata);
-  w.key("max_depth");
-  w.integer(r.max_depth);
-  w.key("max_width");
-  w.integer(r.max_width);
-  w.key("created_at");
-  w.string(r.created_at);
-  w.key("updated_at");
-  w.string(r.updated_at);
-  w.key("completed_at");
-  w.optional_string(r.completed_at);
+  member(w, "id", r.id);
+  member(w, "project_id", r.project_id);
+  member(w, "parent_execution_id", r.parent_execution_id);
+  member(w, "context_id", r.context_id);
+  member(w, "status", r.status);
+  member(w, "title", r.title);
+  member(w, "metadata", r.metadata);
+  member(w, "max_depth", r.max_depth);
+  member(w, "max_width", r.max_width);
+  member(w, "created_at", r.created_at);
+  member(w, "updated_at", r.updated_at);
+  member(w, "completed_at", r.completed_at);
   w.end_object();
 }
 
 void write_json(support::JsonWriter& w, const AgentResponse& r) {
   w.begin_object();
-  w.key("id");
-  w.string(r.id);
-  w.key("name");
-  w.string(r.name);
-  w.key("description");
-  w.optional_string(r.description);
-  w.key("agent_type");
-  w.string(r.agent_type);
-  w.key("driver_id");
-  w.optional_string(r.driver_id);
-  w.key("config");
-  w.value(r.config);
-  w.key("sandbox_config");
-  if (r.sandbox_config) {
-    w.value(*r.sandbox_config);
-  } else {
-    w.null();
-  }
-  w.key("system_prompt");
-  w.optional_string(r.system_prompt);
-  w.key("enabled");
-  w.boolean(r.enabled);
-  w.key("created_at");
-  w.string(r.created_at);
-  w.key("updated_at");
-  w.string(r.updated_at);
+  member(w, "id", r.id);
+  member(w, "name", r.name);
+  member(w, "description", r.description);
+  member(w, "agent_type", r.agent_type);
+  member(w, "driver_id", r.driver_id);
+  member(w, "config", r.config);
+  member(w, "sandbox_config", r.sandbox_config);
+  member(w, "system_prompt", r.system_prompt);
+  member(w, "enabled", r.enabled);
+  member(w, "created_at", r.created_at);
+  member(w, "updated_at", r.updated_at);
   w.end_object();
 }
 
 void write_json(support::JsonWriter& w, const ProjectAgent& r) {
   w.begin_object();
-  w.key("agent_id");
-  w.string(r.agent_id);
-  w.key("name");
-  w.string(r.name);
-  w.key("description");
-  w.optional_string(r.description);
-  w.key("agent_type");
-  w.string(r.agent_type);
+  member(w, "agent_id", r.agent_id);
+  member(w, "name", r.name);
+  member(w, "description", r.description);
+  member(w, "agent_type", r.agent_type);
   w.end_object();
 }
 
