@@ -114,7 +114,8 @@ class EventStream {
   }
 
   asio::awaitable<void> live() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
     for (;;) {
       const bool flushed = co_await flush();
       if (!flushed) co_return;
@@ -141,16 +142,20 @@ class EventStream {
   asio::awaitable<Wake> wait(asio::steady_timer& timer) {
     auto ex = co_await asio::this_coro::executor;
     timer.expires_at(last_write_ + options_.keep_alive);
-    auto [order, recv_error, received, timer_error, closed_error, shutdown_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, receiver_.recv(), asio::deferred), timer.async_wait(asio::deferred),
-            asio::co_spawn(ex, writer_->closed(), asio::deferred),
-            asio::co_spawn(ex, shutdown_->wait(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // Completes once all four have: the first to finish cancels the others.
+    auto outcome = co_await asio::experimental::make_parallel_group(
+                       asio::co_spawn(ex, receiver_.recv(), asio::deferred), timer.async_wait(asio::deferred),
+                       asio::co_spawn(ex, writer_->closed(), asio::deferred),
+                       asio::co_spawn(ex, shutdown_->wait(), asio::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // (order, recv's exception and notice, timer's error, closed's and shutdown's exceptions)
+    const std::exception_ptr& recv_error = std::get<1>(outcome);
+    const std::exception_ptr& closed_error = std::get<4>(outcome);
+    const std::exception_ptr& shutdown_error = std::get<5>(outcome);
     Wake wake;
     // A receive that completed counts even when another wake-up came first:
     // its notice has left the channel and would be lost otherwise.
-    if (!recv_error) wake.received = std::move(received);
+    if (!recv_error) wake.received = std::move(std::get<2>(outcome));
     wake.stop = !closed_error || !shutdown_error;
     co_return wake;
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -112,7 +113,15 @@ class Connection;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor ex, ServerOptions opts)
-      : executor(std::move(ex)), options(opts), acceptor(asio::make_strand(executor)) {}
+      : executor(std::move(ex)), options(opts), acceptor(new_strand()) {}
+
+  // A strand over the io_context's own executor type when there is one: it
+  // fits inside any_io_executor without a heap-allocated, reference-counted
+  // target, which every asynchronous operation would otherwise copy.
+  asio::any_io_executor new_strand() const {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+  }
 
   asio::awaitable<void> accept_loop();
   bool add(const std::shared_ptr<Connection>& conn);
@@ -519,7 +528,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(new_strand(), use_tuple);
     if (ec) {
       {
         std::lock_guard lock(mu);

@@ -223,7 +223,8 @@ TEST_P(EventStreamApi, ReplaysStoredEventsAfterTheLastEventId) {
   const std::vector<Case> cases = {
       {std::nullopt, {e1, e2, e3}},
       {"", {e1, e2, e3}},
-      {" " + std::to_string(e1), {e1, e2, e3}},
+      // (The HTTP layer strips blanks around a header value; one inside remains.)
+      {std::to_string(e1) + " " + std::to_string(e2), {e1, e2, e3}},
       {"abc", {e1, e2, e3}},
       {"99999999999999999999", {e1, e2, e3}},
       {"-3", {e1, e2, e3}},
@@ -380,10 +381,11 @@ TEST_P(EventStreamApi, CatchesUpFromTheTableAfterLagging) {
     stored.push_back(insert(**lease, kExec, kRoot, "message", "{}"));
     notify(kExec, stored.back());
     ASSERT_TRUE(eventually([&] { return db_->status().waiting == 1; }));
-    for (int i = 0; i < 300; ++i) {
-      stored.push_back(insert(**lease, kExec, kRoot, "message", "{}"));
-      notify(kExec, stored.back());
-    }
+    auto tx = scheduler::db::Transaction::begin(**lease);
+    ASSERT_TRUE(tx.has_value());
+    for (int i = 0; i < 300; ++i) stored.push_back(insert(**lease, kExec, kRoot, "message", "{}"));
+    ASSERT_TRUE(tx->commit().has_value());
+    for (std::size_t i = stored.size() - 300; i < stored.size(); ++i) notify(kExec, stored[i]);
   }
   EXPECT_EQ(reader.ids(stored.size()), stored);
   // And it goes on.

@@ -218,7 +218,7 @@ TEST(Server, ClientLeavingMidRequestDoesNotDisturbOthers) {
   Fixture f;
   {
     HttpClient c = f.client();
-    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part"));
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nincomplete"));
   }
   {
     HttpClient c = f.client();

@@ -10,7 +10,7 @@
 //   EXPECT_EQ(r.status, 200);
 //   EXPECT_EQ(r.json()["status"], "healthy");
 //
-// The lower-level calls write raw bytes and read answers piece by piece, for
+// The lower-level calls write raw bytes and read answers bit by bit, for
 // malformed requests, "Expect: 100-continue" and streamed (chunked) answers.
 
 #include <chrono>
