@@ -120,15 +120,11 @@ asio::awaitable<std::expected<AuthenticatedSession, AuthError>> authenticate(con
   }
   const std::string_view token = value->substr(kScheme.size());
 
-  std::expected<AuthenticatedSession, AuthError> outcome = std::unexpected(unauthorized(""));
-  // The lambda's result type must be a Result<T> for the pool; the real
-  // outcome travels in `outcome`, a failed lease in the Result.
-  auto ran = co_await state.db.run([&](db::Conn& c) -> Result<void> {
-    outcome = load_session(c, token);
-    return {};
-  });
-  if (!ran) co_return std::unexpected(internal(ran.error()));
-  co_return outcome;
+  // The outer Result only carries a connection that could not be leased.
+  using Outcome = std::expected<AuthenticatedSession, AuthError>;
+  auto outcome = co_await state.db.run([&](db::Conn& c) -> Result<Outcome> { return load_session(c, token); });
+  if (!outcome) co_return std::unexpected(internal(outcome.error()));
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<std::optional<app::Response>> require_session(const app::AppState& state, app::Request& request) {

@@ -63,7 +63,10 @@ void App::finish(const Target& target, const Request& request, Response& respons
 asio::awaitable<Response> App::serve(Request& request) const {
   Target target = route(request);
   Response response;
-  if (auto early = co_await before_body(target, request)) {
+  // The awaited value is held in a variable before it is tested: g++ 12 can
+  // corrupt the coroutine frame when a co_await sits in a condition.
+  auto early = co_await before_body(target, request);
+  if (early) {
     response = std::move(*early);
   } else {
     response = co_await handle(target, request);

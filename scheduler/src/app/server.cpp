@@ -388,7 +388,8 @@ asio::awaitable<void> Connection::serve() {
 
     if (closed_) co_return;
     keep_alive = keep_alive && !body_unread && !shutdown_ && !response->stream;
-    if (!co_await write_response(*response, version, keep_alive, head_only)) co_return;
+    const bool written = co_await write_response(*response, version, keep_alive, head_only);
+    if (!written) co_return;
     if (response->stream && !head_only) {
       co_await stream_body(*response, version >= 11);
       co_return;

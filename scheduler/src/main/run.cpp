@@ -150,15 +150,19 @@ asio::awaitable<RunResult> run(Cli cli) {
   auto pool = co_await support::run_blocking([&] { return db::DbPool::connect(db_url); });
   if (!pool) co_return std::unexpected(with_context("Failed to create database pool", std::move(pool.error())));
 
-  if (auto ok = co_await support::run_blocking([&] { return health_check(*pool); }); !ok) {
+  // Awaited results are held in variables before they are tested: g++ 12 can
+  // corrupt the coroutine frame when a co_await sits in a condition.
+  auto healthy = co_await support::run_blocking([&] { return health_check(*pool); });
+  if (!healthy) {
     co_return std::unexpected(with_context(
-        "Database connection health check failed - verify database is accessible", std::move(ok.error())));
+        "Database connection health check failed - verify database is accessible", std::move(healthy.error())));
   }
   log::info(kTarget, "Database connection established and verified");
 
   log::info(kTarget, "Running database migrations...");
-  if (auto ok = co_await support::run_blocking([&] { return db::migrations::run_migrations(*pool); }); !ok) {
-    co_return std::unexpected(with_context("Failed to run database migrations", ok.error()));
+  auto migrated = co_await support::run_blocking([&] { return db::migrations::run_migrations(*pool); });
+  if (!migrated) {
+    co_return std::unexpected(with_context("Failed to run database migrations", migrated.error()));
   }
   log::info(kTarget, "Database migrations completed successfully");
 
@@ -236,7 +240,8 @@ asio::awaitable<RunResult> run(Cli cli) {
       });
 
   if (workers) {
-    if (auto started = co_await workers->start(); !started) {
+    auto started = co_await workers->start();
+    if (!started) {
       co_return std::unexpected(ErrorChain(std::move(started.error().message), std::move(started.error().causes)));
     }
   }

@@ -6,7 +6,8 @@
 // starts of a worker in all), and stops them all in order at shutdown.
 //
 //   supervisor::Supervisor workers(cli.workers, port, cli.worker_poll_interval);
-//   if (auto started = co_await workers.start(); !started) { ... started.error() ... }
+//   auto started = co_await workers.start();
+//   if (!started) { ... started.error() ... }
 //   ...
 //   co_await workers.shutdown();
 

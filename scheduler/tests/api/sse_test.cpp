@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -161,7 +162,8 @@ class EventStreamApi : public lwtest::DbTest {
     fn(**lease);
   }
 
-  static std::int64_t insert(scheduler::db::Conn& c, std::string_view execution, std::optional<std::string_view> session,
+  static std::int64_t insert(scheduler::db::Conn& c, std::string_view execution,
+                             std::optional<std::string_view> session,
                              std::string_view type, std::string_view payload) {
     auto id = scheduler::db::events::insert_event(c, execution, session, type, payload);
     if (!id) throw std::runtime_error(id.error().display());
@@ -179,7 +181,9 @@ class EventStreamApi : public lwtest::DbTest {
     return store(kExec, kRoot, "message", nlohmann::json{{"text", text}}.dump());
   }
 
-  void notify(std::string_view execution, std::int64_t id) { sender_.send(EventNotice{std::string(execution), id, {}}); }
+  void notify(std::string_view execution, std::int64_t id) {
+    sender_.send(EventNotice{std::string(execution), id, {}});
+  }
   void ephemeral(std::string_view execution, std::int64_t seq) {
     sender_.send(EventNotice{std::string(execution), 0, EphemeralEvent{kRoot, nlohmann::json{{"delta", "x"}}, seq}});
   }
