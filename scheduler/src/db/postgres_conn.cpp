@@ -101,8 +101,11 @@ DbResult<std::unique_ptr<PostgresConn>> PostgresConn::open(std::string_view url,
   std::string url_text(url);
   std::string timeout = std::to_string(std::max<long long>(2, connect_timeout.count()));
   // Settings given first are defaults: the URL's own parameters override them.
-  const char* keywords[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), "UTF8", url_text.c_str(), nullptr};
+  // GSS encryption is off unless the URL asks for it: probing for it calls
+  // into the Kerberos library, which is not safe when the pool opens
+  // connections on several threads at once (seen as heap corruption).
+  const char* keywords[] = {"connect_timeout", "client_encoding", "gssencmode", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), "UTF8", "disable", url_text.c_str(), nullptr};
   PGconn* raw = PQconnectdbParams(keywords, values, 1);
   if (raw == nullptr) return std::unexpected(DbError{DbError::Kind::Database, "out of memory"});
   std::unique_ptr<PostgresConn> conn(new PostgresConn(raw, std::move(password)));

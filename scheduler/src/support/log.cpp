@@ -62,13 +62,13 @@ std::optional<int> parse_threshold(std::string_view text) {
 }
 
 // Nothing when any item is invalid: the caller then falls back to "info".
-std::optional<Filter> parse_filter(std::string_view spec) {
+std::optional<Filter> parse_filter(std::string_view text) {
   Filter filter;
   std::optional<int> bare_level;
   bool any_item = false;
   while (true) {
-    const auto comma = spec.find(',');
-    const std::string_view item = trim(spec.substr(0, comma));
+    const auto comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
     if (!item.empty()) {
       any_item = true;
       const auto eq = item.find('=');
@@ -89,7 +89,7 @@ std::optional<Filter> parse_filter(std::string_view spec) {
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    text.remove_prefix(comma + 1);
   }
   if (!any_item) return std::nullopt;
   // As with the usual directive syntax, naming only targets leaves every

@@ -401,8 +401,11 @@ TEST_P(EventStreamApi, CatchesUpFromTheTableAfterLagging) {
   std::size_t warnings = 0;
   for (std::size_t pos = 0; (pos = logged.find("SSE receiver lagged", pos)) != std::string::npos; ++pos) ++warnings;
   EXPECT_EQ(warnings, 1u) << logged;
-  // 300 notices queued behind the one being handled; the broadcast kept 256.
-  EXPECT_NE(logged.find(R"("lagged":44)"), std::string::npos) << logged;
+  // 300 notices queued behind the one being handled and the broadcast keeps
+  // 256, so some were missed; how many depends on when the stream woke.
+  const auto at = logged.find(R"("lagged":)");
+  ASSERT_NE(at, std::string::npos) << logged;
+  EXPECT_GT(std::stoll(logged.substr(at + 9)), 0) << logged;
 }
 
 TEST_P(EventStreamApi, SendsKeepAlivesWhileIdle) {

@@ -476,18 +476,18 @@ class Migrations : public lwtest::DbTest {
     return out;
   }
 
-  std::vector<std::string> expected_columns(const TableSpec& spec) {
+  std::vector<std::string> expected_columns(const TableSpec& table) {
     std::vector<std::string> out;
-    for (const Col& col : spec.columns) {
+    for (const Col& col : table.columns) {
       // A primary key is NOT NULL on PostgreSQL; SQLite keeps the column's own
       // declaration (none) for non-integer keys.
       bool not_null = col.null == Null::No || (col.null == Null::Key && backend() == DbBackend::Postgres);
       std::string reference = col.references ? fmt::format("{} ON DELETE {}", col.references, col.on_delete) : "";
       out.push_back(describe(col.name, type_name(backend(), col.type), not_null, reference));
     }
-    if (backend() == DbBackend::Postgres && !spec.postgres_order.empty()) {
+    if (backend() == DbBackend::Postgres && !table.postgres_order.empty()) {
       std::vector<std::string> reordered;
-      for (const std::string& name : spec.postgres_order) {
+      for (const std::string& name : table.postgres_order) {
         auto it = std::find_if(out.begin(), out.end(), [&](const std::string& d) { return d.starts_with(name + " "); });
         if (it != out.end()) reordered.push_back(*it);
       }
@@ -498,10 +498,10 @@ class Migrations : public lwtest::DbTest {
 
   void expect_current_schema() {
     std::set<std::string> expected_tables;
-    for (const auto& spec : expected_schema()) {
-      expected_tables.insert(spec.name);
-      EXPECT_EQ(actual_columns(spec.name), expected_columns(spec)) << "table " << spec.name;
-      EXPECT_EQ(indexes(spec.name), spec.indexes) << "table " << spec.name;
+    for (const auto& table : expected_schema()) {
+      expected_tables.insert(table.name);
+      EXPECT_EQ(actual_columns(table.name), expected_columns(table)) << "table " << table.name;
+      EXPECT_EQ(indexes(table.name), table.indexes) << "table " << table.name;
     }
     EXPECT_EQ(tables(), expected_tables);
   }

@@ -50,7 +50,7 @@ struct Probe {
 };
 
 struct FilterCase {
-  const char* spec;  // nullptr: the variable is unset
+  const char* value;  // nullptr: the variable is unset
   std::vector<Probe> probes;
 };
 
@@ -85,8 +85,8 @@ TEST_F(LogTest, FilterFollowsTheDirectives) {
       {"", {{Level::Info, "loomwright", true}, {Level::Debug, "loomwright", false}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec ? c.spec : "(unset)");
-    init(c.spec);
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    init(c.value);
     for (const auto& p : c.probes) {
       EXPECT_EQ(enabled(p.level, p.target), p.passes)
           << "level " << static_cast<int>(p.level) << " target " << p.target;
