@@ -33,14 +33,19 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   auto start = [&fn](auto handler) {
     auto home = asio::get_associated_executor(handler);
     asio::post(blocking_pool(), [&fn, handler = std::move(handler), work = asio::make_work_guard(home)]() mutable {
+      // The work guard travels with the completion and is released on the
+      // caller's executor after the handler ran: released here, it could
+      // touch an io_context that its owner destroyed the moment the awaiting
+      // coroutine finished.
+      auto home_ex = work.get_executor();
       if constexpr (std::is_void_v<R>) {
         fn();
-        asio::post(work.get_executor(), std::move(handler));
+        asio::post(home_ex, [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
       } else {
-        asio::post(work.get_executor(),
-                   [handler = std::move(handler), result = fn()]() mutable { std::move(handler)(std::move(result)); });
+        asio::post(home_ex, [handler = std::move(handler), work = std::move(work), result = fn()]() mutable {
+          std::move(handler)(std::move(result));
+        });
       }
-      work.reset();
     });
   };
   if constexpr (std::is_void_v<R>) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace scheduler::support {
@@ -45,6 +46,19 @@ TEST(RunBlocking, RunsOnThePoolAndResumesAtHome) {
   EXPECT_NE(work_thread, io_thread);
   EXPECT_NE(void_thread, io_thread);
   EXPECT_EQ(resumed_thread, io_thread);
+}
+
+// A caller may drop its executor as soon as the awaited result is in: nothing
+// of the blocking side may touch that executor afterwards (run under a
+// sanitizer, or often enough, a late release of its work count crashed).
+TEST(RunBlocking, CallerMayDropItsPoolRightAfterTheResult) {
+  for (int round = 0; round < 200; ++round) {
+    auto home = std::make_unique<asio::thread_pool>(1);
+    auto done = asio::co_spawn(
+        *home, []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 3; }); }, asio::use_future);
+    EXPECT_EQ(done.get(), 3);
+    home.reset();
+  }
 }
 
 }  // namespace
