@@ -168,6 +168,30 @@ TEST_P(SessionIdentity, RoleNameParentAndSlugPerDepth) {
   }
 }
 
+TEST_P(SessionIdentity, WholePromptOfAStoredSession) {
+  exec(conn(), "UPDATE config SET value = ? WHERE name = ?", {"DELEGATE", services::briefing::kDelegationKey});
+  exec(conn(), "UPDATE config SET value = ? WHERE name = ?", {"ESCALATE", services::briefing::kEscalateKey});
+  exec(conn(), "UPDATE config SET value = ? WHERE name = ?", {"REST", services::briefing::kRestApiKey});
+
+  auto root = system_prompt_for_session(conn(), session("root"), "lead", "", 2);
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  AgentIdentity expected{"bold-hawk", "bold-hawk", "lead", "user", SessionRole::RootLead};
+  EXPECT_EQ(*root, render_environment(expected, "DELEGATE", "ESCALATE", "REST"));
+
+  auto leaf = system_prompt_for_session(conn(), session("9d0e1f2a-grandchild"), "dev", "Be terse.", 2);
+  ASSERT_TRUE(leaf.has_value()) << leaf.error().message();
+  EXPECT_TRUE(leaf->ends_with("role: leaf.\nYour slug: `9d0e1f2a`  \nHierarchical name: `bold-hawk/calm-lynx/9d0e1f2a`  \n"
+                              "Parent: bold-hawk/calm-lynx\n\n## REST API\nREST\n---\n\nBe terse."))
+      << *leaf;
+
+  // A broken parent chain is the caller's error, not a prompt with a short name.
+  db::Session orphan = session("child");
+  orphan.parent_session_id = "vanished";
+  auto broken = system_prompt_for_session(conn(), orphan, "dev", "", 2);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), ApiError::not_found("session not found: vanished"));
+}
+
 LW_INSTANTIATE_BACKENDS(SessionIdentity);
 
 }  // namespace
