@@ -180,7 +180,8 @@ TEST_P(SessionIdentity, WholePromptOfAStoredSession) {
 
   auto leaf = system_prompt_for_session(conn(), session("9d0e1f2a-grandchild"), "dev", "Be terse.", 2);
   ASSERT_TRUE(leaf.has_value()) << leaf.error().message();
-  EXPECT_TRUE(leaf->ends_with("role: leaf.\nYour slug: `9d0e1f2a`  \nHierarchical name: `bold-hawk/calm-lynx/9d0e1f2a`  \n"
+  EXPECT_TRUE(leaf->ends_with("role: leaf.\nYour slug: `9d0e1f2a`  \n"
+                              "Hierarchical name: `bold-hawk/calm-lynx/9d0e1f2a`  \n"
                               "Parent: bold-hawk/calm-lynx\n\n## REST API\nREST\n---\n\nBe terse."))
       << *leaf;
 

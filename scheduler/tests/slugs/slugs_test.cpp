@@ -21,7 +21,9 @@ std::vector<std::string> words(const std::string& slug) {
   return parts;
 }
 
-bool is_adjective(const std::string& w) { return std::find(kAdjectives.begin(), kAdjectives.end(), w) != kAdjectives.end(); }
+bool is_adjective(const std::string& w) {
+  return std::find(kAdjectives.begin(), kAdjectives.end(), w) != kAdjectives.end();
+}
 bool is_noun(const std::string& w) { return std::find(kNouns.begin(), kNouns.end(), w) != kNouns.end(); }
 
 std::vector<std::string> all_pairs() {
