@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
+// Absolute, from the build: a compiler cache may write __FILE__ relative.
+const fs::path kFixtures = fs::path(LOOMWRIGHT_TESTS_DIR) / "supervisor" / "fixtures";
 constexpr std::uint16_t kPort = 4321;
 constexpr std::chrono::seconds kWaitLimit{30};
 
