@@ -352,11 +352,12 @@ asio::awaitable<void> Connection::serve() {
     } else {
       response = co_await app.before_body(target, request);
     }
+    const bool answered_from_head = response.has_value();
 
     if (!response && has_body) {
       const auto declared = parser->content_length();
       if (declared && *declared > options.body_limit) {
-        response = decode::body_over_limit(request).to_response();
+        response = Response::text(413, "Failed to buffer the request body: length limit exceeded");
       } else {
         auto expect = request.headers.find("expect");
         if (expect && version >= 11 && iequals(*expect, "100-continue")) {
@@ -375,7 +376,7 @@ asio::awaitable<void> Connection::serve() {
           request.body = std::move(body_parser.get().body());
           body_unread = false;
         } else if (body_ec == http::error::body_limit) {
-          response = decode::body_over_limit(request).to_response();
+          response = Response::text(413, "Failed to buffer the request body: length limit exceeded");
         } else if (is_disconnect(body_ec) || closed_) {
           co_return;
         } else {
@@ -384,6 +385,11 @@ asio::awaitable<void> Connection::serve() {
       }
     }
 
+    // A body refused for its size (413 above) is first judged by its content
+    // type, as the request decoding would have judged a small one.
+    if (!answered_from_head && response && response->status == 413) {
+      response = decode::body_over_limit(request).to_response();
+    }
     if (!response) response = co_await app.handle(target, request);
     app.finish(target, request, *response);
 
