@@ -26,6 +26,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "app/decode/decode.hpp"
 #include "app/signal.hpp"
 #include "support/log.hpp"
 
@@ -351,6 +352,7 @@ asio::awaitable<void> Connection::serve() {
     } else {
       response = co_await app.before_body(target, request);
     }
+    const bool answered_from_head = response.has_value();
 
     if (!response && has_body) {
       const auto declared = parser->content_length();
@@ -383,6 +385,11 @@ asio::awaitable<void> Connection::serve() {
       }
     }
 
+    // A body refused for its size (413 above) is first judged by its content
+    // type, as the request decoding would have judged a small one.
+    if (!answered_from_head && response && response->status == 413) {
+      response = decode::body_over_limit(request).to_response();
+    }
     if (!response) response = co_await app.handle(target, request);
     app.finish(target, request, *response);
 
