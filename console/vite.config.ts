@@ -14,6 +14,8 @@ function devPort(): number {
 export default defineConfig({
   plugins: [react()],
   base: "/",
-  build: { outDir: "dist", emptyOutDir: true },
+  // The diagram renderer and math typesetting are big by nature; they are
+  // fetched on first use only, so their size does not weigh on the first load.
+  build: { outDir: "dist", emptyOutDir: true, chunkSizeWarningLimit: 1000 },
   server: { host: "127.0.0.1", port: devPort(), strictPort: true },
 });

@@ -74,6 +74,7 @@ describe("secret masking", () => {
     ["command", "claude", "claude"],
     ["timeout", 300, "300"],
     ["env", { A: "b" }, '{\n  "A": "b"\n}'],
+    ["env", { OPENAI_API_KEY: "sk-abcdefghijkl", list: [{ token: "t" }] }, '{\n  "OPENAI_API_KEY": "●●●●●●ijkl",\n  "list": [\n    {\n      "token": "●●●●●●"\n    }\n  ]\n}'],
     ["tokens", { nested: "sk-1234567890" }, maskSecret('{\n  "nested": "sk-1234567890"\n}')],
   ])("%s", (key, value, shown) => {
     expect(displayConfigValue(key, value)).toBe(shown);

@@ -73,10 +73,28 @@ export function maskSecret(value: string): string {
   return value.length > 8 ? MASK + value.slice(-4) : MASK;
 }
 
+function asText(value: unknown): string {
+  if (typeof value === "string") return value;
+  const text = JSON.stringify(value, null, typeof value === "object" && value !== null ? 2 : undefined);
+  return text ?? String(value);
+}
+
+// Credentials usually sit one level down (env: {API_KEY: ...}), so members
+// with secret-sounding names are masked at every depth, not only at the top.
+function maskNested(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(maskNested);
+  if (value && typeof value === "object") {
+    return Object.fromEntries(
+      Object.entries(value).map(([k, v]) => [k, isSecretKey(k) ? maskSecret(asText(v)) : maskNested(v)]),
+    );
+  }
+  return value;
+}
+
 // How one top-level configuration value is shown on the agent's page.
 export function displayConfigValue(key: string, value: unknown): string {
-  const text = typeof value === "string" ? value : JSON.stringify(value, null, typeof value === "object" && value !== null ? 2 : undefined) ?? String(value);
-  return isSecretKey(key) ? maskSecret(text) : text;
+  if (isSecretKey(key)) return maskSecret(asText(value));
+  return asText(maskNested(value));
 }
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {

@@ -58,3 +58,16 @@ describe("stored settings", () => {
     expect(() => writeString("theme", "dark")).not.toThrow();
   });
 });
+
+describe("theme", () => {
+  it.each<[string | null, boolean, string]>([
+    ["light", false, "light"],
+    ["dark", true, "dark"],
+    [null, false, "dark"],
+    [null, true, "light"],
+    ["blue", false, "dark"],
+  ])("stored %s with a light preference %s starts %s", async (stored, prefersLight, expected) => {
+    const { initialTheme } = await import("./theme");
+    expect(initialTheme(stored, prefersLight)).toBe(expected);
+  });
+});
