@@ -26,6 +26,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "app/decode/decode.hpp"
 #include "app/signal.hpp"
 #include "support/log.hpp"
 
@@ -355,7 +356,7 @@ asio::awaitable<void> Connection::serve() {
     if (!response && has_body) {
       const auto declared = parser->content_length();
       if (declared && *declared > options.body_limit) {
-        response = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+        response = decode::body_over_limit(request).to_response();
       } else {
         auto expect = request.headers.find("expect");
         if (expect && version >= 11 && iequals(*expect, "100-continue")) {
@@ -374,7 +375,7 @@ asio::awaitable<void> Connection::serve() {
           request.body = std::move(body_parser.get().body());
           body_unread = false;
         } else if (body_ec == http::error::body_limit) {
-          response = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+          response = decode::body_over_limit(request).to_response();
         } else if (is_disconnect(body_ec) || closed_) {
           co_return;
         } else {

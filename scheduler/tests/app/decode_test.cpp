@@ -10,6 +10,8 @@
 #include "api/records/params.hpp"
 #include "api/records/protocol.hpp"
 #include "api/records/work.hpp"
+#include "app/test_server.hpp"
+#include "kit/http_client.hpp"
 
 namespace scheduler::app::decode {
 namespace {
@@ -97,7 +99,7 @@ TEST(DecodeBody, RejectionsAndTheirTexts) {
       {"control character in a string", body_outcome<CreateProjectRequest>, kJson, "{\"name\":\"a\nb\"}", 400,
        s(kParse, "name: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0")},
       {"malformed extra value", body_outcome<CreateProjectRequest>, kJson, R"({"name":"n","extra":[1,}})", 400,
-       s(kParse, "extra: expected value at line 1 column 24")},
+       s(kParse, "extra[1]: expected value at line 1 column 24")},
       {"number out of range", body_outcome<CreateAgentRequest>, kJson, R"({"config":1e999})", 400,
        s(kParse, "config: number out of range at line 1 column 15")},
       {"nesting too deep in a value", body_outcome<CreateAgentRequest>, kJson,
@@ -105,7 +107,7 @@ TEST(DecodeBody, RejectionsAndTheirTexts) {
        s(kParse, "config[0][0]...")},
       {"nesting too deep in an extra key", body_outcome<CreateProjectRequest>, kJson,
        R"({"x":)" + nested_arrays(100000) + "}", 400,
-       s(kParse, "x: recursion limit exceeded at line 1 column 132")},
+       s(kParse, "x[0][0]...")},
 
       // 422: well-formed JSON that does not fit.
       {"missing field", body_outcome<CreateProjectRequest>, kJson, "{}", 422,
@@ -121,8 +123,8 @@ TEST(DecodeBody, RejectionsAndTheirTexts) {
        s(kShape, "duplicate field `tag_name` at line 1 column 44")},
       {"text given a number", body_outcome<CreateProjectRequest>, kJson, R"({"name":5,"path":"p"})", 422,
        s(kShape, "name: invalid type: integer `5`, expected a string at line 1 column 9")},
-      {"type error wins over later syntax error", body_outcome<CreateProjectRequest>, kJson, R"({"name":5, garbage)",
-       422, s(kShape, "name: invalid type: integer `5`, expected a string at line 1 column 9")},
+      {"later syntax error wins over a type error", body_outcome<CreateProjectRequest>, kJson, R"({"name":5, garbage)",
+       400, s(kParse, "key must be a string at line 1 column 12")},
       {"config value as a number", body_outcome<UpdateConfigRequest>, kJson, R"({"name":"a","value":12})", 422,
        s(kShape, "value: invalid type: integer `12`, expected a string at line 1 column 22")},
       {"boolean given a string", body_outcome<UpdateAgentRequest>, kJson, R"({"enabled":"true"})", 422,
@@ -199,6 +201,79 @@ TEST(DecodeBody, NestingUpToTheLimitDecodes) {
   auto refused = decode_json<CreateAgentRequest>(json_request(kJson, too_deep));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().body.ends_with("recursion limit exceeded at line 1 column 164")) << refused.error().body;
+}
+
+// A body is read whole as JSON before it is matched to its record: nesting
+// past the limit, bad syntax or trailing bytes anywhere make it malformed
+// (400), even where the record would have refused an earlier value (422).
+TEST(DecodeBody, MalformedBodyIsRefusedBeforeItIsMatched) {
+  struct Case {
+    const char* label;
+    std::string body;
+    int status;
+    std::string starts;  // the text begins with this ...
+    std::string ends;    // ... and ends with this
+  };
+  const Case cases[] = {
+      // The record is the outermost of the 127 levels; its first field is a text.
+      {"127 levels, array form", nested_arrays(127), 422, s(kShape, "[0]: invalid type: sequence, expected a string"),
+       "at line 1 column 1"},
+      {"128 levels, array form", nested_arrays(128), 400, s(kParse, "[0][0][0]"),
+       "]: recursion limit exceeded at line 1 column 128"},
+      {"127 levels, object form", R"({"name":)" + nested_arrays(126) + R"(,"path":"p"})", 422,
+       s(kShape, "name: invalid type: sequence, expected a string"), "at line 1 column 8"},
+      {"128 levels, object form", R"({"name":)" + nested_arrays(127) + R"(,"path":"p"})", 400,
+       s(kParse, "name[0][0]"), "]: recursion limit exceeded at line 1 column 135"},
+      {"128 levels in a key after the misfit", R"({"name":5,"x":)" + nested_arrays(127) + "}", 400,
+       s(kParse, "x[0][0]"), "]: recursion limit exceeded at line 1 column 141"},
+      {"trailing characters after a misfit", R"({"name":5,"path":"p"} x)", 400,
+       s(kParse, "trailing characters at line 1 column 23"), ""},
+      {"second document after a misfit", "null{}", 400, s(kParse, "trailing characters at line 1 column 5"), ""},
+      {"truncated after a misfit", R"(["n",5)", 400, s(kParse, "[2]: EOF while parsing a list at line 1 column 6"), ""},
+      {"bad syntax inside a later value", R"({"name":5,"path":"p","extra":{"a":[1 2]}})", 400,
+       s(kParse, "extra.a[1]: expected `,` or `]` at line 1 column 38"), ""},
+      {"trailing comma after a misfit", R"({"name":5,"path":"p",})", 400,
+       s(kParse, "trailing comma at line 1 column 22"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome got = body_outcome<CreateProjectRequest>(kJson, c.body);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_TRUE(got.text.starts_with(c.starts)) << got.text;
+    EXPECT_TRUE(got.text.ends_with(c.ends)) << got.text;
+  }
+}
+
+TEST(DecodeBody, SkippedValuesHaveTheSameSyntaxAsKeptOnes) {
+  // "config" is a JSON value field of the record, "cOnfig" a key it does not
+  // know (keys match case-sensitively): the same bad value gets the same
+  // text, place and path either way ("$" stands for the key).
+  struct Case {
+    std::string value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"[1,]", "$[1]: trailing comma at line 1 column 14"},
+      {"[1 2]", "$[1]: expected `,` or `]` at line 1 column 14"},
+      {"[1.]", "$[0]: invalid number at line 1 column 14"},
+      {"[1.", "$[0]: EOF while parsing a value at line 1 column 13"},
+      {"[1e", "$[0]: EOF while parsing a value at line 1 column 13"},
+      {"[01]", "$[0]: invalid number at line 1 column 13"},
+      {R"({"a" 1})", "$.a: expected `:` at line 1 column 16"},
+      {R"({"a":1,})", "$.?: trailing comma at line 1 column 18"},
+      {R"({"a":1 "b":2})", "$.?: expected `,` or `}` at line 1 column 18"},
+      {"-", "$: EOF while parsing a value at line 1 column 11"},
+      {"tru", "$: EOF while parsing a value at line 1 column 13"},
+      {"[\"a\nb\"]", "$[0]: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (const std::string key : {"config", "cOnfig"}) {
+      std::string want = c.text;
+      want.replace(want.find('$'), 1, key);
+      EXPECT_EQ(body_outcome<CreateAgentRequest>(kJson, "{\"" + key + "\":" + c.value).text, s(kParse, want));
+    }
+  }
 }
 
 TEST(DecodeBody, ObjectAndArrayForms) {
@@ -425,6 +500,72 @@ TEST(Rejection, BufferingTexts) {
   const Response r = missing_json_content_type().to_response();
   EXPECT_EQ(r.status, 415);
   EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+}
+
+TEST(Rejection, OversizedBodyOfTheRestApiIsJudgedByItsContentTypeFirst) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::string_view> content_type;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/projects", "text/plain", 415},
+      {"/api/projects", std::nullopt, 415},
+      {"/api/projects?x=1", "application/json; charset=utf-8", 413},
+      {"/rpc", "text/plain", 413},  // takes its body as text, whatever the type
+      {"/mcp", std::nullopt, 413},
+      {"/apix", "text/plain", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request req = json_request(c.content_type, "");
+    req.target = std::string(c.target);
+    EXPECT_EQ(body_over_limit(req).status, c.status);
+  }
+  EXPECT_EQ(body_over_limit(json_request("text/plain", "")), body_too_large());
+}
+
+// Over the wire: the server stops reading at the limit and answers as a small
+// body without a JSON content type would have been answered.
+TEST(Rejection, OversizedBodyOverTheWire) {
+  lwtest::InProcessServer server(
+      [](std::uint16_t port) { return create_app(lwtest::test_state(port), false, port); });
+  const std::string length = std::to_string(kBodyLimit + 1);
+  struct Case {
+    const char* label;
+    std::string head;
+    int status;
+    std::string text;
+  };
+  const std::string expected_415 = "Expected request with `Content-Type: application/json`";
+  const std::string expected_413 = "Failed to buffer the request body: length limit exceeded";
+  const Case cases[] = {
+      {"declared, text/plain", "Content-Type: text/plain\r\nContent-Length: " + length, 415, expected_415},
+      {"declared, no content type", "Content-Length: " + length, 415, expected_415},
+      {"declared, JSON", "Content-Type: application/json\r\nContent-Length: " + length, 413, expected_413},
+      {"chunked, text/plain", "Content-Type: text/plain\r\nTransfer-Encoding: chunked", 415, expected_415},
+      {"chunked, JSON", "Content-Type: application/json\r\nTransfer-Encoding: chunked", 413, expected_413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    lwtest::HttpClient client("127.0.0.1", server.port());
+    std::string request = "POST /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head + "\r\n\r\n";
+    if (c.head.find("chunked") != std::string::npos) {
+      // Sent whole, past the limit, so the server refuses it while reading.
+      const std::string chunk(64 * 1024, ' ');
+      for (std::size_t sent = 0; sent <= kBodyLimit; sent += chunk.size()) request += "10000\r\n" + chunk + "\r\n";
+      request += "0\r\n\r\n";
+    }  // a declared length is judged from the head alone: no body byte is sent
+    client.send(request);
+    const auto r = client.read_response();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.text);
+  }
+  // The same route with a small body of the wrong type answers alike.
+  lwtest::HttpClient client("127.0.0.1", server.port());
+  const auto small = client.request("POST", "/api/projects", {{"Content-Type", "text/plain"}}, "{}");
+  EXPECT_EQ(small.status, 415);
+  EXPECT_EQ(small.body, expected_415);
 }
 
 TEST(ParseDocument, WholeDocumentsOnly) {

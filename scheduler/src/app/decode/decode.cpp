@@ -178,6 +178,13 @@ Rejection body_unreadable(std::string_view cause) {
 
 Rejection missing_json_content_type() { return {415, "Expected request with `Content-Type: application/json`"}; }
 
+Rejection body_over_limit(const Request& request) {
+  if (request.path().starts_with("/api/") && !is_json_content_type(request.headers.find("content-type"))) {
+    return missing_json_content_type();
+  }
+  return body_too_large();
+}
+
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   for (char c : *content_type) {
@@ -218,10 +225,18 @@ std::optional<Rejection> decode_body_into(std::optional<std::string_view> conten
   if (!is_json_content_type(content_type)) return missing_json_content_type();
   JsonReader reader(body);
   if (read_record(reader, desc, record) && reader.end_document()) return std::nullopt;
-  if (reader.error().category == ErrorCategory::Data) {
-    return Rejection{422, std::string(kShapePrefix) + reader.describe()};
+  if (reader.error().category != ErrorCategory::Data) {
+    return Rejection{400, std::string(kParsePrefix) + reader.describe()};
   }
-  return Rejection{400, std::string(kParsePrefix) + reader.describe()};
+  // The body must be one well-formed JSON value before it is judged against
+  // the record. Reading into the record stopped at the first misfit, so the
+  // rest (deeper nesting, bad syntax, trailing bytes) is checked only now;
+  // bodies that fit never pay for this second pass.
+  JsonReader whole(body);
+  if (!whole.skip_value() || !whole.end_document()) {
+    return Rejection{400, std::string(kParsePrefix) + whole.describe()};
+  }
+  return Rejection{422, std::string(kShapePrefix) + reader.describe()};
 }
 
 std::optional<std::string> decode_text_into(std::string_view text, const RecordDesc& desc, void* record) {

@@ -69,6 +69,12 @@ Rejection body_too_large();
 Rejection body_unreadable(std::string_view cause);
 // 415 for a request without a JSON content type.
 Rejection missing_json_content_type();
+// The answer to a request whose body goes past kBodyLimit; the server stops
+// reading it there. Every body the REST API (/api/...) takes is JSON, and its
+// content type is judged before the body is read, so a REST request without a
+// JSON content type gets the 415 it would have got with a small body. Other
+// routes (/rpc, /mcp) take the body as it comes: 413.
+Rejection body_over_limit(const Request& request);
 // "application/json" or "application/<anything>+json", parameters allowed,
 // letter case ignored.
 bool is_json_content_type(std::optional<std::string_view> content_type);

@@ -645,8 +645,11 @@ bool JsonReader::read_json_list(std::vector<nlohmann::json>& out) {
 
 // ---------------------------------------------------------------- skipping
 
-bool JsonReader::scan_integer_for_skip() {
-  const int first = pos_ < input_.size() ? static_cast<unsigned char>(input_[pos_++]) : 0;
+// The grammar of parse_number, with its error texts and places, but without
+// the value: a skipped number may be as large as it likes.
+bool JsonReader::scan_number() {
+  if (pos_ >= input_.size()) return fail(SyntaxCode::EofWhileParsingValue);
+  const char first = input_[pos_++];
   if (first == '0') {
     if (is_digit(peek())) return fail_peek(SyntaxCode::InvalidNumber);
   } else if (first >= '1' && first <= '9') {
@@ -661,13 +664,13 @@ bool JsonReader::scan_integer_for_skip() {
       ++pos_;
       any = true;
     }
-    if (!any) return fail_peek(SyntaxCode::InvalidNumber);
+    if (!any) return peek() < 0 ? fail_peek(SyntaxCode::EofWhileParsingValue) : fail_peek(SyntaxCode::InvalidNumber);
   }
   if (peek() == 'e' || peek() == 'E') {
     ++pos_;
     if (peek() == '+' || peek() == '-') ++pos_;
-    const int c = pos_ < input_.size() ? static_cast<unsigned char>(input_[pos_++]) : 0;
-    if (!is_digit(c)) return fail(SyntaxCode::InvalidNumber);
+    if (pos_ >= input_.size()) return fail(SyntaxCode::EofWhileParsingValue);
+    if (!is_digit(static_cast<unsigned char>(input_[pos_++]))) return fail(SyntaxCode::InvalidNumber);
     while (is_digit(peek())) ++pos_;
   }
   return true;
@@ -682,8 +685,8 @@ bool JsonReader::skip_string_body() {
       ++pos_;
       return true;
     }
-    if (c != '\\') return fail(SyntaxCode::ControlCharacterWhileParsingString);
     ++pos_;
+    if (c != '\\') return fail(SyntaxCode::ControlCharacterWhileParsingString);
     if (pos_ >= input_.size()) return fail(SyntaxCode::EofWhileParsingString);
     switch (input_[pos_++]) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
@@ -697,6 +700,9 @@ bool JsonReader::skip_string_body() {
   }
 }
 
+// Skipping reads what read_any reads, with the same error texts, places and
+// paths, but keeps nothing: strings are not checked for UTF-8 and numbers
+// not for range (a value nobody looks at cannot be wrong in those ways).
 bool JsonReader::skip_value() {
   const int c = peek_ws();
   switch (c) {
@@ -704,65 +710,70 @@ bool JsonReader::skip_value() {
     case 'n': eat(); return parse_ident("ull");
     case 't': eat(); return parse_ident("rue");
     case 'f': eat(); return parse_ident("alse");
-    case '-': eat(); return scan_integer_for_skip();
     case '"': eat(); return skip_string_body();
-    case '[': {
-      if (!enter()) return false;
-      eat();
-      int next = peek_ws();
-      if (next < 0) return fail_peek(SyntaxCode::EofWhileParsingList);
-      if (next != ']') {
-        for (;;) {
-          if (!skip_value()) return false;
-          next = peek_ws();
-          if (next == ',') {
-            eat();
-            continue;
-          }
-          if (next == ']') break;
-          return fail_peek(next < 0 ? SyntaxCode::EofWhileParsingList : SyntaxCode::ExpectedListCommaOrEnd);
-        }
-      }
-      eat();
-      leave();
-      return true;
-    }
-    case '{': {
-      if (!enter()) return false;
-      eat();
-      int next = peek_ws();
-      if (next < 0) return fail_peek(SyntaxCode::EofWhileParsingObject);
-      if (next != '}') {
-        for (;;) {
-          next = peek_ws();
-          if (next != '"') {
-            return fail_peek(next < 0 ? SyntaxCode::EofWhileParsingValue : SyntaxCode::KeyMustBeAString);
-          }
-          eat();
-          if (!skip_string_body()) return false;
-          next = peek_ws();
-          if (next != ':') {
-            return fail_peek(next < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedColon);
-          }
-          eat();
-          if (!skip_value()) return false;
-          next = peek_ws();
-          if (next == ',') {
-            eat();
-            continue;
-          }
-          if (next == '}') break;
-          return fail_peek(next < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedObjectCommaOrEnd);
-        }
-      }
-      eat();
-      leave();
-      return true;
-    }
-    default:
-      if (is_digit(c)) return scan_integer_for_skip();
-      return fail_peek(SyntaxCode::ExpectedSomeValue);
+    case '[': return skip_array();
+    case '{': return skip_object();
+    default: break;
   }
+  if (c != '-' && !is_digit(c)) return fail_peek(SyntaxCode::ExpectedSomeValue);
+  if (c == '-') eat();
+  return scan_number();
+}
+
+bool JsonReader::skip_array() {
+  if (!enter()) return false;
+  eat();
+  bool first = true;
+  for (std::size_t i = 0;; ++i) {
+    bool has = false;
+    if (!has_next_element(first, has) || (has && !skip_value())) {
+      push_index(i);
+      return false;
+    }
+    if (!has) break;
+  }
+  leave();
+  return end_seq();
+}
+
+bool JsonReader::skip_object() {
+  if (!enter()) return false;
+  eat();
+  bool first = true;
+  for (;;) {
+    bool has = false;
+    if (!has_next_key(first, has)) {
+      push_unknown();
+      return false;
+    }
+    if (!has) break;
+    const std::size_t key_at = pos_;
+    eat();
+    if (!skip_string_body()) {
+      push_unknown();
+      return false;
+    }
+    if (!read_colon() || !skip_value()) {
+      push_key(key_at_offset(key_at));
+      return false;
+    }
+  }
+  leave();
+  return end_map();
+}
+
+// The text of the key whose opening quote is at `at`, for an error's path
+// only: the key was skipped unchecked, so bytes that are not UTF-8 are shown
+// as replacement characters.
+std::string JsonReader::key_at_offset(std::size_t at) const {
+  JsonReader key_reader(input_);
+  key_reader.pos_ = at + 1;
+  std::string key;
+  key_reader.parse_string_body(key);
+  if (support::is_valid_utf8(key)) return key;
+  std::string shown;
+  support::append_utf8_lossy(shown, key);
+  return shown;
 }
 
 // ---------------------------------------------------------------- containers

@@ -2,8 +2,9 @@
 
 // A streaming JSON reader for request bodies. It reads values straight into
 // the typed request records (see decode.hpp) instead of building a document
-// first, so the first problem in reading order is the one reported, exactly
-// where it lies: a wrong type early in a body wins over a syntax error later.
+// first. A body that reads cleanly costs one pass; one that does not fit its
+// record is checked whole once more (skip_value), so that a malformed body is
+// refused as malformed even where a wrong type comes before the bad syntax.
 //
 // Error texts and their "at line L column C" suffix follow the serde-style
 // readers the API's clients already know ("expected value at line 1 column 2",
@@ -137,7 +138,8 @@ class JsonReader {
   bool read_any(nlohmann::json& out);
   bool read_string_list(std::vector<std::string>& out);
   bool read_json_list(std::vector<nlohmann::json>& out);
-  // Reads one well-formed value and drops it (keys a record does not define).
+  // Reads one well-formed value and drops it (keys a record does not define,
+  // and the check of a whole body before it is matched to its record).
   bool skip_value();
   // Fails with an "invalid type" error describing the value at the cursor.
   bool invalid_type(std::string_view expected);
@@ -194,8 +196,11 @@ class JsonReader {
   bool parse_escape(std::string& out);
   bool decode_hex4(std::uint16_t& out);
   bool parse_number(bool positive, Number& out);
-  bool scan_integer_for_skip();
+  bool scan_number();
   bool skip_string_body();
+  bool skip_array();
+  bool skip_object();
+  std::string key_at_offset(std::size_t at) const;
   bool read_array(nlohmann::json& out);
   bool read_object(nlohmann::json& out);
 
