@@ -9,6 +9,7 @@
 #include "api/jsonrpc.hpp"
 #include "api/mcp_servers.hpp"
 #include "api/projects.hpp"
+#include "api/wiki.hpp"
 
 namespace scheduler::api {
 
@@ -28,6 +29,7 @@ app::Router router() {
   r.merge(jsonrpc::router());
   r.get("/.well-known/agent-card.json", agent_card::get_agent_card);
   r.merge(mcp_servers::router());
+  r.merge(wiki::router());
   return r;
 }
 
