@@ -6,6 +6,7 @@ import type {
   McpServer,
   PoolAgent,
   Project,
+  ProjectMcpServer,
   WikiPage,
   WikiPageSummary,
   WikiRevisionDetail,
@@ -108,7 +109,7 @@ export const api = {
   removeProjectAgent: (id: string, agentId: string) =>
     call<void>(`/projects/${enc(id)}/agents/${enc(agentId)}`, { method: "DELETE", noContent: true }),
 
-  projectMcpServers: (id: string) => call<McpServer[]>(`/projects/${enc(id)}/mcp-servers`),
+  projectMcpServers: (id: string) => call<ProjectMcpServer[]>(`/projects/${enc(id)}/mcp-servers`),
   addProjectMcpServer: (id: string, serverId: string) =>
     call<void>(`/projects/${enc(id)}/mcp-servers`, {
       method: "POST",

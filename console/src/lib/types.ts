@@ -50,6 +50,13 @@ export interface McpServer {
   updated_at: string;
 }
 
+export interface ProjectMcpServer {
+  mcp_server_id: string;
+  name: string;
+  transport_type: string;
+  config: Record<string, unknown>;
+}
+
 export interface ConfigEntry {
   name: string;
   value: string;

@@ -270,7 +270,7 @@ function ProjectMcpServers({ projectId }: { projectId: string }) {
       await invalidate(client, keys.projectMcpServers(projectId));
     },
   });
-  const present = new Set(attached.data?.map((s) => s.id));
+  const present = new Set(attached.data?.map((s) => s.mcp_server_id));
   const offered = servers.data?.filter((s) => !present.has(s.id)) ?? [];
   return (
     <section>
@@ -280,14 +280,14 @@ function ProjectMcpServers({ projectId }: { projectId: string }) {
       {attached.data && attached.data.length === 0 && <EmptyState>No MCP servers assigned to this project.</EmptyState>}
       <ul className="rows">
         {attached.data?.map((s) => (
-          <li key={s.id}>
+          <li key={s.mcp_server_id}>
             <span>{s.name}</span>
             <span className="muted">{s.transport_type === "http" ? "HTTP" : s.transport_type}</span>
             <button
               type="button"
               className="small"
               aria-label={`Remove MCP server ${s.name}`}
-              onClick={() => change.mutate({ remove: s.id })}
+              onClick={() => change.mutate({ remove: s.mcp_server_id })}
               disabled={change.isPending}
             >
               Remove

@@ -226,7 +226,10 @@ function Drivers() {
   const client = useQueryClient();
   const drivers = useQuery({ queryKey: keys.drivers(), queryFn: api.drivers });
   const [name, setName] = useState("");
-  const [platform, setPlatform] = useState<string>(PLATFORMS[0]);
+  // A platform has at most one driver, so only free platforms are offered.
+  const free = PLATFORMS.filter((p) => !drivers.data?.some((d) => d.platform === p));
+  const [chosen, setPlatform] = useState<string>("");
+  const platform = free.includes(chosen as (typeof PLATFORMS)[number]) ? chosen : (free[0] ?? "");
   const create = useMutation({
     mutationFn: () => api.createDriver({ name: name.trim(), platform }),
     onSuccess: async () => {
@@ -248,7 +251,9 @@ function Drivers() {
           </li>
         ))}
       </ul>
+      {drivers.data && free.length === 0 && <p className="muted">Every platform has its driver.</p>}
       <form
+        hidden={free.length === 0}
         className="inline-form"
         onSubmit={(e) => {
           e.preventDefault();
@@ -262,14 +267,14 @@ function Drivers() {
         <label className="field inline">
           <span className="field-label">Platform</span>
           <select value={platform} onChange={(e) => setPlatform(e.target.value)}>
-            {PLATFORMS.map((p) => (
+            {free.map((p) => (
               <option key={p} value={p}>
                 {platformChoiceName(p)}
               </option>
             ))}
           </select>
         </label>
-        <button type="submit" className="primary" disabled={!name.trim() || create.isPending}>
+        <button type="submit" className="primary" disabled={!name.trim() || !platform || create.isPending}>
           Add driver
         </button>
       </form>
