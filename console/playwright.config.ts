@@ -3,10 +3,10 @@ import path from "node:path";
 
 // Browser tests drive the real server binary with the system's Chromium; all
 // output (screenshots, traces) goes under the build folder, never into git.
-const buildDir = process.env.LOOMWRIGHT_BUILD_DIR ?? path.resolve(import.meta.dirname, "..", "build");
-const outDir = process.env.LOOMWRIGHT_E2E_OUT ?? path.join(buildDir, "console-e2e");
+const buildDir = path.resolve(process.env.LOOMWRIGHT_BUILD_DIR ?? path.join(import.meta.dirname, "..", "build"));
+const outDir = path.resolve(process.env.LOOMWRIGHT_E2E_OUT ?? path.join(buildDir, "console-e2e"));
 process.env.LOOMWRIGHT_E2E_OUT = outDir;
-process.env.LOOMWRIGHT_BIN ??= path.join(buildDir, "scheduler", "loomwright");
+process.env.LOOMWRIGHT_BIN = path.resolve(process.env.LOOMWRIGHT_BIN ?? path.join(buildDir, "scheduler", "loomwright"));
 
 export default defineConfig({
   testDir: "e2e",

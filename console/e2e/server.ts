@@ -56,6 +56,9 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
   child.on("exit", (code, signal) => {
     exit = `status ${code ?? signal}`;
   });
+  child.on("error", (e) => {
+    exit = e.message;
+  });
   const url = `http://127.0.0.1:${port}`;
   await waitForHealth(url, () => exit);
   process.env.LOOMWRIGHT_URL = url;

@@ -44,10 +44,15 @@ export default function Diagram({ source }: { source: string }) {
     );
   }
   if (!svg) return <p className="muted">Rendering diagram…</p>;
+  // The SVG says width="100%", which an image cannot honour: take the natural
+  // width from its view box so small diagrams stay small.
+  const viewBox = /viewBox="[-\d.]+ [-\d.]+ ([\d.]+) [\d.]+"/.exec(svg);
+  const width = viewBox ? Math.ceil(Number(viewBox[1])) : undefined;
   return (
     <img
       className="diagram"
       alt="Diagram"
+      width={width}
       src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`}
     />
   );

@@ -64,7 +64,7 @@ function ConfigEntryEditor({ entry }: { entry: ConfigEntry }) {
       <label htmlFor={id} className="field-label">
         {configLabel(entry.name)}
       </label>
-      <textarea id={id} rows={6} value={value} onChange={(e) => setValue(e.target.value)} />
+      <textarea id={id} rows={Math.min(12, Math.max(2, entry.value.split("\n").length + 1, Math.ceil(entry.value.length / 90)))} value={value} onChange={(e) => setValue(e.target.value)} />
       <div className="actions">
         {note && (
           <span className={note === "Saved" ? "ok" : "error"} role="status">
