@@ -211,7 +211,3 @@ export function configLabel(name: string): string {
 export function deleteQuestion(name: string, rest: string): string {
   return `Are you sure you want to delete "${name}"${rest}`;
 }
-
-export function decisionsBadge(count: number): string {
-  return count > 9 ? "9+" : String(count);
-}

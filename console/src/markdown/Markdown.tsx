@@ -83,11 +83,16 @@ function Pre({ node, children }: { node?: Element; children?: ReactNode }) {
 
 const components: Components = {
   pre: Pre,
-  a: ({ href, children }) => (
-    <a href={href} target="_blank" rel="noopener noreferrer">
-      {children}
-    </a>
-  ),
+  // Console links (#/wiki/...) stay in the console; anything else opens apart
+  // from it so a page never replaces the operator's work.
+  a: ({ href, children }) =>
+    href?.startsWith("#") ? (
+      <a href={href}>{children}</a>
+    ) : (
+      <a href={href} target="_blank" rel="noopener noreferrer">
+        {children}
+      </a>
+    ),
 };
 
 export function Markdown({ source }: { source: string }) {

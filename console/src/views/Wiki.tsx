@@ -478,7 +478,12 @@ function PageEditor({
         isCreate: false,
         title: saved.title,
       });
-      await invalidate(client, keys.wikiPagesAll(tab.projectId), keys.wikiRevisions(tab.projectId, tab.slug));
+      await invalidate(
+        client,
+        keys.wikiPagesAll(tab.projectId),
+        keys.wikiPage(tab.projectId, tab.slug),
+        keys.wikiRevisions(tab.projectId, tab.slug),
+      );
     },
     onError: (error) => {
       if (error instanceof ApiError && error.status === 409) {
