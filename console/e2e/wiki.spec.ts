@@ -52,6 +52,7 @@ test("write a page, find it, edit over a newer revision, read the history", asyn
   await page.getByRole("searchbox", { name: "Search" }).fill("nonexistentword");
   await expect(page.getByText('No pages matching "nonexistentword".')).toBeVisible();
   await page.getByRole("searchbox", { name: "Search" }).fill("zeppelin");
+  await expect(hit).toBeVisible();
   await screenshot(page, "wiki-search");
   await hit.click();
 

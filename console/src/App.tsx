@@ -1,4 +1,13 @@
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import {
+  lazy,
+  Suspense,
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type ReactNode,
+} from "react";
 import { useQuery } from "@tanstack/react-query";
 import { api } from "./lib/api";
 import { keys } from "./lib/queries";
@@ -16,7 +25,10 @@ import {
 import { AgentDetail, AgentForm, AgentList, AgentsHome } from "./views/Agents";
 import { ProjectDetail, ProjectForm, ProjectList, ProjectsHome } from "./views/Projects";
 import { SettingsView } from "./views/Settings";
-import { WikiView } from "./views/Wiki";
+import { Loading } from "./components/ui";
+
+// The wiki carries the markdown renderer; it is fetched when first opened.
+const WikiView = lazy(() => import("./views/Wiki").then((m) => ({ default: m.WikiView })));
 
 export const PRODUCT_NAME = "Loomwright";
 
@@ -159,7 +171,11 @@ function mainContent(route: Route): ReactNode {
       if (route.agentId) return <AgentDetail key={route.agentId} agentId={route.agentId} />;
       return <AgentsHome />;
     case "wiki":
-      return <WikiView page={route.wikiPage} />;
+      return (
+        <Suspense fallback={<Loading />}>
+          <WikiView page={route.wikiPage} />
+        </Suspense>
+      );
     case "settings":
       return <SettingsView />;
     default:
