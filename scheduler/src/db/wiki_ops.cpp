@@ -15,14 +15,15 @@ ApiError database(std::string_view what, const DbError& e) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The timestamp expression of a column, every mention of the column qualified
-// by the table alias: joined tables share column names.
-std::string qualified_ts(DbBackend backend, TimestampColumn column, std::string_view alias) {
-  const std::string_view name = column == TimestampColumn::UpdatedAt ? "updated_at" : "created_at";
-  std::string expr = pool::ts_expr(backend, column);
-  const std::string replacement = fmt::format("{}.{}", alias, name);
-  for (std::size_t at = expr.find(name); at != std::string::npos; at = expr.find(name, at + replacement.size())) {
-    expr.replace(at, name.size(), replacement);
+// The creation-time expression with every mention of the column qualified by
+// the table alias: the joined tables both have a created_at.
+std::string qualified_created_at(DbBackend backend, std::string_view alias) {
+  constexpr std::string_view kColumn = "created_at";
+  std::string expr = pool::ts_expr(backend, TimestampColumn::CreatedAt);
+  const std::string replacement = fmt::format("{}.{}", alias, kColumn);
+  for (std::size_t at = expr.find(kColumn); at != std::string::npos;
+       at = expr.find(kColumn, at + replacement.size())) {
+    expr.replace(at, kColumn.size(), replacement);
   }
   return expr;
 }
@@ -220,7 +221,7 @@ Result<std::vector<WikiChange>> list_changes(Conn& c, std::string_view project_i
   std::string sql = fmt::format(
       "SELECT p.slug, r.title, r.revision_number, r.summary, r.created_by, {} as created_at "
       "FROM wiki_page_revisions r JOIN wiki_pages p ON p.id = r.page_id WHERE p.project_id = ? AND p.deleted_at IS NULL",
-      qualified_ts(backend, TimestampColumn::CreatedAt, "r"));
+      qualified_created_at(backend, "r"));
   std::vector<Param> params{project_id};
   std::string since;
   if (filter.since) {

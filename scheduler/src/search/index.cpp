@@ -468,9 +468,17 @@ SearchResult<void> ProjectIndex::write(Write&& write_documents) {
   return {};
 }
 
+// Saves index their page after their commit, so two saves of one page can
+// arrive in either order: a version older than the one indexed is dropped
+// rather than allowed to replace it.
 SearchResult<void> ProjectIndex::upsert(const db::wiki::WikiPage& page) {
   return write([&](Xapian::WritableDatabase& db) {
-    db.replace_document(page_term(page.id), make_document(page, stored_data(page)));
+    const std::string term = page_term(page.id);
+    if (auto doc = db.postlist_begin(term); doc != db.postlist_end(term)) {
+      const auto indexed = hit_from_stored(db.get_document(*doc).get_value(kStoredSlot));
+      if (indexed && indexed->revision_number > page.revision_number) return;
+    }
+    db.replace_document(term, make_document(page, stored_data(page)));
   });
 }
 

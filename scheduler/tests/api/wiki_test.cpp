@@ -488,6 +488,29 @@ TEST_P(WikiApi, Subscriptions) {
   EXPECT_EQ(client().get(wiki("/subscriptions?subscriber=alice")).json().size(), 3u);
 }
 
+TEST_P(WikiApi, ConcurrentSubscriptionsMakeOneRow) {
+  constexpr int kCallers = 6;
+  std::vector<lwtest::HttpResponse> answers(kCallers);
+  std::vector<std::thread> callers;
+  for (int n = 0; n < kCallers; ++n) {
+    callers.emplace_back([&, n] {
+      lwtest::HttpClient own("127.0.0.1", port());
+      answers[n] = own.post_json(wiki("/subscriptions"), R"({"subscriber":"carol","tag_name":"ops"})");
+    });
+  }
+  for (auto& t : callers) t.join();
+  std::multiset<int> statuses;
+  std::set<std::string> ids;
+  for (const auto& r : answers) {
+    statuses.insert(r.status);
+    if (r.status < 300) ids.insert(r.json().value("id", ""));
+  }
+  EXPECT_EQ(statuses.count(201), 1u);
+  EXPECT_EQ(statuses.count(200), static_cast<std::size_t>(kCallers - 1));
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM wiki_subscriptions"), 1);
+}
+
 TEST_P(WikiApi, ChangeFeed) {
   // Three updates of "alpha" (two by sessions of exec-1, one anonymous), one
   // of "beta"; "gamma" is only created; "doomed" is updated, then deleted.

@@ -156,6 +156,25 @@ TEST_F(WikiSearchTest, UpsertReplacesThePagesDocument) {
   EXPECT_EQ(plan[0].revision_number, 2);
 }
 
+// Two saves of one page may reach the index in either order.
+TEST_F(WikiSearchTest, UpsertNeverGoesBackToAnOlderRevision) {
+  WikiPage newer = page("p1", "Newer title", "text");
+  newer.revision_number = 3;
+  WikiPage older = page("p1", "Older title", "text");
+  older.revision_number = 2;
+  index(newer);
+  index(older);
+  EXPECT_THAT(slugs("older"), ::testing::IsEmpty());
+  auto found = hits("newer");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].revision_number, 3);
+
+  // Only a later revision is kept: the same revision again still replaces.
+  newer.title = "Newest title";
+  index(newer);
+  EXPECT_THAT(slugs("newest"), ElementsAre("slug-p1"));
+}
+
 TEST_F(WikiSearchTest, RemovePageDeletesOnlyThatPage) {
   index(page("p1", "Shared word one", "common"));
   index(page("p2", "Shared word two", "common"));
