@@ -122,9 +122,19 @@ test("drivers, agents, projects and MCP servers from creation to deletion", asyn
   await expect(page).toHaveURL(/#\/projects$/);
   await expect(page.getByRole("navigation", { name: "Projects" })).not.toContainText("Shop Front");
 
-  // The agent and the MCP server go too.
+  // Editing an agent sends only what changed, a cleared description as null.
   await openConsole(page, "agents");
   await page.getByRole("navigation", { name: "Agents" }).getByRole("link", { name: /Reviewer/ }).click();
+  await page.getByRole("link", { name: "Edit" }).click();
+  await expect(page.getByText("Driver cannot be changed after creation.")).toBeVisible();
+  patches.length = 0;
+  await page.getByLabel("Description").fill("");
+  await page.getByLabel("System prompt").fill("Be brief.");
+  await page.getByRole("button", { name: "Save" }).click();
+  await expect(page.getByText("Be brief.")).toBeVisible();
+  expect(patches.map((p) => JSON.parse(p))).toEqual([{ description: null, system_prompt: "Be brief." }]);
+
+  // The agent and the MCP server go too.
   await page.getByRole("button", { name: "Delete" }).click();
   await page.getByRole("dialog", { name: "Delete Agent" }).getByRole("button", { name: "Delete" }).click();
   await expect(page).toHaveURL(/#\/agents$/);

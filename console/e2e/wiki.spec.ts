@@ -96,6 +96,15 @@ test("write a page, find it, edit over a newer revision, read the history", asyn
   await screenshot(page, "wiki-revision");
 });
 
+test("a project's Wiki button opens a search tab for that project", async ({ page }) => {
+  await apiCall("POST", "/projects", { name: "Another", path: projectDir("another") });
+  await openConsole(page, `projects/${project.id}`);
+  await page.getByRole("button", { name: "Wiki" }).click();
+  await expect(page).toHaveURL(/#\/wiki$/);
+  await expect(page.getByLabel("Project")).toHaveValue(project.id);
+  await expect(page.locator(".wiki-list")).toContainText("Release checklist");
+});
+
 test("a stale edit can reload the latest version instead", async ({ page }) => {
   await apiCall("PUT", `/projects/${project.id}/wiki/pages/faq`, { title: "FAQ", body: "first" });
   await openConsole(page, `wiki/${project.id}/FAQ`);
@@ -111,14 +120,18 @@ test("a stale edit can reload the latest version instead", async ({ page }) => {
   await expect(page.getByText(/rev 3/)).toBeVisible();
 });
 
-test("creating a slug that exists says so", async ({ page }) => {
-  await apiCall("PUT", `/projects/${project.id}/wiki/pages/taken`, { title: "Taken", body: "x" });
+test("creating a page whose slug someone took meanwhile says so", async ({ page }) => {
   await openSearchFor(page, "Handbook");
   await page.getByRole("button", { name: "Create new page" }).click();
   await page.getByLabel("New page slug").fill("taken");
-  // The page exists, so the tab shows it rather than an editor.
   await page.getByRole("button", { name: "Create", exact: true }).click();
-  await expect(page.getByRole("heading", { name: "Taken", level: 1 })).toBeVisible();
+  await expect(page.getByRole("heading", { name: "New Page: taken" })).toBeVisible();
+  await expect(page.getByLabel("Title")).toHaveAttribute("placeholder", "taken");
+  await page.getByLabel("Body (markdown)").fill("mine");
+  await apiCall("PUT", `/projects/${project.id}/wiki/pages/taken`, { title: "Taken", body: "theirs" });
+  await page.getByRole("button", { name: "Save" }).click();
+  await expect(page.getByRole("alert")).toHaveText("A page with this slug already exists.");
+  await expect(page.getByLabel("Body (markdown)")).toHaveValue("mine");
 });
 
 test("page bodies render inert: no script runs, no handler attribute survives", async ({ page }) => {
