@@ -27,13 +27,14 @@ let mathLoading: Promise<MathPlugins> | null = null;
 
 function loadMath(): Promise<MathPlugins> {
   mathLoading ??= import("./math").then((m) => {
-    mathPlugins = { remark: [m.remarkMath], rehype: [m.rehypeKatex] };
+    // Only $$...$$ is math: single dollars are far more often prices.
+    mathPlugins = { remark: [[m.remarkMath, { singleDollarTextMath: false }]], rehype: [m.rehypeKatex] };
     return mathPlugins;
   });
   return mathLoading;
 }
 
-const MATH_HINT = /\$\$|\$[^\s$][^$\n]*\$/;
+const MATH_HINT = /\$\$/;
 
 function useMath(source: string): MathPlugins | null {
   const wanted = MATH_HINT.test(source);
