@@ -190,6 +190,54 @@ Result<WorkingPlace> prepare_working_place(const PlaceRequest& r) {
   return WorkingPlace{.cwd = r.project->path, .worktree_path = std::nullopt, .base_commit = std::nullopt};
 }
 
+struct Prepared {
+  WorkingPlace place;
+  std::int64_t max_depth = 0;
+  std::int64_t max_width = 0;
+};
+
+// The checks of the working place and the limits that follow the root agent's,
+// then the working place itself. Blocking: file system and git.
+Result<Prepared> prepare(const CreateExecutionInput& input, const Prefetched& fetched, std::string_view execution_id,
+                         std::string_view session_id) {
+  std::optional<std::string> cwd;
+  if (input.cwd) {
+    auto checked = check_cwd(*input.cwd);
+    if (!checked) return fail(std::move(checked).error());
+    cwd = std::move(*checked);
+  }
+  const db::Project* project = nullptr;
+  if (fetched.project) {
+    if (!*fetched.project) {
+      if (fetched.project->error().kind() == ApiError::Kind::NotFound) {
+        return fail(ApiError::validation_failed("project not found: " + *input.project_id));
+      }
+      return fail(fetched.project->error());
+    }
+    project = &**fetched.project;
+    if (input.branch && !has_git_dir(project->path)) {
+      return fail(ApiError::validation_failed("branch requires a git-backed project"));
+    }
+  }
+  Prepared out;
+  out.max_depth = resolve_limit(input.max_depth, fetched.depth_entry, "max_depth", kDefaultMaxDepth);
+  out.max_width = resolve_limit(input.max_width, fetched.width_entry, "max_width", kDefaultMaxWidth);
+  if (out.max_depth < 1 || out.max_depth > 10) {
+    return fail(ApiError::validation_failed("max_depth must be between 1 and 10"));
+  }
+  if (out.max_width < 1 || out.max_width > 50) {
+    return fail(ApiError::validation_failed("max_width must be between 1 and 50"));
+  }
+  auto place = prepare_working_place({.cwd = std::move(cwd),
+                                      .project = project,
+                                      .branch = input.branch,
+                                      .execution_id = execution_id,
+                                      .session_id = session_id});
+  if (!place) return fail(std::move(place).error());
+  out.place = std::move(*place);
+  return out;
+}
+
 // Everything insert_execution stores, on one connection in one transaction.
 Result<CreatedExecution> store_execution(db::Conn& c, const queue::TaskQueue& queue, const InsertExecutionInput& in) {
   auto tx = db::Transaction::begin(c);
@@ -306,6 +354,11 @@ asio::awaitable<Result<CreatedExecution>> insert_execution(const db::DbPool& db,
   co_return co_await db.run([&](db::Conn& c) { return store_execution(c, queue, input); });
 }
 
+// g++ 12 takes the frame allocator's aligned_alloc path and the frame's sized
+// operator delete for a mismatched pair once a coroutine frame grows past the
+// allocator's recycling size; asio pairs them correctly.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<CreatedExecution>> create_execution(const db::DbPool& db, const queue::TaskQueue& queue,
                                                            CreateExecutionInput input) {
   auto fetched = co_await db.run([&](db::Conn& c) -> Result<Prefetched> {
@@ -340,49 +393,8 @@ asio::awaitable<Result<CreatedExecution>> create_execution(const db::DbPool& db,
   // The file-system checks and git run off the event loop, one hop for all.
   const std::string execution_id = support::new_uuid_v4();
   const std::string session_id = support::new_uuid_v4();
-  struct Prepared {
-    WorkingPlace place;
-    std::int64_t max_depth = 0;
-    std::int64_t max_width = 0;
-  };
-  auto prepared = co_await support::run_blocking([&]() -> Result<Prepared> {
-    std::optional<std::string> cwd;
-    if (input.cwd) {
-      auto checked = check_cwd(*input.cwd);
-      if (!checked) return fail(std::move(checked).error());
-      cwd = std::move(*checked);
-    }
-    const db::Project* project = nullptr;
-    if (fetched->project) {
-      if (!*fetched->project) {
-        if (fetched->project->error().kind() == ApiError::Kind::NotFound) {
-          return fail(ApiError::validation_failed("project not found: " + *input.project_id));
-        }
-        return fail(fetched->project->error());
-      }
-      project = &**fetched->project;
-      if (input.branch && !has_git_dir(project->path)) {
-        return fail(ApiError::validation_failed("branch requires a git-backed project"));
-      }
-    }
-    Prepared out;
-    out.max_depth = resolve_limit(input.max_depth, fetched->depth_entry, "max_depth", kDefaultMaxDepth);
-    out.max_width = resolve_limit(input.max_width, fetched->width_entry, "max_width", kDefaultMaxWidth);
-    if (out.max_depth < 1 || out.max_depth > 10) {
-      return fail(ApiError::validation_failed("max_depth must be between 1 and 10"));
-    }
-    if (out.max_width < 1 || out.max_width > 50) {
-      return fail(ApiError::validation_failed("max_width must be between 1 and 50"));
-    }
-    auto place = prepare_working_place({.cwd = std::move(cwd),
-                                        .project = project,
-                                        .branch = input.branch,
-                                        .execution_id = execution_id,
-                                        .session_id = session_id});
-    if (!place) return fail(std::move(place).error());
-    out.place = std::move(*place);
-    return out;
-  });
+  auto prepared = co_await support::run_blocking(
+      [&] { return prepare(input, *fetched, execution_id, session_id); });
   if (!prepared) co_return fail(std::move(prepared).error());
 
   const std::optional<std::string> project_id =
@@ -407,5 +419,7 @@ asio::awaitable<Result<CreatedExecution>> create_execution(const db::DbPool& db,
   }
   co_return created;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace scheduler::services::execution
