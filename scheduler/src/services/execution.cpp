@@ -264,7 +264,7 @@ Result<CreatedExecution> store_execution(db::Conn& c, const queue::TaskQueue& qu
     auto existing = db::sessions::root_slugs(c, in.execution_id);
     if (!existing) return fail(std::move(existing).error());
     slug = slugs::generate(*existing);
-    auto savepoint = db::Transaction::begin(c);
+    auto savepoint = db::Savepoint::begin(c);
     if (!savepoint) return fail(ApiError::database("create session failed: " + savepoint.error().message));
     auto outcome = db::sessions::insert(c, {.id = in.session_id,
                                             .execution_id = in.execution_id,
@@ -276,7 +276,7 @@ Result<CreatedExecution> store_execution(db::Conn& c, const queue::TaskQueue& qu
                                             .slug = slug});
     if (!outcome) return fail(std::move(outcome).error());
     if (*outcome == db::WriteOutcome::Done) {
-      if (auto released = savepoint->commit(); !released) {
+      if (auto released = savepoint->release(); !released) {
         return fail(ApiError::database("create session failed: " + released.error().message));
       }
       break;
