@@ -448,6 +448,26 @@ TEST_P(ExecutionCreation, AFailedStoreLeavesNoRowTaskOrWorktree) {
   EXPECT_EQ(git(repo_, {"worktree", "list", "--porcelain"}).find("sessions"), std::string::npos);
 }
 
+TEST_P(ExecutionCreation, SlugClashesAreRetriedThenRefusedWithNothingStored) {
+  // Every session insert is refused as a unique clash; each retry must still
+  // find its transaction usable (PostgreSQL aborts it on a failed statement).
+  with_conn([](scheduler::db::Conn& c) {
+    if (c.backend() == scheduler::db::DbBackend::Sqlite) {
+      exec(c, "CREATE TRIGGER clash BEFORE INSERT ON sessions BEGIN "
+              "SELECT RAISE(ABORT, 'UNIQUE constraint failed: sessions.slug'); END");
+    } else {
+      exec(c, "CREATE FUNCTION clash() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+              "'duplicate key value violates unique constraint \"idx_sessions_slug\"'; END $$ LANGUAGE plpgsql");
+      exec(c, "CREATE TRIGGER clash BEFORE INSERT ON sessions FOR EACH ROW EXECUTE FUNCTION clash()");
+    }
+  });
+  auto r = create(body({{"cwd", plain_.string()}}));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json(), json({{"error", "create root session failed: slug collision after 3 retries"}}));
+  EXPECT_EQ(stored_rows(), std::vector<std::int64_t>({0, 0, 0, 0}));
+  EXPECT_EQ(tasks(), 0);
+}
+
 TEST_P(ExecutionCreation, ResolvesLimitsFromRequestThenConfigurationThenDefault) {
   struct Case {
     std::optional<std::string> configured;  // none: the entry is deleted
