@@ -18,6 +18,28 @@
 #include "db/status.hpp"
 #include "support/error.hpp"
 
+namespace scheduler::db {
+
+// Runs `fn()` (returning a Result) in a savepoint when the connection has a
+// transaction open, so that a failed statement inside it is rolled back alone
+// and leaves the enclosing transaction usable (PostgreSQL otherwise refuses
+// everything after it); outside a transaction it simply runs `fn()`.
+template <class F>
+auto in_savepoint(Conn& c, F fn) -> decltype(fn()) {
+  if (!c.in_transaction()) return fn();
+  auto sp = Transaction::begin(c);
+  if (!sp) return fail(ApiError::database("begin savepoint failed: " + sp.error().message));
+  auto result = fn();
+  if (result) {
+    if (auto done = sp->commit(); !done) return fail(ApiError::database("release savepoint failed: " + done.error().message));
+  } else {
+    (void)sp->rollback();
+  }
+  return result;
+}
+
+}  // namespace scheduler::db
+
 namespace scheduler::db::sessions {
 
 // The session and every descendant reached through parent links (whatever
@@ -29,6 +51,13 @@ Result<std::vector<Session>> list_subtree(Conn& c, std::string_view root_id);
 // exactly), oldest created first. Failure: Database "list sessions failed: {}".
 Result<std::vector<Session>> list_filtered(Conn& c, const std::optional<std::string>& status,
                                            const std::optional<std::string>& execution_id);
+
+// The session's status with its row locked until the transaction ends (on
+// PostgreSQL; SQLite's transactions lock the database from their start), so
+// a conditional write that follows cannot lose a race. Nothing when no row
+// has the id. REQUIRES: an open transaction on `c`.
+// Failure: Database "fetch session failed: {}".
+Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id);
 
 // Forgets the worktree of a session that has ended. False when no row changed
 // (no such session, or it is no longer terminal). Failure: Database
