@@ -6,6 +6,7 @@
 #include "api/docs.hpp"
 #include "api/drivers.hpp"
 #include "api/execution_control.hpp"
+#include "api/executions.hpp"
 #include "api/health.hpp"
 #include "api/jsonrpc.hpp"
 #include "api/mcp_servers.hpp"
@@ -25,6 +26,7 @@ app::Router router() {
   r.merge(health::router());
   r.merge(agents::router());
   r.merge(drivers::router());
+  r.merge(executions::router());
   r.merge(executions::control_router());
   r.merge(projects::router());
   r.merge(config::router());

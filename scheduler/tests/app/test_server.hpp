@@ -39,7 +39,7 @@ inline scheduler::db::DbPool memory_pool(
 }
 
 // The state start-up would build for this port, with a task queue over the
-// same pool and without search.
+// pool and without search.
 inline scheduler::app::AppState test_state(std::uint16_t port, std::optional<scheduler::db::DbPool> pool = {}) {
   scheduler::db::DbPool db = pool ? *pool : memory_pool();
   return scheduler::app::AppState::create(db, std::make_shared<scheduler::queue::TaskQueue>(db),
