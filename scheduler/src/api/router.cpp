@@ -9,6 +9,7 @@
 #include "api/jsonrpc.hpp"
 #include "api/mcp_servers.hpp"
 #include "api/projects.hpp"
+#include "api/worker.hpp"
 
 namespace scheduler::api {
 
@@ -27,6 +28,7 @@ app::Router router() {
   r.get("/api/docs", docs::get_docs);
   r.merge(jsonrpc::router());
   r.get("/.well-known/agent-card.json", agent_card::get_agent_card);
+  r.merge(worker::router());
   r.merge(mcp_servers::router());
   return r;
 }
