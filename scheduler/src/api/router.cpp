@@ -13,6 +13,7 @@
 #include "api/messages.hpp"
 #include "api/projects.hpp"
 #include "api/sessions.hpp"
+#include "api/worker.hpp"
 
 namespace scheduler::api {
 
@@ -33,6 +34,7 @@ app::Router router() {
   r.get("/api/docs", docs::get_docs);
   r.merge(jsonrpc::router());
   r.get("/.well-known/agent-card.json", agent_card::get_agent_card);
+  r.merge(worker::router());
   r.merge(mcp_servers::router());
   r.merge(messages::router());
   r.merge(sessions::router());
