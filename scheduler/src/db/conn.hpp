@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -255,16 +256,26 @@ class Savepoint {
 // succeeds, undone when it fails, so the caller may handle the failure and go
 // on with its transaction. Returns what `fn` returned, or the error of
 // opening or releasing the savepoint.
+// `fn` may return a DbResult or a repository's Result (ApiError); a failure
+// of the savepoint itself comes back as Database "savepoint failed: {}" there.
 template <class Fn>
 auto in_savepoint(Conn& conn, Fn&& fn) -> decltype(fn()) {
+  using E = typename decltype(fn())::error_type;
+  auto failed = [](DbError error) {
+    if constexpr (std::is_same_v<E, DbError>) {
+      return std::unexpected(std::move(error));
+    } else {
+      return std::unexpected(E::database("savepoint failed: " + error.message));
+    }
+  };
   auto savepoint = Savepoint::begin(conn);
-  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  if (!savepoint) return failed(std::move(savepoint.error()));
   auto result = fn();
   if (!result) {
     (void)savepoint->rollback();
     return result;
   }
-  if (auto released = savepoint->release(); !released) return std::unexpected(std::move(released.error()));
+  if (auto released = savepoint->release(); !released) return failed(std::move(released.error()));
   return result;
 }
 
