@@ -74,7 +74,9 @@ bool has_bearer_scheme(std::string_view value) {
   return true;
 }
 
-// The token to check, or nothing when the request passes unchecked.
+// The token to check, or nothing when the request passes unchecked. The
+// check keeps a running agent inside its own execution; callers without a
+// session (the console, an operator's script) send no bearer token at all.
 std::optional<std::string> bearer_token(const app::Headers& headers) {
   auto value = headers.find("authorization");
   if (!value) return std::nullopt;
