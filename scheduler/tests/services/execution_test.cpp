@@ -157,6 +157,10 @@ class ExecutionCreation : public lwtest::AppTest {
     head_ = make_repository(repo_);
     empty_repo_ = fs::canonical(work_.path()) / "empty-repo";
     make_repository(empty_repo_, false);
+    // A linked worktree or submodule: ".git" is a file, not a repository.
+    linked_ = fs::canonical(work_.path()) / "linked";
+    fs::create_directories(linked_);
+    std::ofstream(linked_ / ".git") << "gitdir: /nowhere\n";
     with_conn([&](scheduler::db::Conn& c) {
       insert_agent(c, {.id = "a-lead",
                        .name = "lead",
@@ -169,6 +173,7 @@ class ExecutionCreation : public lwtest::AppTest {
       insert_project(c, "p-plain", "plain", plain_.string());
       insert_project(c, "p-git", "git", repo_.string());
       insert_project(c, "p-empty", "empty", empty_repo_.string());
+      insert_project(c, "p-linked", "linked", linked_.string());
       insert_project(c, "p-del", "deleted", plain_.string());
       soft_delete(c, "projects", "p-del");
     });
@@ -235,6 +240,7 @@ class ExecutionCreation : public lwtest::AppTest {
   fs::path plain_;
   fs::path repo_;
   fs::path empty_repo_;
+  fs::path linked_;
   std::string head_;
 };
 
@@ -265,6 +271,7 @@ TEST_P(ExecutionCreation, RefusesBadRequestsAndWritesNothing) {
       {body({{"cwd", plain_.string()}, {"project_id", "nope"}}), 400, "project not found: nope"},
       {body({{"project_id", "p-del"}}), 400, "project not found: p-del"},
       {body({{"project_id", "p-plain"}, {"branch", "b"}}), 400, "branch requires a git-backed project"},
+      {body({{"project_id", "p-linked"}, {"branch", "b"}}), 400, "branch requires a git-backed project"},
       {body({{"cwd", plain_.string()}, {"max_depth", 0}}), 400, "max_depth must be between 1 and 10"},
       {body({{"cwd", plain_.string()}, {"max_depth", 11}}), 400, "max_depth must be between 1 and 10"},
       {body({{"cwd", plain_.string()}, {"max_width", -1}}), 400, "max_width must be between 1 and 50"},
@@ -405,6 +412,12 @@ TEST_P(ExecutionCreation, ChoosesTheWorkingPlaceOfAGitProject) {
   EXPECT_EQ(s.cwd, empty_repo_.string());
   EXPECT_EQ(s.worktree_path, std::nullopt);
   EXPECT_EQ(s.base_commit_sha, std::nullopt);
+
+  auto linked = create(body({{"project_id", "p-linked"}}));
+  ASSERT_EQ(linked.status, 201) << linked.body;
+  s = root_session(linked.json()["session_id"]);
+  EXPECT_EQ(s.cwd, linked_.string());
+  EXPECT_EQ(s.worktree_path, std::nullopt);
 
   struct Case {
     std::optional<std::string> branch;
