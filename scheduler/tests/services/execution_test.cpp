@@ -16,6 +16,7 @@
 #include "kit/temp_dir.hpp"
 #include "services/briefing.hpp"
 #include "services/prompt.hpp"
+#include "services/service_fixture.hpp"
 
 namespace {
 
@@ -521,5 +522,61 @@ TEST_P(ExecutionCreation, ResolvesLimitsFromRequestThenConfigurationThenDefault)
 }
 
 LW_INSTANTIATE_BACKENDS(ExecutionCreation);
+
+// ---- The store itself: the queue's waiters hear of the task only once it is committed.
+
+class ExecutionInsert : public lwtest::ServiceTest {
+ protected:
+  scheduler::db::Agent lead() {
+    scheduler::db::Agent agent;
+    with_conn([&](scheduler::db::Conn& c) {
+      insert_agent(c, {.id = "a-lead", .name = "lead"});
+      auto read = scheduler::db::agents::get_by_id(c, "a-lead");
+      ASSERT_TRUE(read.has_value());
+      agent = *read;
+    });
+    return agent;
+  }
+
+  scheduler::Result<scheduler::services::execution::CreatedExecution> insert(const scheduler::db::Agent& agent) {
+    const std::vector<std::string> ids = {"a-lead"};
+    const std::vector<json> parts = {{{"text", "hi"}}};
+    const scheduler::services::execution::InsertExecutionInput input{
+        .root_agent = agent,
+        .execution_id = "e1",
+        .context_id = "ctx",
+        .project_id = std::nullopt,
+        .title = std::nullopt,
+        .agent_ids = ids,
+        .parts = parts,
+        .session_id = "s1",
+        .place = {.cwd = "/w", .worktree_path = std::nullopt, .base_commit = std::nullopt},
+        .max_depth = 2,
+        .max_width = 5};
+    return run(scheduler::services::execution::insert_execution(pool(), queue(), input));
+  }
+};
+
+TEST_P(ExecutionInsert, WakesWaitersOnlyWhenTheTaskWasCommitted) {
+  const auto agent = lead();
+  with_conn([](scheduler::db::Conn& c) { exec(c, "ALTER TABLE task_queue RENAME TO task_queue_away"); });
+  auto before_failure = scheduler::queue::wait_ticket(queue());
+  auto failed = insert(agent);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(woken(before_failure));
+  EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM executions"), 0);
+
+  with_conn([](scheduler::db::Conn& c) { exec(c, "ALTER TABLE task_queue_away RENAME TO task_queue"); });
+  auto before_success = scheduler::queue::wait_ticket(queue());
+  auto created = insert(agent);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_TRUE(woken(before_success));
+  EXPECT_EQ(created->execution.id, "e1");
+  EXPECT_EQ(created->execution.status, "submitted");
+  EXPECT_EQ(created->session_id, "s1");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = 's1'"), 1);
+}
+
+LW_INSTANTIATE_BACKENDS(ExecutionInsert);
 
 }  // namespace
