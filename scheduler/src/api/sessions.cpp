@@ -240,6 +240,9 @@ app::Router router() {
   r.get("/api/sessions", list_sessions);
   r.get("/api/sessions/{id}", get_session);
   r.get("/api/sessions/{id}/events", list_session_events);
+  r.get("/api/sessions/{id}/worktree", get_worktree);
+  r.del("/api/sessions/{id}/worktree", delete_worktree);
+  r.get("/api/sessions/{id}/worktree/diff", get_worktree_diff);
   r.post("/api/sessions/{id}/message", post_message);
   r.post("/api/sessions/{id}/cancel", cancel_session);
   r.post("/api/sessions/{id}/stop", stop_session);
