@@ -121,6 +121,7 @@ TEST_P(SessionsApi, EventsOfASessionLeaveOutTheExecutionsOwn) {
   EXPECT_LT(events[0]["id"].get<int>(), events[1]["id"].get<int>());
   EXPECT_EQ(client().get("/api/sessions/k/events").json().size(), 1u);
   EXPECT_EQ(client().get("/api/sessions/nope/events").status, 404);
+  EXPECT_EQ(client().post_json("/api/sessions/r/events", "{}").status, 405);
 }
 
 TEST_P(SessionsApi, StopOfAnUnclaimedRootFlushesAndIdlesItWithItsExecution) {
