@@ -143,6 +143,15 @@ TEST_P(SessionsApi, StopOfAnUnclaimedRootFlushesAndIdlesItWithItsExecution) {
   EXPECT_FALSE(state().pending_stops.contains("r"));
 }
 
+TEST_P(SessionsApi, StopRecordsTheStatusTheExecutionReallyLeft) {
+  // A root still unclaimed in an execution that is already working (its
+  // earlier turn ran): the execution's event names "working".
+  tree("working", "submitted", "working");
+  ASSERT_EQ(post("/api/sessions/r/stop").status, 200);
+  EXPECT_EQ(status("executions", "e1"), "input-required");
+  EXPECT_EQ(changes("e1", ""), std::vector<json>{transition("working", "input-required")});
+}
+
 TEST_P(SessionsApi, StopOfAHeldSessionAsksItsWorker) {
   tree("working", "working", "input-required");
   for (const char* id : {"r", "k", "r"}) {
