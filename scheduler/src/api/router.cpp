@@ -5,6 +5,7 @@
 #include "api/config.hpp"
 #include "api/docs.hpp"
 #include "api/drivers.hpp"
+#include "api/executions.hpp"
 #include "api/health.hpp"
 #include "api/jsonrpc.hpp"
 #include "api/mcp_servers.hpp"
@@ -23,6 +24,7 @@ app::Router router() {
   r.merge(health::router());
   r.merge(agents::router());
   r.merge(drivers::router());
+  r.merge(executions::router());
   r.merge(projects::router());
   r.merge(config::router());
   r.get("/api/docs", docs::get_docs);

@@ -80,6 +80,14 @@ Result<AgentIdentity> identity_for_session(db::Conn& c, const db::Session& sessi
   return identity;
 }
 
+Result<std::string> system_prompt_for_session(db::Conn& c, const db::Session& session, std::string agent_name,
+                                              std::string_view agent_prompt, std::int64_t max_depth) {
+  auto identity = identity_for_session(c, session, std::move(agent_name), max_depth);
+  if (!identity) return fail(std::move(identity.error()));
+  const services::briefing::Texts texts = services::briefing::read_all(c);
+  return build_system_prompt(*identity, texts, agent_prompt);
+}
+
 namespace {
 
 // The "text" strings of the array elements that `take` accepts, joined by "\n";

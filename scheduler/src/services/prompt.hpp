@@ -62,6 +62,13 @@ Result<SessionRole> role_of(db::Conn& c, const db::Session& session, std::int64_
 Result<AgentIdentity> identity_for_session(db::Conn& c, const db::Session& session, std::string agent_name,
                                            std::int64_t max_depth);
 
+// The whole prompt of a stored session, in the order above: its identity, the
+// three briefing texts (each falling back on its own), the block, then
+// `agent_prompt` (the agent's system_prompt; empty when it has none).
+// Failures are those of identity_for_session; the briefings never fail.
+Result<std::string> system_prompt_for_session(db::Conn& c, const db::Session& session, std::string agent_name,
+                                              std::string_view agent_prompt, std::int64_t max_depth);
+
 // The text of a turn's last message that has one, walking from the last
 // payload back: the "text" strings of a "parts" array (any element type), else
 // those of the elements of "content" whose "type" is "text" (either joined by

@@ -234,8 +234,9 @@ std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, 
     const int ready = ::poll(fds.data(), count, wait_ms);
     if (ready < 0 && errno != EINTR) {
       // Nothing sensible is left to wait on; end the run rather than spin.
+      const std::error_code poll_error = last_error();
       kill_and_reap(pid, wait_status.has_value());
-      return std::unexpected(spawn_failed(last_error()));
+      return std::unexpected(spawn_failed(poll_error));
     }
 
     auto drain = [&](int slot, const Fd& fd, std::string& into, bool& open) {

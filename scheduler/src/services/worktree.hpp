@@ -99,7 +99,7 @@ Result<void> validate_branch_name(std::string_view name);
 // Makes a worktree of the repository at `worktree_path`: on a new branch
 // "weftmark/{branch}" when a branch is given, detached at the repository's
 // HEAD otherwise. Creates the path's missing parents; a leftover entry at the
-// path is deleted (when remove_allowed) and the repository's worktree list
+// path is deleted (when removal_refused allows it) and the repository's worktree list
 // pruned first. Returns the commit the new worktree's HEAD points at.
 // Failures (all Database):
 //   "create worktree parent directory failed: {os error}"
@@ -114,7 +114,8 @@ Result<std::string> create(std::string_view repository_path, std::string_view wo
 
 // Undoes create, every step best effort: with a repository, "worktree remove
 // --force", "worktree prune" and, with a branch, "branch -D weftmark/{branch}";
-// then deletes the path recursively, but only when remove_allowed. Never fails.
+// then deletes the path recursively, but only when removal_refused allows it
+// (a refusal is logged at WARN). Never fails.
 void remove(const std::optional<std::string>& repository_path, std::string_view worktree_path,
             const std::optional<std::string>& branch);
 
