@@ -13,6 +13,7 @@
 #include "api/messages.hpp"
 #include "api/projects.hpp"
 #include "api/sessions.hpp"
+#include "api/wiki.hpp"
 #include "api/worker.hpp"
 
 namespace scheduler::api {
@@ -38,6 +39,7 @@ app::Router router() {
   r.merge(mcp_servers::router());
   r.merge(messages::router());
   r.merge(sessions::router());
+  r.merge(wiki::router());
   return r;
 }
 
