@@ -18,28 +18,6 @@
 #include "db/status.hpp"
 #include "support/error.hpp"
 
-namespace scheduler::db {
-
-// Runs `fn()` (returning a Result) in a savepoint when the connection has a
-// transaction open, so that a failed statement inside it is rolled back alone
-// and leaves the enclosing transaction usable (PostgreSQL otherwise refuses
-// everything after it); outside a transaction it simply runs `fn()`.
-template <class F>
-auto in_savepoint(Conn& c, F fn) -> decltype(fn()) {
-  if (!c.in_transaction()) return fn();
-  auto sp = Transaction::begin(c);
-  if (!sp) return fail(ApiError::database("begin savepoint failed: " + sp.error().message));
-  auto result = fn();
-  if (result) {
-    if (auto done = sp->commit(); !done) return fail(ApiError::database("release savepoint failed: " + done.error().message));
-  } else {
-    (void)sp->rollback();
-  }
-  return result;
-}
-
-}  // namespace scheduler::db
-
 namespace scheduler::db::sessions {
 
 // The session and every descendant reached through parent links (whatever
