@@ -16,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -130,6 +133,26 @@ class McpTest : public AppTest {
   }
 
   std::int64_t rows(const std::string& table) { return count("SELECT COUNT(*) AS n FROM " + table); }
+
+  // The ids of the stored events announced to `rx` so far, in order.
+  static std::vector<std::int64_t> announced(scheduler::app::EventReceiver& rx) {
+    std::vector<std::int64_t> ids;
+    while (auto got = rx.try_recv()) {
+      if (auto* notice = std::get_if<scheduler::app::EventNotice>(&*got)) ids.push_back(notice->event_id);
+    }
+    return ids;
+  }
+
+  // (type, payload) of every event of a session, in id order.
+  std::vector<std::pair<std::string, std::string>> events_of(std::string_view session_id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    with_conn([&](Conn& c) {
+      auto found = c.fetch_all("SELECT event_type, payload FROM events WHERE session_id = ? ORDER BY id", {session_id});
+      ASSERT_TRUE(found.has_value()) << found.error().message;
+      for (const auto& row : *found) out.emplace_back(row.text("event_type").value(), row.text("payload").value());
+    });
+    return out;
+  }
 
  private:
   TempDir dir_;
