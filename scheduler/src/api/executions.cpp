@@ -24,11 +24,11 @@
 #include "db/sessions_names.hpp"
 #include "db/sessions_write.hpp"
 #include "services/execution.hpp"
+#include "services/messaging.hpp"
 #include "services/names.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/session_role.hpp"
-#include "support/trim.hpp"
 
 namespace scheduler::api::executions {
 
@@ -55,23 +55,6 @@ struct PoolAgentPath {
   }
 };
 
-// Whether the first message carries anything for the agent: a part with
-// non-blank text, or, failing a text string, a non-empty "raw", or, failing a
-// raw string, a non-empty "url".
-bool parts_have_content(const std::vector<nlohmann::json>& parts) {
-  auto string_member = [](const nlohmann::json& part, const char* key) -> const std::string* {
-    if (!part.is_object()) return nullptr;
-    auto it = part.find(key);
-    return it != part.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
-  return std::any_of(parts.begin(), parts.end(), [&](const nlohmann::json& part) {
-    if (const auto* text = string_member(part, "text")) return !support::trim_unicode_space(*text).empty();
-    if (const auto* raw = string_member(part, "raw")) return !raw->empty();
-    if (const auto* url = string_member(part, "url")) return !url->empty();
-    return false;
-  });
-}
-
 // ---- The session-token check.
 
 bool is_header_text(std::string_view value) {
@@ -91,7 +74,9 @@ bool has_bearer_scheme(std::string_view value) {
   return true;
 }
 
-// The token to check, or nothing when the request passes unchecked.
+// The token to check, or nothing when the request passes unchecked. The
+// check keeps a running agent inside its own execution; callers without a
+// session (the console, an operator's script) send no bearer token at all.
 std::optional<std::string> bearer_token(const app::Headers& headers) {
   auto value = headers.find("authorization");
   if (!value) return std::nullopt;
@@ -99,9 +84,8 @@ std::optional<std::string> bearer_token(const app::Headers& headers) {
   return std::string(value->substr(7));
 }
 
-Result<void> check_token(db::Conn& c, const std::optional<std::string>& token, std::string_view execution_id) {
-  if (!token) return {};
-  auto session = db::sessions::get_by_id(c, *token);
+Result<void> check_token(db::Conn& c, std::string_view token, std::string_view execution_id) {
+  auto session = db::sessions::get_by_id(c, token);
   if (!session) return fail(ApiError::unauthorized("invalid session token"));
   if (session->execution_id != execution_id) {
     return fail(ApiError::forbidden("session not authorized for this execution"));
@@ -237,7 +221,7 @@ asio::awaitable<Result<void>> check_session_token(const app::AppState& state, st
                                                   const app::Headers& headers) {
   auto token = bearer_token(headers);
   if (!token) co_return Result<void>{};
-  auto checked = co_await state.db.run([&](db::Conn& c) { return check_token(c, token, execution_id); });
+  auto checked = co_await state.db.run([&](db::Conn& c) { return check_token(c, *token, execution_id); });
   // A connection that could not be leased is a failed read of the session too.
   if (!checked && checked.error().kind() == ApiError::Kind::Database) {
     co_return fail(ApiError::unauthorized("invalid session token"));
@@ -274,7 +258,7 @@ asio::awaitable<app::Response> create_execution(const app::AppState& state, app:
     co_return app::into_response(ApiError::validation_failed("root_agent_id must be in agent_ids"));
   }
   if (body->parts.empty()) co_return app::into_response(ApiError::validation_failed("parts must be non-empty"));
-  if (!parts_have_content(body->parts)) {
+  if (!services::messaging::parts_have_content(body->parts)) {
     co_return app::into_response(ApiError::validation_failed(
         "parts must contain at least one non-empty text part or file part with bytes"));
   }
@@ -357,9 +341,9 @@ asio::awaitable<app::Response> list_execution_events(const app::AppState& state,
 asio::awaitable<app::Response> list_pool_agents(const app::AppState& state, app::Request& request) {
   auto path = app::decode::decode_path<catalogue::IdPath>(request.params);
   if (!path) co_return path.error().to_response();
-  auto token = bearer_token(request.headers);
+  auto allowed = co_await check_session_token(state, path->id, request.headers);
+  if (!allowed) co_return app::into_response(allowed.error());
   auto agents = co_await state.db.run([&](db::Conn& c) -> Result<std::vector<db::PoolAgent>> {
-    if (auto allowed = check_token(c, token, path->id); !allowed) return fail(std::move(allowed).error());
     if (auto execution = db::executions::get_by_id(c, path->id); !execution) return fail(std::move(execution).error());
     return db::execution_agents::list_agent_configs(c, path->id);
   });
@@ -410,11 +394,9 @@ asio::awaitable<app::Response> remove_pool_agent(const app::AppState& state, app
 asio::awaitable<app::Response> list_discovery_sessions(const app::AppState& state, app::Request& request) {
   auto path = app::decode::decode_path<catalogue::IdPath>(request.params);
   if (!path) co_return path.error().to_response();
-  auto token = bearer_token(request.headers);
-  auto items = co_await state.db.run([&](db::Conn& c) -> Result<std::vector<DiscoverySession>> {
-    if (auto allowed = check_token(c, token, path->id); !allowed) return fail(std::move(allowed).error());
-    return discover(c, path->id);
-  });
+  auto allowed = co_await check_session_token(state, path->id, request.headers);
+  if (!allowed) co_return app::into_response(allowed.error());
+  auto items = co_await state.db.run([&](db::Conn& c) { return discover(c, path->id); });
   if (!items) co_return app::into_response(items.error());
   co_return app::Response::json(200, discovery_json(*items));
 }

@@ -22,6 +22,8 @@
 #include "services/cascade.hpp"
 #include "services/messaging.hpp"
 #include "services/notification.hpp"
+#include "services/recovery_manual.hpp"
+#include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/trim.hpp"
 
@@ -235,15 +237,47 @@ asio::awaitable<app::Response> post_message(const app::AppState& state, app::Req
                          {"session_status", delivered->session_status}});
 }
 
+asio::awaitable<app::Response> recover_session(const app::AppState& state, app::Request& request) {
+  auto path = app::decode::decode_path<IdPath>(request.params);
+  if (!path) co_return path.error().to_response();
+  auto body = app::decode::decode_json<RecoverSessionRequest>(request);
+  if (!body) co_return body.error().to_response();
+  if (body->message) {
+    // Counted in characters, not bytes: every byte that does not continue a
+    // UTF-8 sequence starts one.
+    std::size_t chars = 0;
+    for (char ch : *body->message) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
+    if (chars > 10'000) {
+      co_return app::into_response(ApiError::validation_failed("message must be 10,000 characters or fewer"));
+    }
+  }
+  auto outcome = co_await services::recovery::manual_recover(state, path->id, std::move(body->message));
+  if (!outcome) co_return app::into_response(outcome.error());
+  auto session = co_await state.db.run([&](db::Conn& c) { return db::sessions::get_by_id(c, path->id); });
+  if (!session) co_return app::into_response(session.error());
+  support::JsonWriter w;
+  w.begin_object();
+  w.key("session");
+  write_json(w, session_to_response(std::move(*session)));
+  w.key("execution_recovered");
+  w.boolean(outcome->execution_recovered);
+  w.end_object();
+  co_return app::Response::json(200, std::move(w).take());
+}
+
 app::Router router() {
   app::Router r;
   r.get("/api/sessions", list_sessions);
   r.get("/api/sessions/{id}", get_session);
   r.get("/api/sessions/{id}/events", list_session_events);
+  r.get("/api/sessions/{id}/worktree", get_worktree);
+  r.del("/api/sessions/{id}/worktree", delete_worktree);
+  r.get("/api/sessions/{id}/worktree/diff", get_worktree_diff);
   r.post("/api/sessions/{id}/message", post_message);
   r.post("/api/sessions/{id}/cancel", cancel_session);
   r.post("/api/sessions/{id}/stop", stop_session);
   r.post("/api/sessions/{id}/complete", complete_session);
+  r.post("/api/sessions/{id}/recover", recover_session);
   return r;
 }
 

@@ -24,7 +24,9 @@ std::string_view target_status(std::string_view status, bool cancel_idle) {
 Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const queue::TaskQueue& queue,
                              std::string_view root_session_id, bool include_root, bool cancel_idle) {
   Outcome out;
-  auto subtree = db::in_savepoint(c, [&] { return db::sessions::list_subtree(c, root_session_id); });
+  auto read = [&] { return db::sessions::list_subtree(c, root_session_id); };
+  // Inside a caller's transaction a failed read must not doom the caller's work.
+  auto subtree = c.in_transaction() ? db::in_savepoint(c, read) : read();
   if (!subtree) {
     out.error = std::move(subtree).error();
     return out;
