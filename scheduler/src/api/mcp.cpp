@@ -154,9 +154,7 @@ asio::awaitable<app::Response> handle_mcp(const McpSessionContext& context, cons
                                           std::string_view body) {
   auto decoded = app::decode::decode_json_text<JsonRpcRequest>(body);
   if (!decoded) {
-    JsonRpcError error = jsonrpc::invalid_request("Parse error");
-    error.code = jsonrpc::kParseError;
-    error.data = nlohmann::json{{"detail", std::move(decoded).error()}};
+    JsonRpcError error{jsonrpc::kParseError, "Parse error", nlohmann::json{{"detail", std::move(decoded).error()}}};
     co_return error_answer(std::nullopt, std::move(error));
   }
   JsonRpcRequest& rpc = *decoded;

@@ -46,8 +46,10 @@ ToolResult<Escalated> store_batch(db::Conn& c, const app::EventSender& events, c
     case db::CasOutcome::Updated:
       break;
     case db::CasOutcome::Conflict:
-      log::debug(kLog, "execution no longer working — skipping input-required transition",
-                 {{"execution_id", caller.execution_id}});
+      // The batch stands; only the execution's move is skipped, and that is
+      // worth an operator's look (the root lead was working a moment ago).
+      log::warn(kLog, "execution no longer working — skipping input-required transition",
+                {{"execution_id", caller.execution_id}, {"session_id", caller.session_id}, {"status", execution->from}});
       break;
     case db::CasOutcome::NotFound:
       return failure("execution row missing — data integrity issue");

@@ -7,12 +7,15 @@
 #include "db/status.hpp"
 #include "services/cascade.hpp"
 #include "services/notification.hpp"
+#include "support/log.hpp"
 
 namespace scheduler::services::release {
 
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view kLog = "scheduler::api::mcp_tools";
 
 ToolResult<void> check_target(const Result<db::Session>& target, const Caller& caller, std::string_view target_id) {
   if (!target) {
@@ -48,7 +51,14 @@ asio::awaitable<ToolResult<std::uint64_t>> release(const db::DbPool& db, const q
                                                                 {"type", "release"}})});
     auto stored = notification::store_event(c, events, caller.execution_id, caller.session_id, "platform",
                                             notification::compact(record));
-    if (!stored) return fail(std::move(stored).error());
+    if (!stored) {
+      log::warn(kLog, "release record not stored after the subtree ended",
+                {{"session_id", caller.session_id},
+                 {"target_session_id", target_session_id},
+                 {"sessions_terminated", outcome.terminated},
+                 {"error", stored.error().display()}});
+      return fail(std::move(stored).error());
+    }
     return outcome.terminated;
   });
   if (!ended) co_return failure(ended.error());

@@ -108,18 +108,42 @@ TEST_P(Release, RefusesWhatIsNotALiveChildOfTheCaller) {
   for (const char* id : {"root", "sub", "leaf", "stranger", "impostor"}) EXPECT_EQ(status(id), "working") << id;
 }
 
-TEST_P(Release, ACascadeThatFailsIsReportedAndRecordsNoRelease) {
-  with_conn([](Conn& c) {
-    insert_session(c, {.id = "busy", .parent = "root", .status = "working", .slug = "busy-bee"});
-    lwtest::rows::refuse_events_for(c, "busy");
-  });
-  const json error = tool_error("root", "release", {{"session_id", "busy"}});
-  EXPECT_EQ(error["code"], -32603);
-  EXPECT_TRUE(error["message"].get<std::string>().starts_with("database error: ")) << error.dump();
-  EXPECT_NE(error["message"].get<std::string>().find("event store refused"), std::string::npos) << error.dump();
-  // The change and its event are one: neither is stored.
-  EXPECT_EQ(status("busy"), "working");
-  EXPECT_EQ(rows("events"), 0);
+TEST_P(Release, FailuresAnswerInternalErrorsAndKeepWhatWasDone) {
+  struct Case {
+    const char* refused_session;  // whose events cannot be stored
+    const char* busy_after;
+    std::int64_t events_after;
+  };
+  const Case cases[] = {
+      // The change and its event are one: neither is stored.
+      {"busy", "working", 0},
+      // The record fails after the cascade: the child stays ended.
+      {"root", "canceled", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.refused_session);
+    with_conn([&](Conn& c) {
+      lwtest::catalogue::exec(c, "DELETE FROM events");
+      lwtest::catalogue::exec(c, "DELETE FROM sessions WHERE id = 'busy'");
+      insert_session(c, {.id = "busy", .parent = "root", .status = "working", .slug = "busy-bee"});
+      lwtest::rows::refuse_events_for(c, k.refused_session);
+    });
+    const json error = tool_error("root", "release", {{"session_id", "busy"}});
+    EXPECT_EQ(error["code"], -32603);
+    const std::string message = error["message"].is_string() ? error["message"].get<std::string>() : "";
+    EXPECT_TRUE(message.starts_with("database error: insert event failed: ")) << message;
+    EXPECT_NE(message.find("event store refused"), std::string::npos) << message;
+    EXPECT_EQ(status("busy"), k.busy_after);
+    EXPECT_EQ(rows("events"), k.events_after);
+    with_conn([](Conn& c) {
+      if (c.backend() == scheduler::db::DbBackend::Sqlite) {
+        lwtest::catalogue::exec(c, "DROP TRIGGER refuse_events");
+      } else {
+        lwtest::catalogue::exec(c, "DROP TRIGGER refuse_events ON events");
+        lwtest::catalogue::exec(c, "DROP FUNCTION refuse_events_fn");
+      }
+    });
+  }
 }
 
 LW_INSTANTIATE_BACKENDS(Release);
