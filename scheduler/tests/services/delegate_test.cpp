@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/mcp_fixture.hpp"
+#include "services/rows.hpp"
 
 namespace {
 
@@ -230,6 +231,46 @@ TEST_P(Delegate, RefusalsLeaveNothingBehind) {
         << k.arguments;
   }
   EXPECT_EQ(totals(), before);
+}
+
+TEST_P(Delegate, AFailureWhileStoringLeavesNoChildBehind) {
+  struct Case {
+    const char* table;
+    const char* condition;
+    const char* message;  // the start of the error's message
+  };
+  const Case cases[] = {
+      {"events", "NEW.event_type = 'platform'", "insert delegate event failed: "},
+      {"events", "NEW.event_type = 'message'", "insert child prompt failed: "},
+      {"task_queue", "1 = 1", "insert task_queue failed: "},
+  };
+  const Totals before = totals();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.message);
+    with_conn([&](Conn& c) {
+      const bool sqlite = c.backend() == scheduler::db::DbBackend::Sqlite;
+      lwtest::rows::trigger(c, "refuse_store", "BEFORE INSERT", k.table, k.condition,
+                            sqlite ? "SELECT RAISE(ABORT, 'store refused');" : "RAISE EXCEPTION 'store refused';");
+    });
+    auto rx = state().events.subscribe();
+
+    const json error = tool_error("root", "delegate", {{"agent", "helper"}, {"prompt", "p"}});
+
+    EXPECT_EQ(error["code"], -32603);
+    const std::string message = error["message"].is_string() ? error["message"].get<std::string>() : "";
+    EXPECT_TRUE(message.starts_with(k.message)) << message;
+    EXPECT_NE(message.find("store refused"), std::string::npos) << message;
+    EXPECT_EQ(totals(), before);
+    EXPECT_EQ(announced(rx).size(), 0u);
+    with_conn([&](Conn& c) {
+      if (c.backend() == scheduler::db::DbBackend::Sqlite) {
+        lwtest::catalogue::exec(c, "DROP TRIGGER refuse_store");
+      } else {
+        lwtest::catalogue::exec(c, std::string("DROP TRIGGER refuse_store ON ") + k.table);
+        lwtest::catalogue::exec(c, "DROP FUNCTION refuse_store_fn");
+      }
+    });
+  }
 }
 
 TEST_P(Delegate, ExplicitCwdIsJudgedAndKeptInItsCanonicalForm) {
