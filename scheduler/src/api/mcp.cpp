@@ -171,7 +171,9 @@ asio::awaitable<app::Response> handle_mcp(const McpSessionContext& context, cons
   }
   if (rpc.method == "ping") co_return answer(jsonrpc::success_response(std::move(rpc.id), nlohmann::json::object()));
   if (rpc.method == "tools/list") co_return answer(mcp_tools::list_tools(context, std::move(rpc.id)));
-  if (rpc.method == "tools/call") co_return co_await call_tool(context, state, std::move(rpc.id), std::move(rpc.params));
+  if (rpc.method == "tools/call") {
+    co_return co_await call_tool(context, state, std::move(rpc.id), std::move(rpc.params));
+  }
   JsonRpcError unknown{jsonrpc::kMethodNotFound, "Method not found: " + rpc.method, std::nullopt};
   co_return error_answer(std::move(rpc.id), std::move(unknown));
 }

@@ -42,7 +42,10 @@ const nlohmann::json& definitions() {
       "inputSchema": {
         "type": "object",
         "properties": {
-          "session_id": {"type": "string", "description": "The session ID of the child to release (returned by delegate)"}
+          "session_id": {
+            "type": "string",
+            "description": "The session ID of the child to release (returned by delegate)"
+          }
         },
         "required": ["session_id"]
       }

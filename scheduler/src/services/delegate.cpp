@@ -213,7 +213,8 @@ bool is_within(std::string_view root, std::string_view path) {
 asio::awaitable<ToolResult<std::string>> delegate(const db::DbPool& db, const queue::TaskQueue& queue,
                                                   const app::EventSender& events, const Caller& caller,
                                                   Request request) {
-  auto found = co_await db.run([&](db::Conn& c) -> Result<ToolResult<Found>> { return check_request(c, caller, request); });
+  auto found = co_await db.run(
+      [&](db::Conn& c) -> Result<ToolResult<Found>> { return check_request(c, caller, request); });
   if (!found) co_return failure(found.error());
   if (!*found) co_return std::unexpected(std::move(found->error()));
 

@@ -49,7 +49,9 @@ ToolResult<Escalated> store_batch(db::Conn& c, const app::EventSender& events, c
       // The batch stands; only the execution's move is skipped, and that is
       // worth an operator's look (the root lead was working a moment ago).
       log::warn(kLog, "execution no longer working — skipping input-required transition",
-                {{"execution_id", caller.execution_id}, {"session_id", caller.session_id}, {"status", execution->from}});
+                {{"execution_id", caller.execution_id},
+                 {"session_id", caller.session_id},
+                 {"status", execution->from}});
       break;
     case db::CasOutcome::NotFound:
       return failure("execution row missing — data integrity issue");
@@ -74,8 +76,8 @@ nlohmann::json escalation_data(const Question& question, std::string_view batch_
 
 asio::awaitable<ToolResult<Escalated>> escalate(const db::DbPool& db, const app::EventSender& events,
                                                 const Caller& caller, Batch batch) {
-  auto stored =
-      co_await db.run([&](db::Conn& c) -> Result<ToolResult<Escalated>> { return store_batch(c, events, caller, batch); });
+  auto stored = co_await db.run(
+      [&](db::Conn& c) -> Result<ToolResult<Escalated>> { return store_batch(c, events, caller, batch); });
   if (!stored) co_return failure(stored.error());
   co_return std::move(*stored);
 }

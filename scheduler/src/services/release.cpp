@@ -19,7 +19,9 @@ constexpr std::string_view kLog = "scheduler::api::mcp_tools";
 
 ToolResult<void> check_target(const Result<db::Session>& target, const Caller& caller, std::string_view target_id) {
   if (!target) {
-    if (target.error().kind() == ApiError::Kind::NotFound) return refuse("session not found: " + std::string(target_id));
+    if (target.error().kind() == ApiError::Kind::NotFound) {
+      return refuse("session not found: " + std::string(target_id));
+    }
     return failure(target.error());
   }
   if (target->execution_id != caller.execution_id) return refuse("session does not belong to this execution");

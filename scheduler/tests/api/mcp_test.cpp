@@ -99,7 +99,8 @@ TEST_P(McpEndpoint, InitializeReportsTheServerAndTheCallersSession) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body,
             R"({"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-11-25",)"
-            R"("serverInfo":{"name":"loomwright","title":"Loomwright Coordination Server","version":"0.1.0"}},"id":1})");
+            R"("serverInfo":{"name":"loomwright","title":"Loomwright Coordination Server",)"
+            R"("version":"0.1.0"}},"id":1})");
   EXPECT_EQ(r.header("mcp-session-id").value_or(""), "root");
   EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
 }
@@ -213,7 +214,8 @@ TEST_P(McpEndpoint, GatesRefuseByRoleAndDepthBeforeArgumentsAreLookedAt) {
     EXPECT_EQ(answer["error"], json({{"code", k.code}, {"message", k.message}})) << k.caller << " " << k.params;
   }
   // The root lead at the depth limit may still escalate.
-  const json asked = tool("flat", "escalate", {{"questions", json::array({{{"question", "q"}}})}, {"importance", "fyi"}});
+  const json asked =
+      tool("flat", "escalate", {{"questions", json::array({{{"question", "q"}}})}, {"importance", "fyi"}});
   EXPECT_TRUE(asked.contains("result")) << asked.dump();
   EXPECT_EQ(rows("events"), 1);
 }

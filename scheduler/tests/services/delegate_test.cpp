@@ -209,7 +209,8 @@ TEST_P(Delegate, RefusalsLeaveNothingBehind) {
       {"root", {{"agent", "nobody"}, {"prompt", "p"}}, "agent not found: nobody"},
       {"root", {{"agent", "off"}, {"prompt", "p"}}, "agent is disabled: off"},
       {"root", {{"agent", "outsider"}, {"prompt", "p"}}, not_in_pool},
-      {"root", {{"agent", "helper"}, {"prompt", "p"}, {"cwd", "project/src"}}, "cwd must be an absolute path: project/src"},
+      {"root", {{"agent", "helper"}, {"prompt", "p"}, {"cwd", "project/src"}},
+       "cwd must be an absolute path: project/src"},
       {"root", {{"agent", "helper"}, {"prompt", "p"}, {"cwd", ""}}, "cwd must be an absolute path: "},
       {"root", {{"agent", "helper"}, {"prompt", "p"}, {"cwd", (project_dir() / "missing").string()}},
        "cwd path does not exist: " + (project_dir() / "missing").string()},
@@ -294,13 +295,17 @@ TEST_P(Delegate, ExplicitCwdIsJudgedAndKeptInItsCanonicalForm) {
     const auto tasks = tasks_of(id);
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0]["cwd"], k.kept.string()) << k.requested;
-    with_conn([&](Conn& c) { lwtest::catalogue::exec(c, "UPDATE sessions SET status = 'completed' WHERE id = ?", {id}); });
+    with_conn([&](Conn& c) {
+      lwtest::catalogue::exec(c, "UPDATE sessions SET status = 'completed' WHERE id = ?", {id});
+    });
   }
 }
 
 TEST_P(Delegate, WidthCountsOnlyTheCallersLiveChildren) {
   // root has "sub" (working) and "done" (completed); "leaf" is sub's child.
-  with_conn([](Conn& c) { insert_session(c, {.id = "idle", .parent = "root", .status = "input-required", .slug = "idle-ant"}); });
+  with_conn([](Conn& c) {
+    insert_session(c, {.id = "idle", .parent = "root", .status = "input-required", .slug = "idle-ant"});
+  });
   std::set<std::string> slugs = {"calm-lynx", "gone-owl", "idle-ant"};
   const json third = tool_ok("root", "delegate", {{"agent", "helper"}, {"prompt", "p"}});
   slugs.insert(child_row(third.value("session_id", "")).slug);
@@ -342,8 +347,8 @@ TEST_P(Delegate, ConcurrentDelegationsNeverPassTheWidthLimit) {
       const json answer = r.status == 200 ? r.json() : json();
       if (answer.contains("result")) {
         ++created;
-      } else if (answer.contains("error") &&
-                 answer["error"]["message"].get<std::string>().starts_with("Cannot delegate: maximum active children (4)")) {
+      } else if (answer.contains("error") && answer["error"]["message"].get<std::string>().starts_with(
+                                                 "Cannot delegate: maximum active children (4)")) {
         ++refused;
       } else {
         unexpected[i] = std::to_string(r.status) + " " + r.body;

@@ -56,7 +56,8 @@ TEST_P(Escalate, BlockingBatchStoresEachQuestionAndWaitsForTheUser) {
                                       prefix + R"(0,"batch_size":3,"context":"Both work","importance":"blocking",)"
                                                R"("options":[{"description":"first","extra":{"a":2,"z":1},)"
                                                R"("label":"A"},{"description":"second","label":"B"}],)"
-                                               R"("question":"Which parser?","type":"escalate"}}],"role":"ROLE_AGENT"})"));
+                                               R"("question":"Which parser?","type":"escalate"}}],)"
+                                               R"("role":"ROLE_AGENT"})"));
   EXPECT_EQ(stored[1].second, prefix + R"(1,"batch_size":3,"importance":"blocking","question":"Ship today?",)"
                                        R"("type":"escalate"}}],"role":"ROLE_AGENT"})");
   EXPECT_EQ(stored[2].second, prefix + R"(2,"batch_size":3,"importance":"blocking",)"
