@@ -145,6 +145,21 @@ TEST_P(Delegate, StoresTheChildItsEventsAndItsFirstTaskTogether) {
   })"));
 }
 
+TEST_P(Delegate, AWorkerClaimsTheChildWithItsFirstTask) {
+  const std::string id = tool_ok("root", "delegate", {{"agent", "helper"}, {"prompt", "p"}}).value("session_id", "");
+  const auto tasks = tasks_of(id);
+  ASSERT_EQ(tasks.size(), 1u);
+
+  auto r = client().post_json("/api/worker/sync", "{}");
+
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), json({{"type", "session_assigned"},
+                            {"sessionId", id},
+                            {"task", {{"executionId", "e1"}, {"sessionId", id}, {"taskPayload", tasks[0]}}}}));
+  EXPECT_EQ(child_row(id).status, "working");
+  EXPECT_EQ(rows("task_queue"), 0);
+}
+
 TEST_P(Delegate, ChildrenOfASubLeadAreLeavesAndKeepAMissingCwdMissing) {
   with_conn([](Conn& c) {
     // An execution without project whose pool holds an agent with odd settings.
