@@ -44,6 +44,10 @@ ApiError already_terminal(std::string_view status) {
   return ApiError::conflict(fmt::format("session is already in terminal state: {}", status));
 }
 
+ApiError not_idle(std::string_view status) {
+  return ApiError::conflict(fmt::format("session must be 'input-required' to complete (current: {})", status));
+}
+
 // Ends the execution of a root session that was cancelled or completed. An
 // execution that has ended already (or moved on) is left as it is.
 Result<void> end_execution(db::Conn& c, const app::EventSender& events, std::string_view execution_id,
@@ -75,12 +79,19 @@ asio::awaitable<app::Response> end_session(const app::AppState& state, app::Requ
     auto session = db::sessions::get_by_id(c, path->id);
     if (!session) return fail(std::move(session).error());
     if (how.cancel && db::is_terminal_status(session->status)) return fail(already_terminal(session->status));
-    if (!how.cancel && session->status != "input-required") {
-      return fail(ApiError::conflict(
-          fmt::format("session must be 'input-required' to complete (current: {})", session->status)));
+    if (!how.cancel && session->status != "input-required") return fail(not_idle(session->status));
+    // The session ends first; should another actor move it meanwhile, its
+    // subtree is left alone and the request is judged again on what it is now.
+    services::cascade::SessionEnd end;
+    for (int attempt = 0;; ++attempt) {
+      end = services::cascade::end_session_and_subtree(c, state.events, *state.queue, *session, how.cancel);
+      if (end.outcome.error) return fail(std::move(*end.outcome.error));
+      if (!end.moved_to) break;
+      if (!how.cancel) return fail(not_idle(*end.moved_to));
+      if (db::is_terminal_status(*end.moved_to)) return fail(already_terminal(*end.moved_to));
+      if (attempt == 3) return fail(ApiError::conflict("session status changed concurrently"));
+      session->status = std::move(*end.moved_to);
     }
-    auto cascade = services::cascade::terminate_subtree_on(c, state.events, *state.queue, session->id, true, how.cancel);
-    if (cascade.error) return fail(std::move(*cascade.error));
     if (how.cancel) services::messaging::take_stop_request(state.pending_stops, session->id);
     if (auto told = notify_parent_of_termination(c, *state.queue, *session, how.verb); !told) {
       return fail(std::move(told).error());
@@ -90,7 +101,7 @@ asio::awaitable<app::Response> end_session(const app::AppState& state, app::Requ
         return fail(std::move(done).error());
       }
     }
-    return cascade.terminated;
+    return end.outcome.terminated;
   });
   if (!ended) co_return app::into_response(ended.error());
   co_return json_answer({{how.outcome, true}, {"sessions_terminated", *ended}});
