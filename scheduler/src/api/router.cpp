@@ -9,6 +9,7 @@
 #include "api/executions.hpp"
 #include "api/health.hpp"
 #include "api/jsonrpc.hpp"
+#include "api/mcp.hpp"
 #include "api/mcp_servers.hpp"
 #include "api/messages.hpp"
 #include "api/projects.hpp"
@@ -36,6 +37,7 @@ app::Router router() {
   r.merge(jsonrpc::router());
   r.get("/.well-known/agent-card.json", agent_card::get_agent_card);
   r.merge(worker::router());
+  r.merge(mcp::router());
   r.merge(mcp_servers::router());
   r.merge(messages::router());
   r.merge(sessions::router());
