@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,6 +61,10 @@ App test_app(std::uint16_t port, std::shared_ptr<Probe> probe) {
     probe->slow_started.set_value();
     co_await probe->release.wait();
     co_return Response::text(200, "slow done");
+  });
+  r.get("/big", [](const AppState&, Request&) -> asio::awaitable<Response> {
+    // More than a client's receive buffer and the server's send buffer hold.
+    co_return Response::text(200, std::string(64 * 1024 * 1024, 'b'));
   });
   r.get("/throw", [](const AppState&, Request&) -> asio::awaitable<Response> {
     throw std::runtime_error("boom");
@@ -203,6 +209,49 @@ TEST(Server, BodiesOverTwoMebibytesAre413) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), limit);
   }
+}
+
+TEST(Server, AChunkLineOrTrailerThatNeverEndsIsRefusedWithinTheBufferLimit) {
+  // Small limits: the read buffer holds at most their sum and a small margin
+  // (well under 128 KiB), while a client sends more than that of one line.
+  scheduler::app::ServerOptions options;
+  options.header_limit = 8 * 1024;
+  options.body_limit = 64 * 1024;
+  // Without a bound the server would wait for the line's end until this.
+  options.body_timeout = 5s;
+  Fixture f(options);
+  const std::string endless(160 * 1024, 'a');
+  const std::string head = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"chunk extension", head + "1;x=" + endless},
+      {"trailer", head + "1\r\na\r\n0\r\nX-Trailer: " + endless},
+      {"many trailers", head + "0\r\n" + [] {
+         std::string fields;
+         for (int i = 0; fields.size() < 160 * 1024; ++i) fields += "X-T" + std::to_string(i) + ": v\r\n";
+         return fields;
+       }()},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    HttpClient c = f.client();
+    c.send(request);
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.wait_closed());
+  }
+  // A body at the limit in many small chunks, each with an extension, still fits.
+  HttpClient c = f.client();
+  std::string request = head;
+  for (std::size_t sent = 0; sent < options.body_limit; sent += 64) {
+    request += "40;name=value\r\n" + std::string(64, 'z') + "\r\n";
+  }
+  request += "0\r\nX-Trailer: yes\r\n\r\n";
+  ASSERT_TRUE(c.send(request));
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), options.body_limit);
 }
 
 TEST(Server, BytesBeyondTheDeclaredBodyAreTheNextRequest) {
@@ -354,6 +403,37 @@ TEST(Server, GracefulStopEndsStreamsAndIdleConnectionsAndFinishesRequests) {
 
   HttpClient late("127.0.0.1", f.server.port());
   EXPECT_THROW(late.connect(), std::runtime_error);
+}
+
+TEST(Server, GracefulStopWaitsOnNoStalledClient) {
+  // Timeouts far beyond the test's wait limits, so only the stop grace can end these.
+  scheduler::app::ServerOptions options;
+  options.body_timeout = 10min;
+  options.write_timeout = 10min;
+  options.stop_grace = 100ms;
+  Fixture f(options);
+  auto slow_started = f.probe->slow_started.get_future();
+
+  // A body that stops arriving part-way.
+  HttpClient stalled_body = f.client();
+  ASSERT_TRUE(stalled_body.send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\npart"));
+  // A client that pipelines requests and stops reading inside the first answer.
+  HttpClient not_reading = f.client();
+  ASSERT_TRUE(not_reading.send("GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(not_reading.read_head().status, 200);
+  // A handler at work still finishes and answers.
+  HttpClient busy = f.client();
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(slow_started.wait_for(lwtest::kHttpWaitLimit), std::future_status::ready);
+
+  f.server.begin_stop();
+  EXPECT_TRUE(stalled_body.wait_closed());
+  EXPECT_FALSE(f.server.finished());
+  f.probe->release.trigger();
+  EXPECT_EQ(busy.read_response().body, "slow done");
+  // The stop ends while the other client still reads nothing.
+  EXPECT_TRUE(f.server.stop());
+  EXPECT_TRUE(not_reading.wait_closed());
 }
 
 TEST(Server, StopTriggersTheApplicationShutdownSignal) {

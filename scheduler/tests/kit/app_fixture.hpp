@@ -47,9 +47,9 @@ class AppTest : public DbTest {
     search_dir_ = std::make_unique<TempDir>();
     search_ = std::make_shared<scheduler::search::WikiSearch>(search_dir_->path() / "wiki-index");
     server_ = std::make_unique<InProcessServer>([this](std::uint16_t port) {
-      auto state = test_state(port, pool());
-      state.search = search_;
-      return scheduler::app::create_app(std::move(state), false, port);
+      state_.emplace(test_state(port, pool()));
+      state_->search = search_;
+      return scheduler::app::create_app(*state_, false, port);
     });
     client_ = std::make_unique<HttpClient>("127.0.0.1", server_->port());
   }
@@ -57,6 +57,7 @@ class AppTest : public DbTest {
   void TearDown() override {
     client_.reset();
     server_.reset();
+    state_.reset();
     search_.reset();
     search_dir_.reset();
     DbTest::TearDown();
@@ -65,6 +66,11 @@ class AppTest : public DbTest {
   // A client on one kept-alive connection to the server.
   HttpClient& client() { return *client_; }
   std::uint16_t port() const { return server_->port(); }
+  // The server's shared state: its handles (task queue, event broadcast,
+  // pending stops, search index) are the ones the handlers use.
+  const scheduler::app::AppState& state() const { return *state_; }
+  // The server's io_context, for coroutines a test runs beside the server.
+  boost::asio::io_context& server_io() { return server_->io(); }
   // The server's wiki search index.
   scheduler::search::WikiSearch& search() { return *search_; }
 
@@ -92,6 +98,7 @@ class AppTest : public DbTest {
  private:
   std::unique_ptr<TempDir> search_dir_;
   std::shared_ptr<scheduler::search::WikiSearch> search_;
+  std::optional<scheduler::app::AppState> state_;
   std::unique_ptr<InProcessServer> server_;
   std::unique_ptr<HttpClient> client_;
 };

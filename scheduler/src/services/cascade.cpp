@@ -1,0 +1,97 @@
+#include "services/cascade.hpp"
+
+#include <utility>
+
+#include "db/sessions.hpp"
+#include "db/sessions_control.hpp"
+#include "db/status.hpp"
+#include "services/notification.hpp"
+#include "support/log.hpp"
+
+namespace scheduler::services::cascade {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "scheduler::services::cascade";
+
+}  // namespace
+
+std::string_view target_status(std::string_view status, bool cancel_idle) {
+  return !cancel_idle && status == "input-required" ? "completed" : "canceled";
+}
+
+Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const queue::TaskQueue& queue,
+                             std::string_view root_session_id, bool include_root, bool cancel_idle) {
+  Outcome out;
+  auto read = [&] { return db::sessions::list_subtree(c, root_session_id); };
+  // Inside a caller's transaction a failed read must not doom the caller's work.
+  auto subtree = c.in_transaction() ? db::in_savepoint(c, read) : read();
+  if (!subtree) {
+    out.error = std::move(subtree).error();
+    return out;
+  }
+  if (subtree->empty()) {
+    log::warn(kTarget, "terminate_subtree: root session not found in DB", {{"root_session_id", root_session_id}});
+    return out;
+  }
+  // The whole tree belongs to one execution; its first row is the root's.
+  const std::string& execution_id = subtree->front().execution_id;
+  for (const db::Session& session : *subtree) {
+    if (db::is_terminal_status(session.status)) continue;
+    if (!include_root && session.id == root_session_id) continue;
+    const std::string_view to = target_status(session.status, cancel_idle);
+    auto changed =
+        notification::change_session_status(c, events, kTarget, execution_id, session.id, session.status, to);
+    if (!changed) {
+      out.error = std::move(changed).error();
+      break;
+    }
+    if (*changed) ++out.terminated;
+  }
+  if (out.terminated > 0) {
+    // One wake for the whole call, after the changes are visible: a worker that
+    // wakes reads the final statuses.
+    c.after_commit([queue] { queue::wake_waiters(queue); });
+  }
+  return out;
+}
+
+SessionEnd end_session_and_subtree(db::Conn& c, const app::EventSender& events, const queue::TaskQueue& queue,
+                                   const db::Session& session, bool cancel_idle) {
+  SessionEnd end;
+  const std::string_view to = target_status(session.status, cancel_idle);
+  auto changed = notification::change_session_status(c, events, kTarget, session.execution_id, session.id,
+                                                     session.status, to);
+  if (!changed) {
+    end.outcome.error = std::move(changed).error();
+    return end;
+  }
+  if (!*changed) {
+    auto now = db::sessions::get_by_id(c, session.id);
+    if (!now) {
+      end.outcome.error = std::move(now).error();
+    } else {
+      end.moved_to = std::move(now->status);
+    }
+    return end;
+  }
+  end.outcome = terminate_subtree_on(c, events, queue, session.id, false, cancel_idle);
+  ++end.outcome.terminated;
+  if (end.outcome.terminated == 1) c.after_commit([queue] { queue::wake_waiters(queue); });
+  return end;
+}
+
+asio::awaitable<Result<std::uint64_t>> terminate_subtree(const db::DbPool& db, const app::EventSender& events,
+                                                         const queue::TaskQueue& queue, std::string root_session_id,
+                                                         bool include_root, bool cancel_idle) {
+  auto out = co_await db.run([&](db::Conn& c) -> Result<Outcome> {
+    return terminate_subtree_on(c, events, queue, root_session_id, include_root, cancel_idle);
+  });
+  if (!out) co_return fail(std::move(out).error());
+  if (out->error) co_return fail(std::move(*out->error));
+  co_return out->terminated;
+}
+
+}  // namespace scheduler::services::cascade
