@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyEphemeral, applyStored, emptyLive, insertEvent, usageFromEvents } from "./live";
+import { applyEphemeral, applyStored, emptyLive, insertEvent, mergeEvents, usageFromEvents } from "./live";
 import type { StoredEvent } from "./model";
 
 function message(id: number, seq: number, parts: unknown[], role = "ROLE_AGENT"): StoredEvent {
@@ -108,5 +108,17 @@ describe("usage counters", () => {
       message(4, 4, [{ data: { type: "compaction" } }]),
     ]);
     expect(usage).toEqual({ inputTokens: 50, outputTokens: 2, contextWindow: 200000, compactions: 2 });
+  });
+});
+
+describe("fetched and streamed events together", () => {
+  it.each<[string, number[], number[], number[]]>([
+    ["streamed event newer than the fetch is kept", [1, 2], [1, 2, 3], [1, 2, 3]],
+    ["fetch newer than the stream", [1, 2, 3, 4], [2], [1, 2, 3, 4]],
+    ["interleaved", [1, 3, 5], [2, 3, 6], [1, 2, 3, 5, 6]],
+    ["nothing fetched yet", [], [4, 7], [4, 7]],
+  ])("%s", (_, fetched, streamed, expected) => {
+    const ev = (id: number) => message(id, id, []);
+    expect(mergeEvents(fetched.map(ev), streamed.map(ev)).map((e) => e.id)).toEqual(expected);
   });
 });

@@ -32,11 +32,15 @@ export function emptyLive(): SessionLive {
   return { watermark: null, text: null, thinking: null, thinkingMs: {}, usage: { compactions: 0 } };
 }
 
-// Adds a stored event to a session's list, kept in id order without duplicates.
-// Returns the same array when the event was already there.
-export function insertEvent(list: readonly StoredEvent[], event: StoredEvent): StoredEvent[] {
+// Adds a stored event to a list kept in id order without duplicates, in place
+// (events mostly arrive in order, so this is usually a push). Returns whether
+// the event was new.
+export function insertInto(list: StoredEvent[], event: StoredEvent): boolean {
   const n = list.length;
-  if (n === 0 || list[n - 1].id < event.id) return [...list, event];
+  if (n === 0 || list[n - 1].id < event.id) {
+    list.push(event);
+    return true;
+  }
   let lo = 0;
   let hi = n;
   while (lo < hi) {
@@ -44,8 +48,15 @@ export function insertEvent(list: readonly StoredEvent[], event: StoredEvent): S
     if (list[mid].id < event.id) lo = mid + 1;
     else hi = mid;
   }
-  if (lo < n && list[lo].id === event.id) return list as StoredEvent[];
-  return [...list.slice(0, lo), event, ...list.slice(lo)];
+  if (lo < n && list[lo].id === event.id) return false;
+  list.splice(lo, 0, event);
+  return true;
+}
+
+// The same without touching the given list; the same array when nothing is new.
+export function insertEvent(list: readonly StoredEvent[], event: StoredEvent): StoredEvent[] {
+  const copy = [...list];
+  return insertInto(copy, event) ? copy : (list as StoredEvent[]);
 }
 
 function num(value: unknown): number | undefined {
@@ -145,4 +156,30 @@ export function usageFromEvents(events: readonly StoredEvent[]): Usage {
   const live = emptyLive();
   for (const e of events) if (e.event_type === "message") applyStored(live, e, 0);
   return live.usage;
+}
+
+// Both lists are in id order; the result is too, without duplicates.
+export function mergeEvents(fetched: readonly StoredEvent[] | undefined, streamed: readonly StoredEvent[]): StoredEvent[] {
+  const a = fetched ?? [];
+  if (streamed.length === 0) return [...a];
+  if (a.length === 0) return [...streamed];
+  const out: StoredEvent[] = [];
+  let i = 0;
+  let j = 0;
+  while (i < a.length || j < streamed.length) {
+    const x = a[i];
+    const y = streamed[j];
+    if (y === undefined || (x !== undefined && x.id < y.id)) {
+      out.push(x);
+      i++;
+    } else if (x === undefined || y.id < x.id) {
+      out.push(y);
+      j++;
+    } else {
+      out.push(x);
+      i++;
+      j++;
+    }
+  }
+  return out;
 }

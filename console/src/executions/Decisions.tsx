@@ -1,0 +1,313 @@
+import { createContext, useContext, useId, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { api, errorMessage } from "../lib/api";
+import { keys, refresh } from "../lib/queries";
+import { fragments, href, navigate } from "../lib/routes";
+import { readBool, readJson, storageKeys, writeBool, writeString } from "../lib/storage";
+import { execApi } from "./api";
+import { age } from "./lists";
+import { batchKey, composeAnswer, notificationText, pendingQuestions, rememberNotified, type Answer, type Question } from "./questions";
+
+export interface PendingDecision {
+  key: string;
+  sessionId: string;
+  executionId: string;
+  executionTitle: string | null;
+  agentName: string;
+  projectName: string | null;
+  batchId: string;
+  questions: Question[];
+  createdAt: string;
+}
+
+interface DecisionsState {
+  pending: PendingDecision[];
+  // Executions with an open question (for "Awaiting Input" against "Turn Complete").
+  waitingExecutions: ReadonlySet<string>;
+  loaded: boolean;
+  panelOpen: boolean;
+  setPanelOpen: (open: boolean) => void;
+  submit: (d: { sessionId: string; batchId: string }, text: string) => Promise<void>;
+  isSubmitting: (key: string) => boolean;
+}
+
+const Context = createContext<DecisionsState | null>(null);
+
+export function useDecisions(): DecisionsState {
+  const value = useContext(Context);
+  if (!value) throw new Error("useDecisions outside DecisionsProvider");
+  return value;
+}
+
+async function readPending(client: ReturnType<typeof useQueryClient>): Promise<PendingDecision[]> {
+  const sessions = await execApi.sessions("input-required");
+  if (sessions.length === 0) return [];
+  const [agents, projects] = await Promise.all([
+    client.fetchQuery({ queryKey: keys.agents(), queryFn: api.agents, staleTime: 30000 }).catch(() => []),
+    client.fetchQuery({ queryKey: keys.projects(), queryFn: api.projects, staleTime: 30000 }).catch(() => []),
+  ]);
+  const found = await Promise.all(
+    sessions.map(async (s) => {
+      const events = await client.fetchQuery({
+        queryKey: keys.sessionEvents(s.id),
+        queryFn: () => execApi.sessionEvents(s.id),
+        staleTime: 2000,
+      });
+      const batch = pendingQuestions(events);
+      if (!batch) return null;
+      const detail = await client
+        .fetchQuery({ queryKey: keys.execution(s.execution_id), queryFn: () => execApi.execution(s.execution_id), staleTime: 5000 })
+        .catch(() => null);
+      const projectId = detail?.execution.project_id ?? null;
+      const decision: PendingDecision = {
+        key: batchKey(s.id, batch.batchId),
+        sessionId: s.id,
+        executionId: s.execution_id,
+        executionTitle: detail?.execution.title ?? null,
+        agentName: agents.find((a) => a.id === s.agent_id)?.name ?? s.agent_id.slice(0, 8),
+        projectName: projects.find((p) => p.id === projectId)?.name ?? null,
+        batchId: batch.batchId,
+        questions: batch.questions,
+        createdAt: s.created_at,
+      };
+      return decision;
+    }),
+  );
+  return found
+    .filter((d): d is PendingDecision => d !== null)
+    .sort((a, b) => Date.parse(a.createdAt) - Date.parse(b.createdAt));
+}
+
+const isStringArray = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === "string");
+
+function notifyNew(decisions: PendingDecision[], previous: ReadonlySet<string>): void {
+  if (!readBool(storageKeys.notificationsEnabled, false)) return;
+  if (typeof Notification === "undefined" || Notification.permission !== "granted") return;
+  let notified = readJson(storageKeys.notifiedSessions, isStringArray) ?? [];
+  for (const d of decisions) {
+    if (previous.has(d.key) || notified.includes(d.key)) continue;
+    const { title, body } = notificationText(d.executionTitle, d.questions[0]?.question);
+    const n = new Notification(title, { body });
+    n.onclick = () => {
+      window.focus();
+      navigate(fragments.execution(d.executionId));
+      n.close();
+    };
+    notified = rememberNotified(notified, d.key);
+  }
+  writeString(storageKeys.notifiedSessions, JSON.stringify(notified));
+}
+
+// Asked at the moment the operator answers; once granted it stays on.
+async function enableNotifications(): Promise<void> {
+  if (typeof Notification === "undefined") return;
+  let permission = Notification.permission;
+  if (permission === "default") permission = await Notification.requestPermission().catch(() => "denied" as const);
+  if (permission === "granted") writeBool(storageKeys.notificationsEnabled, true);
+}
+
+export function DecisionsProvider({ children }: { children: ReactNode }) {
+  const client = useQueryClient();
+  const query = useQuery({
+    queryKey: keys.inputRequired(),
+    queryFn: () => readPending(client),
+    refetchInterval: refresh.inputRequiredInterval,
+  });
+  const [submitted, setSubmitted] = useState<ReadonlySet<string>>(new Set());
+  const [submitting, setSubmitting] = useState<ReadonlySet<string>>(new Set());
+  const inFlight = useRef(new Set<string>());
+  const [panelOpen, setPanelOpenState] = useState(() => !readBool(storageKeys.actionPanelCollapsed, false));
+  const previous = useRef<ReadonlySet<string> | null>(null);
+
+  const pending = useMemo(() => (query.data ?? []).filter((d) => !submitted.has(d.key)), [query.data, submitted]);
+
+  useEffect(() => {
+    if (!query.data) return;
+    const now = new Set(query.data.map((d) => d.key));
+    // The first read only learns what is already open; later reads notify what is new.
+    if (previous.current !== null) notifyNew(pending, previous.current);
+    previous.current = now;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [query.data]);
+
+  const value = useMemo<DecisionsState>(
+    () => ({
+      pending,
+      waitingExecutions: new Set(pending.map((d) => d.executionId)),
+      loaded: query.data !== undefined,
+      panelOpen,
+      setPanelOpen: (open) => {
+        setPanelOpenState(open);
+        writeBool(storageKeys.actionPanelCollapsed, !open);
+      },
+      isSubmitting: (key) => submitting.has(key),
+      submit: async ({ sessionId, batchId }, text) => {
+        const key = batchKey(sessionId, batchId);
+        if (inFlight.current.has(key)) return;
+        inFlight.current.add(key);
+        setSubmitting(new Set(inFlight.current));
+        void enableNotifications();
+        try {
+          await execApi.send(sessionId, [{ text }]);
+          setSubmitted((s) => new Set([...s, key]));
+          void client.invalidateQueries({ queryKey: keys.sessionEvents(sessionId) });
+        } finally {
+          inFlight.current.delete(key);
+          setSubmitting(new Set(inFlight.current));
+        }
+      },
+    }),
+    [pending, query.data, panelOpen, submitting, client],
+  );
+  return <Context.Provider value={value}>{children}</Context.Provider>;
+}
+
+function QuestionCard({
+  index,
+  question,
+  answer,
+  onChange,
+}: {
+  index: number;
+  question: Question;
+  answer: Answer;
+  onChange: (a: Answer) => void;
+}) {
+  const group = `${useId()}-q${index}`;
+  const hasOptions = question.options.length > 0;
+  return (
+    <fieldset className="question-card">
+      <legend>{question.question}</legend>
+      {question.context && <p className="muted">{question.context}</p>}
+      {question.options.map((o) => (
+        <label key={o.label} className="choice">
+          <input
+            type="radio"
+            name={group}
+            checked={answer.kind === "option" && answer.label === o.label}
+            onChange={() => onChange({ kind: "option", label: o.label })}
+          />
+          <span>{o.label}</span>
+          {o.description && <span className="muted"> — {o.description}</span>}
+        </label>
+      ))}
+      {hasOptions && (
+        <label className="choice">
+          <input
+            type="radio"
+            name={group}
+            checked={answer.kind === "other"}
+            onChange={() => onChange({ kind: "other", text: "" })}
+          />
+          <span>Other</span>
+        </label>
+      )}
+      {(!hasOptions || answer.kind === "other") && (
+        <textarea
+          aria-label={`Answer to: ${question.question}`}
+          rows={2}
+          value={answer.kind === "other" ? answer.text : ""}
+          onChange={(e) => onChange({ kind: "other", text: e.target.value })}
+        />
+      )}
+      <label className="choice">
+        <input type="radio" name={group} checked={answer.kind === "decide"} onChange={() => onChange({ kind: "decide" })} />
+        <span>Decide for me</span>
+      </label>
+    </fieldset>
+  );
+}
+
+// The question cards of one batch with their submit button.
+export function QuestionForm({
+  decision,
+  onSubmitted,
+}: {
+  decision: { sessionId: string; batchId: string; questions: Question[] };
+  onSubmitted?: () => void;
+}) {
+  const { submit, isSubmitting } = useDecisions();
+  const [answers, setAnswers] = useState<Answer[]>(() => decision.questions.map(() => ({ kind: "none" })));
+  const [error, setError] = useState<string | null>(null);
+  const busy = isSubmitting(batchKey(decision.sessionId, decision.batchId));
+  const text = composeAnswer(decision.questions, answers);
+  const label = busy ? "Submitting..." : decision.questions.length === 1 ? "Submit Answer" : "Submit All Answers";
+  return (
+    <form
+      className="question-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (text === null || busy) return;
+        setError(null);
+        submit(decision, text).then(
+          () => onSubmitted?.(),
+          (err: unknown) => setError(errorMessage(err, "Failed to submit")),
+        );
+      }}
+    >
+      {decision.questions.map((q, i) => (
+        <QuestionCard
+          key={i}
+          index={i}
+          question={q}
+          answer={answers[i]}
+          onChange={(a) => setAnswers((list) => list.map((x, j) => (j === i ? a : x)))}
+        />
+      ))}
+      {error && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
+      <button type="submit" className="primary" disabled={text === null || busy}>
+        {label}
+      </button>
+    </form>
+  );
+}
+
+export function DecisionsPanel() {
+  const { pending, panelOpen, setPanelOpen } = useDecisions();
+  const [toast, setToast] = useState<string | null>(null);
+  useEffect(() => {
+    if (!toast) return undefined;
+    const t = window.setTimeout(() => setToast(null), 4000);
+    return () => window.clearTimeout(t);
+  }, [toast]);
+  const now = Date.now();
+  return (
+    <aside className={`decisions ${panelOpen ? "open" : "closed"}`} aria-label="Decisions">
+      <button
+        type="button"
+        className="decisions-toggle"
+        aria-expanded={panelOpen}
+        onClick={() => setPanelOpen(!panelOpen)}
+        title={panelOpen ? "Collapse decisions" : "Expand decisions"}
+      >
+        {panelOpen ? "›" : "‹"} <span className="badge">{pending.length}</span>
+      </button>
+      {panelOpen && (
+        <div className="decisions-body">
+          <h2>DECISIONS ({pending.length})</h2>
+          {toast && (
+            <p className="ok" role="status">
+              {toast}
+            </p>
+          )}
+          {pending.length === 0 && <p className="empty">No pending decisions</p>}
+          {pending.map((d) => (
+            <section key={d.key} className="decision-card card">
+              <h3>{d.executionTitle || d.executionId.slice(0, 8)}</h3>
+              <p className="muted">
+                {d.agentName}
+                {d.projectName ? ` · ${d.projectName}` : ""} · waiting {age(d.createdAt, now)}
+              </p>
+              <a href={href(fragments.execution(d.executionId))}>View execution</a>
+              <QuestionForm decision={d} onSubmitted={() => setToast("Answer submitted")} />
+            </section>
+          ))}
+        </div>
+      )}
+    </aside>
+  );
+}
