@@ -26,6 +26,10 @@ import { AgentDetail, AgentForm, AgentList, AgentsHome } from "./views/Agents";
 import { ProjectDetail, ProjectForm, ProjectList, ProjectsHome } from "./views/Projects";
 import { SettingsView } from "./views/Settings";
 import { Loading } from "./components/ui";
+import { DecisionsPanel, DecisionsProvider, useDecisions } from "./executions/Decisions";
+import { Dashboard, ExecutionsList } from "./executions/Lists";
+import { NewExecutionForm } from "./executions/NewExecution";
+import { ExecutionView } from "./executions/ExecutionView";
 
 // The wiki carries the markdown renderer; it is fetched when first opened.
 const WikiView = lazy(() => import("./views/Wiki").then((m) => ({ default: m.WikiView })));
@@ -143,15 +147,7 @@ function Home() {
         {card("Agents", agents.data?.length, fragments.agents(), "Add agent", fragments.newAgent())}
         {card("MCP servers", servers.data?.length, fragments.settings(), "Manage", fragments.settings())}
       </div>
-    </div>
-  );
-}
-
-function ExecutionsPlaceholder() {
-  return (
-    <div className="panel">
-      <h1>Executions</h1>
-      <p className="muted">The execution views are not part of this console build yet.</p>
+      <Dashboard />
     </div>
   );
 }
@@ -159,7 +155,9 @@ function ExecutionsPlaceholder() {
 function mainContent(route: Route): ReactNode {
   switch (route.section) {
     case "executions":
-      return <ExecutionsPlaceholder />;
+      if (route.mode === "new") return <NewExecutionForm key={window.location.hash} />;
+      if (route.executionId) return <ExecutionView key={route.executionId} executionId={route.executionId} />;
+      return <Dashboard />;
     case "projects":
       if (route.mode === "new") return <ProjectForm />;
       if (route.mode === "edit" && route.projectId) return <ProjectForm key={route.projectId} projectId={route.projectId} />;
@@ -183,7 +181,25 @@ function mainContent(route: Route): ReactNode {
   }
 }
 
+function DecisionsBadge() {
+  const { pending } = useDecisions();
+  if (pending.length === 0) return null;
+  return (
+    <span className="badge rail-badge" aria-label={`${pending.length} pending decisions`}>
+      {pending.length}
+    </span>
+  );
+}
+
 export function App() {
+  return (
+    <DecisionsProvider>
+      <Shell />
+    </DecisionsProvider>
+  );
+}
+
+function Shell() {
   const route = useRoute();
   const [theme, toggleTheme] = useTheme();
   const [sidebar, setSidebar] = useState<{ section: Section; open: boolean }>({
@@ -198,7 +214,9 @@ export function App() {
   };
 
   const list =
-    route.section === "projects" ? (
+    route.section === "executions" ? (
+      <ExecutionsList selectedId={route.executionId} />
+    ) : route.section === "projects" ? (
       <ProjectList selectedId={route.projectId} />
     ) : route.section === "agents" ? (
       <AgentList selectedId={route.agentId} />
@@ -221,7 +239,10 @@ export function App() {
             className="rail-item"
             aria-current={route.section === item.section ? "page" : undefined}
             onClick={(e) => {
-              if (route.section === item.section && (item.section === "projects" || item.section === "agents")) {
+              if (
+                route.section === item.section &&
+                (item.section === "projects" || item.section === "agents" || item.section === "executions")
+              ) {
                 e.preventDefault();
                 setSidebar({ section: item.section, open: !sidebarOpen });
               }
@@ -231,6 +252,7 @@ export function App() {
               {item.icon}
             </span>
             <span className="rail-label">{item.label}</span>
+            {item.section === "executions" && <DecisionsBadge />}
           </a>
         ))}
         <button
@@ -256,6 +278,7 @@ export function App() {
         <main id="main" className="main-pane" tabIndex={-1}>
           {mainContent(route)}
         </main>
+        <DecisionsPanel />
       </div>
     </div>
   );

@@ -5,6 +5,7 @@ import { keys, refresh } from "../lib/queries";
 import { fragments, href, navigate } from "../lib/routes";
 import { readBool, readJson, storageKeys, writeBool, writeString } from "../lib/storage";
 import { execApi } from "./api";
+import "./executions.css";
 import { age } from "./lists";
 import { batchKey, composeAnswer, notificationText, pendingQuestions, rememberNotified, type Answer, type Question } from "./questions";
 

@@ -32,6 +32,7 @@ export const execApi = {
     call<{ execution: ExecutionRecord; session_id: string; warning?: string }>("/executions", { method: "POST", body }),
   cancel: (id: string) => call<unknown>(`/executions/${enc(id)}/cancel`, { method: "POST", body: {} }),
   complete: (id: string) => call<unknown>(`/executions/${enc(id)}/complete`, { method: "POST", body: {} }),
+  executionEvents: (id: string) => call<StoredEvent[]>(`/executions/${enc(id)}/events`),
   poolAgents: (id: string) => call<{ agent_id: string; name: string; agent_type: string }[]>(`/executions/${enc(id)}/agents`),
 
   sessions: (status: string) => call<SessionRecord[]>(buildPath("/sessions", { status })),
