@@ -1,9 +1,9 @@
 #pragma once
 
-// Child processes of the server: started without a shell, with their standard
-// output and error on pipes, waited for on the event loop, and signalled only
-// while they are still our unreaped children, so a signal can never reach an
-// unrelated process that later got the same process id.
+// Child processes of the server and of the worker: started without a shell,
+// with their standard output and error on pipes, waited for on the event loop,
+// and signalled only while they are still our unreaped children, so a signal
+// can never reach an unrelated process that later got the same process id.
 
 #include <sys/types.h>
 
@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-namespace scheduler::supervisor {
+namespace scheduler::common::process {
 
 // How a child process ended.
 struct ExitStatus {
@@ -46,6 +46,16 @@ struct SpawnRequest {
   // Follow the exit through a process file descriptor when the kernel has
   // them; off, the exit is polled (tests use this to cover the fallback).
   bool use_pidfd = true;
+  // The whole environment as "NAME=value" entries; absent: the parent's own
+  // without DATABASE_URL, which holds the database password.
+  std::optional<std::vector<std::string>> env;
+  // Working directory of the child; empty: the parent's.
+  std::filesystem::path cwd;
+  // Standard input as a pipe (Spawned::stdin_pipe); off: the parent's.
+  bool stdin_pipe = false;
+  // Leader of a process group of its own, so that everything it starts can be
+  // signalled at once (signal_group); off: the parent's group.
+  bool own_process_group = false;
 };
 
 class ChildProcess;
@@ -54,17 +64,19 @@ struct Spawned {
   std::shared_ptr<ChildProcess> process;
   boost::asio::posix::stream_descriptor stdout_pipe;
   boost::asio::posix::stream_descriptor stderr_pipe;
+  // The write end of the child's standard input, when it was asked for.
+  std::optional<boost::asio::posix::stream_descriptor> stdin_pipe;
 };
 
 class ChildProcess {
  public:
   // Starts the program with standard output and error as pipes (their read
-  // ends come back on `executor`). Standard input, the working directory and
-  // the process group are the server's; the environment is the server's
-  // without DATABASE_URL, which holds the database password; the signal mask
-  // is empty and SIGPIPE has its default action (the server ignores it). No
-  // other descriptor of the server reaches the child. Fails with the
-  // operating system's error when the program cannot be started.
+  // ends come back on `executor`); standard input, environment, working
+  // directory and process group as `request` says. The signal mask is empty
+  // and SIGPIPE has its default action (the parent ignores it). No other
+  // descriptor of the parent reaches the child. Fails with the operating
+  // system's error when the program cannot be started (a working directory
+  // that cannot be entered included).
   static std::expected<Spawned, std::error_code> spawn(const boost::asio::any_io_executor& executor,
                                                        const SpawnRequest& request);
 
@@ -81,6 +93,10 @@ class ChildProcess {
   // fails with ESRCH without any system call, like a process that is gone.
   // Thread-safe.
   std::error_code send_signal(int sig);
+  // The same for the child's whole process group (only for a child started
+  // with own_process_group): the group is signalled only while its leader is
+  // unreaped, so its id cannot have passed to another group.
+  std::error_code signal_group(int sig);
 
   // Waits for the process to exit, reaps it and returns how it ended, without
   // holding a thread. An error means the exit could not be learnt (the
@@ -110,4 +126,4 @@ class ChildProcess {
   std::optional<Outcome> outcome_;  // guarded by mutex_
 };
 
-}  // namespace scheduler::supervisor
+}  // namespace scheduler::common::process

@@ -1,4 +1,4 @@
-#include "supervisor/process.hpp"
+#include "common/process.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-namespace scheduler::supervisor {
+namespace scheduler::common::process {
 namespace {
 
 namespace asio = boost::asio;
@@ -131,4 +131,4 @@ TEST(ProcessText, ErrorNamesAndCoreDumps) {
 }
 
 }  // namespace
-}  // namespace scheduler::supervisor
+}  // namespace scheduler::common::process
