@@ -1,67 +1,73 @@
 #include "api/records/protocol.hpp"
 
+namespace scheduler::app::decode {
+
+namespace wp = common::worker_protocol;
+
+const RecordDesc& RecordOf<wp::SessionState>::get() {
+  using R = wp::SessionState;
+  static constexpr FieldDesc fields[] = {
+      field<&R::session_id>("sessionId"),
+      field<&R::status>("status"),
+      field<&R::agent_session_id>("agentSessionId"),
+  };
+  static constexpr RecordDesc desc{"SessionState", fields};
+  return desc;
+}
+
+const RecordDesc& RecordOf<wp::TurnMessagePayload>::get() {
+  using R = wp::TurnMessagePayload;
+  static constexpr FieldDesc fields[] = {
+      field<&R::msg_seq>("msgSeq"),
+      field<&R::payload>("payload"),
+  };
+  static constexpr RecordDesc desc{"TurnMessagePayload", fields};
+  return desc;
+}
+
+const RecordDesc& RecordOf<wp::SessionResult>::get() {
+  using R = wp::SessionResult;
+  static constexpr FieldDesc fields[] = {
+      field<&R::session_id>("sessionId"),
+      field<&R::agent_session_id>("agentSessionId"),
+      defaulted<&R::turn_messages>("turnMessages"),
+      field<&R::error>("error"),
+      field<&R::error_kind>("errorKind"),
+      field<&R::stderr_text>("stderr"),
+      defaulted<&R::has_pending_turn>("hasPendingTurn"),
+  };
+  static constexpr RecordDesc desc{"SessionResult", fields};
+  return desc;
+}
+
+const RecordDesc& RecordOf<wp::WorkerSyncRequest>::get() {
+  using R = wp::WorkerSyncRequest;
+  static constexpr FieldDesc fields[] = {
+      defaulted<&R::session_state>("sessionState"),
+      defaulted<&R::session_result>("sessionResult"),
+  };
+  static constexpr RecordDesc desc{"WorkerSyncRequest", fields};
+  return desc;
+}
+
+const RecordDesc& RecordOf<wp::WorkerMessageRequest>::get() {
+  using R = wp::WorkerMessageRequest;
+  static constexpr FieldDesc fields[] = {
+      field<&R::session_id>("sessionId"),
+      field<&R::execution_id>("executionId"),
+      field<&R::msg_seq>("msgSeq"),
+      field<&R::payload>("payload"),
+      defaulted<&R::ephemeral>("ephemeral"),
+  };
+  static constexpr RecordDesc desc{"WorkerMessageRequest", fields};
+  return desc;
+}
+
+}  // namespace scheduler::app::decode
+
 namespace scheduler::api {
 
 namespace decode = app::decode;
-
-const decode::RecordDesc& SessionState::record() {
-  using R = SessionState;
-  static constexpr decode::FieldDesc fields[] = {
-      decode::field<&R::session_id>("sessionId"),
-      decode::field<&R::status>("status"),
-      decode::field<&R::agent_session_id>("agentSessionId"),
-  };
-  static constexpr decode::RecordDesc desc{"SessionState", fields};
-  return desc;
-}
-
-const decode::RecordDesc& TurnMessagePayload::record() {
-  using R = TurnMessagePayload;
-  static constexpr decode::FieldDesc fields[] = {
-      decode::field<&R::msg_seq>("msgSeq"),
-      decode::field<&R::payload>("payload"),
-  };
-  static constexpr decode::RecordDesc desc{"TurnMessagePayload", fields};
-  return desc;
-}
-
-const decode::RecordDesc& SessionResult::record() {
-  using R = SessionResult;
-  static constexpr decode::FieldDesc fields[] = {
-      decode::field<&R::session_id>("sessionId"),
-      decode::field<&R::agent_session_id>("agentSessionId"),
-      decode::defaulted<&R::turn_messages>("turnMessages"),
-      decode::field<&R::error>("error"),
-      decode::field<&R::error_kind>("errorKind"),
-      decode::field<&R::stderr_text>("stderr"),
-      decode::defaulted<&R::has_pending_turn>("hasPendingTurn"),
-  };
-  static constexpr decode::RecordDesc desc{"SessionResult", fields};
-  return desc;
-}
-
-const decode::RecordDesc& WorkerSyncRequest::record() {
-  using R = WorkerSyncRequest;
-  static constexpr decode::FieldDesc fields[] = {
-      decode::defaulted<&R::session_state>("sessionState"),
-      decode::defaulted<&R::session_result>("sessionResult"),
-  };
-  static constexpr decode::RecordDesc desc{"WorkerSyncRequest", fields};
-  return desc;
-}
-
-const decode::RecordDesc& WorkerMessageRequest::record() {
-  using R = WorkerMessageRequest;
-  static constexpr decode::FieldDesc fields[] = {
-      decode::field<&R::session_id>("sessionId"),
-      decode::field<&R::execution_id>("executionId"),
-      decode::field<&R::msg_seq>("msgSeq"),
-      decode::field<&R::payload>("payload"),
-      decode::defaulted<&R::ephemeral>("ephemeral"),
-  };
-  static constexpr decode::RecordDesc desc{"WorkerMessageRequest", fields};
-  return desc;
-}
 
 const decode::RecordDesc& JsonRpcRequest::record() {
   using R = JsonRpcRequest;

@@ -11,57 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include "app/decode/decode.hpp"
+#include "common/worker_protocol.hpp"
 
 namespace scheduler::api {
 
-// The session a worker holds and what it is doing.
-struct SessionState {
-  std::string session_id;  // "sessionId"
-  std::string status;      // "running", "waiting_for_event", "fetch_task", or any other word
-  std::optional<std::string> agent_session_id;  // "agentSessionId"
-
-  static const app::decode::RecordDesc& record();
-};
-
-// One agent message of a finished turn.
-struct TurnMessagePayload {
-  std::int64_t msg_seq = 0;  // "msgSeq"
-  nlohmann::json payload;
-
-  static const app::decode::RecordDesc& record();
-};
-
-// The result of a turn that ended since the worker's last sync.
-struct SessionResult {
-  std::string session_id;                       // "sessionId"
-  std::optional<std::string> agent_session_id;  // "agentSessionId"
-  std::vector<TurnMessagePayload> turn_messages;  // "turnMessages", may be left out
-  std::optional<std::string> error;
-  std::optional<std::string> error_kind;  // "errorKind"
-  std::optional<std::string> stderr_text;  // "stderr"
-  bool has_pending_turn = false;           // "hasPendingTurn", may be left out
-
-  static const app::decode::RecordDesc& record();
-};
-
-// POST /api/worker/sync
-struct WorkerSyncRequest {
-  std::optional<SessionState> session_state;    // "sessionState"
-  std::optional<SessionResult> session_result;  // "sessionResult"
-
-  static const app::decode::RecordDesc& record();
-};
-
-// POST /api/worker/events
-struct WorkerMessageRequest {
-  std::string session_id;    // "sessionId"
-  std::string execution_id;  // "executionId"
-  std::int64_t msg_seq = 0;  // "msgSeq"
-  nlohmann::json payload;
-  bool ephemeral = false;  // may be left out
-
-  static const app::decode::RecordDesc& record();
-};
+// The worker-sync records are shared with the worker program; the server
+// reads them with its strict request decoder.
+using common::worker_protocol::SessionResult;
+using common::worker_protocol::SessionState;
+using common::worker_protocol::TurnMessagePayload;
+using common::worker_protocol::WorkerMessageRequest;
+using common::worker_protocol::WorkerSyncRequest;
+using common::worker_protocol::WorkerSyncResponse;
+using common::worker_protocol::WorkerTask;
 
 // A JSON-RPC 2.0 request (the A2A endpoint and the MCP endpoint).
 struct JsonRpcRequest {
@@ -74,3 +36,28 @@ struct JsonRpcRequest {
 };
 
 }  // namespace scheduler::api
+
+namespace scheduler::app::decode {
+
+template <>
+struct RecordOf<common::worker_protocol::SessionState> {
+  static const RecordDesc& get();
+};
+template <>
+struct RecordOf<common::worker_protocol::TurnMessagePayload> {
+  static const RecordDesc& get();
+};
+template <>
+struct RecordOf<common::worker_protocol::SessionResult> {
+  static const RecordDesc& get();
+};
+template <>
+struct RecordOf<common::worker_protocol::WorkerSyncRequest> {
+  static const RecordDesc& get();
+};
+template <>
+struct RecordOf<common::worker_protocol::WorkerMessageRequest> {
+  static const RecordDesc& get();
+};
+
+}  // namespace scheduler::app::decode

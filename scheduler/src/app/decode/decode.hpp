@@ -129,10 +129,32 @@ struct RecordDesc {
   std::span<const FieldDesc> fields;
 };
 
+// The description of a record that cannot carry a `record()` member (a plain
+// struct shared with the worker program) is given by specialising this with a
+// `static const RecordDesc& get()`.
 template <class R>
-concept Record = std::default_initializable<R> && requires {
+struct RecordOf;
+
+template <class R>
+concept HasRecordMember = requires {
   { R::record() } -> std::same_as<const RecordDesc&>;
 };
+template <class R>
+concept HasRecordOf = requires {
+  { RecordOf<R>::get() } -> std::same_as<const RecordDesc&>;
+};
+
+template <class R>
+concept Record = std::default_initializable<R> && (HasRecordMember<R> || HasRecordOf<R>);
+
+template <Record R>
+const RecordDesc& record_of() {
+  if constexpr (HasRecordMember<R>) {
+    return R::record();
+  } else {
+    return RecordOf<R>::get();
+  }
+}
 
 // "struct Name" and "struct Name with N elements".
 std::string expectation_text(const RecordDesc& record);
@@ -190,7 +212,7 @@ inline bool read_value(JsonReader& r, std::vector<std::string>& out) { return r.
 inline bool read_value(JsonReader& r, std::vector<nlohmann::json>& out) { return r.read_json_list(out); }
 template <Record R>
 bool read_value(JsonReader& r, R& out) {
-  return read_record(r, R::record(), &out);
+  return read_record(r, record_of<R>(), &out);
 }
 template <Record R>
 bool read_value(JsonReader& r, std::vector<R>& out) {
@@ -285,7 +307,7 @@ constexpr FieldDesc defaulted(std::string_view key) {
 template <Record R>
 std::expected<R, Rejection> decode_json(const Request& request) {
   R record{};
-  if (auto rejected = decode_body_into(request.headers.find("content-type"), request.body, R::record(), &record)) {
+  if (auto rejected = decode_body_into(request.headers.find("content-type"), request.body, record_of<R>(), &record)) {
     return std::unexpected(std::move(*rejected));
   }
   return record;
@@ -296,7 +318,7 @@ std::expected<R, Rejection> decode_json(const Request& request) {
 template <Record R>
 std::expected<R, std::string> decode_json_text(std::string_view text) {
   R record{};
-  if (auto error = decode_text_into(text, R::record(), &record)) return std::unexpected(std::move(*error));
+  if (auto error = decode_text_into(text, record_of<R>(), &record)) return std::unexpected(std::move(*error));
   return record;
 }
 
@@ -305,7 +327,7 @@ std::expected<R, std::string> decode_json_text(std::string_view text) {
 template <Record R>
 std::expected<R, Rejection> decode_query(std::string_view query) {
   R record{};
-  if (auto rejected = decode_query_into(query, R::record(), &record)) return std::unexpected(std::move(*rejected));
+  if (auto rejected = decode_query_into(query, record_of<R>(), &record)) return std::unexpected(std::move(*rejected));
   return record;
 }
 
@@ -313,7 +335,7 @@ std::expected<R, Rejection> decode_query(std::string_view query) {
 template <Record R>
 std::expected<R, Rejection> decode_path(const PathParams& params) {
   R record{};
-  if (auto rejected = decode_path_into(params, R::record(), &record)) return std::unexpected(std::move(*rejected));
+  if (auto rejected = decode_path_into(params, record_of<R>(), &record)) return std::unexpected(std::move(*rejected));
   return record;
 }
 
