@@ -5,10 +5,12 @@
 #include "api/config.hpp"
 #include "api/docs.hpp"
 #include "api/drivers.hpp"
+#include "api/executions.hpp"
 #include "api/health.hpp"
 #include "api/jsonrpc.hpp"
 #include "api/mcp_servers.hpp"
 #include "api/projects.hpp"
+#include "api/worker.hpp"
 
 namespace scheduler::api {
 
@@ -22,11 +24,13 @@ app::Router router() {
   r.merge(health::router());
   r.merge(agents::router());
   r.merge(drivers::router());
+  r.merge(executions::router());
   r.merge(projects::router());
   r.merge(config::router());
   r.get("/api/docs", docs::get_docs);
   r.merge(jsonrpc::router());
   r.get("/.well-known/agent-card.json", agent_card::get_agent_card);
+  r.merge(worker::router());
   r.merge(mcp_servers::router());
   return r;
 }

@@ -42,6 +42,9 @@ namespace {
 
 constexpr std::string_view log_target = "scheduler::app";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Room in a connection's read buffer beyond a head and a body at their limits.
+constexpr std::size_t kBufferMargin = 16 * 1024;
+constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -146,7 +149,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-      : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        // The body limit counts chunk data only: a chunk-size line or a
+        // trailer that never ends would otherwise be buffered without bound.
+        buffer_(server_->options.header_limit + server_->options.body_limit + kBufferMargin) {}
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
@@ -316,7 +324,7 @@ asio::awaitable<void> Connection::serve() {
     auto [read_ec, read_n] = co_await http::async_read_header(socket_, buffer_, *parser, use_tuple);
     if (read_ec) {
       if (is_disconnect(read_ec) || closed_) co_return;
-      if (read_ec == http::error::header_limit) {
+      if (read_ec == http::error::header_limit || read_ec == http::error::buffer_overflow) {
         co_await write_bare(431, "Request Header Fields Too Large");
       } else {
         log::debug(log_target, "malformed request", {{"error", read_ec.message()}});
@@ -355,7 +363,7 @@ asio::awaitable<void> Connection::serve() {
     if (!response && has_body) {
       const auto declared = parser->content_length();
       if (declared && *declared > options.body_limit) {
-        response = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+        response = Response::text(413, std::string(kBodyTooLarge));
       } else {
         auto expect = request.headers.find("expect");
         if (expect && version >= 11 && iequals(*expect, "100-continue")) {
@@ -373,8 +381,8 @@ asio::awaitable<void> Connection::serve() {
         if (!body_ec) {
           request.body = std::move(body_parser.get().body());
           body_unread = false;
-        } else if (body_ec == http::error::body_limit) {
-          response = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+        } else if (body_ec == http::error::body_limit || body_ec == http::error::buffer_overflow) {
+          response = Response::text(413, std::string(kBodyTooLarge));
         } else if (is_disconnect(body_ec) || closed_) {
           co_return;
         } else {

@@ -128,6 +128,51 @@ DbResult<bool> Row::boolean(std::string_view column) const {
   return mismatch(column, "BOOLEAN", cell->type);
 }
 
+namespace {
+
+// PostgreSQL's own words for a statement in a doomed transaction; SQLite
+// connections answer the same.
+constexpr std::string_view kAborted = "current transaction is aborted, commands ignored until end of transaction block";
+
+}  // namespace
+
+std::optional<DbError> Conn::refused() const {
+  if (tx_ == nullptr || !tx_->failed()) return std::nullopt;
+  return DbError{DbError::Kind::Database, std::string(kAborted)};
+}
+
+void Conn::note(const DbError& error) {
+  if (tx_ != nullptr && error.kind == DbError::Kind::Database && !tx_->failure_) tx_->failure_ = error.message;
+}
+
+DbResult<std::uint64_t> Conn::execute(std::string_view sql, Params params) {
+  if (auto no = refused()) return std::unexpected(std::move(*no));
+  auto done = do_execute(sql, params);
+  if (!done) note(done.error());
+  return done;
+}
+
+DbResult<std::vector<Row>> Conn::fetch_all(std::string_view sql, Params params) {
+  if (auto no = refused()) return std::unexpected(std::move(*no));
+  auto rows = do_fetch_all(sql, params);
+  if (!rows) note(rows.error());
+  return rows;
+}
+
+DbResult<std::optional<Row>> Conn::fetch_optional(std::string_view sql, Params params) {
+  if (auto no = refused()) return std::unexpected(std::move(*no));
+  auto row = do_fetch_optional(sql, params);
+  if (!row) note(row.error());
+  return row;
+}
+
+DbResult<void> Conn::execute_raw(std::string_view sql) {
+  if (auto no = refused()) return std::unexpected(std::move(*no));
+  auto done = do_execute_raw(sql);
+  if (!done) note(done.error());
+  return done;
+}
+
 DbResult<Row> Conn::fetch_one(std::string_view sql, Params params) {
   auto row = fetch_optional(sql, params);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -152,22 +197,33 @@ Transaction::Transaction(Conn& conn) : conn_(&conn), parent_(conn.tx_) {
 }
 
 DbResult<Transaction> Transaction::begin(Conn& conn) {
+  if (auto no = conn.refused()) return std::unexpected(std::move(*no));
   DbResult<void> started;
   if (conn.tx_ == nullptr) {
     // IMMEDIATE takes SQLite's write lock at once, so a transaction that reads
     // before it writes waits for the busy timeout instead of failing midway.
-    started = conn.execute_raw(conn.backend() == DbBackend::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+    started = conn.do_execute_raw(conn.backend() == DbBackend::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
   } else {
-    started = conn.execute_raw(fmt::format("SAVEPOINT lw_savepoint_{}", conn.tx_->depth_ + 1));
+    started = conn.do_execute_raw(fmt::format("SAVEPOINT lw_savepoint_{}", conn.tx_->depth_ + 1));
   }
-  if (!started) return std::unexpected(std::move(started.error()));
+  if (!started) {
+    conn.note(started.error());
+    return std::unexpected(std::move(started.error()));
+  }
   return Transaction(conn);
+}
+
+DbResult<Savepoint> Savepoint::begin(Conn& conn) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  return Savepoint(std::move(*tx));
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       parent_(other.parent_),
       depth_(other.depth_),
+      failure_(std::move(other.failure_)),
       after_commit_(std::move(other.after_commit_)) {
   if (conn_ == nullptr) return;
   // Whoever pointed at the moved-from object (the connection, or a savepoint
@@ -200,9 +256,17 @@ DbResult<void> Transaction::commit() {
   if (conn_ == nullptr) {
     return std::unexpected(DbError{DbError::Kind::Database, "transaction already finished"});
   }
+  if (failure_) {
+    // What PostgreSQL does with a COMMIT of a doomed transaction, but said as
+    // a failure: the caller must not believe its work was stored.
+    DbError error{DbError::Kind::Database,
+                  fmt::format("the transaction was rolled back because a statement in it failed: {}", *failure_)};
+    (void)rollback();
+    return std::unexpected(std::move(error));
+  }
   Conn& conn = *conn_;
-  DbResult<void> done = depth_ == 0 ? conn.execute_raw("COMMIT")
-                                    : conn.execute_raw(fmt::format("RELEASE SAVEPOINT lw_savepoint_{}", depth_));
+  DbResult<void> done = depth_ == 0 ? conn.do_execute_raw("COMMIT")
+                                    : conn.do_execute_raw(fmt::format("RELEASE SAVEPOINT lw_savepoint_{}", depth_));
   if (!done) {
     // A failed COMMIT can leave SQLite's transaction open (PostgreSQL ends
     // it); either way nothing of it stays.
@@ -227,9 +291,9 @@ DbResult<void> Transaction::rollback() {
   Conn& conn = *conn_;
   DbResult<void> done;
   if (depth_ == 0) {
-    done = conn.execute_raw("ROLLBACK");
+    done = conn.do_execute_raw("ROLLBACK");
   } else {
-    done = conn.execute_raw(
+    done = conn.do_execute_raw(
         fmt::format("ROLLBACK TO SAVEPOINT lw_savepoint_{0}; RELEASE SAVEPOINT lw_savepoint_{0}", depth_));
   }
   after_commit_.clear();

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -117,6 +118,18 @@ class PoolImpl;
 // The PostgreSQL connection passes them through `pool::adapt_sql` itself (and
 // keeps the adapted text with its prepared statement), so callers hand the
 // same text to either backend.
+//
+// Failures inside a transaction behave alike on both backends, the way
+// PostgreSQL defines them: once a statement of a transaction fails (a
+// DbError::Kind::Database error), the transaction is doomed. Every further
+// statement on the connection fails with "current transaction is aborted,
+// commands ignored until end of transaction block", and `commit()` fails,
+// rolls everything back and runs no after-commit hook. Only rolling back
+// ends that state. A statement that may fail on purpose (an insert that may
+// meet a unique key, say) runs inside a `Savepoint` (or `in_savepoint`):
+// rolling the savepoint back undoes just its own work and leaves the
+// enclosing transaction usable. Decode errors and RowNotFound are verdicts on
+// a result the database delivered, not failed statements, and doom nothing.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -124,12 +137,12 @@ class Conn {
   virtual DbBackend backend() const = 0;
 
   // Runs a statement; returns the number of rows it changed.
-  virtual DbResult<std::uint64_t> execute(std::string_view sql, Params params) = 0;
+  DbResult<std::uint64_t> execute(std::string_view sql, Params params);
   DbResult<std::uint64_t> execute(std::string_view sql, std::initializer_list<Param> params = {}) {
     return execute(sql, Params(params.begin(), params.size()));
   }
 
-  virtual DbResult<std::vector<Row>> fetch_all(std::string_view sql, Params params) = 0;
+  DbResult<std::vector<Row>> fetch_all(std::string_view sql, Params params);
   DbResult<std::vector<Row>> fetch_all(std::string_view sql, std::initializer_list<Param> params = {}) {
     return fetch_all(sql, Params(params.begin(), params.size()));
   }
@@ -141,13 +154,14 @@ class Conn {
   }
 
   // The first row, or nothing.
-  virtual DbResult<std::optional<Row>> fetch_optional(std::string_view sql, Params params) = 0;
+  DbResult<std::optional<Row>> fetch_optional(std::string_view sql, Params params);
   DbResult<std::optional<Row>> fetch_optional(std::string_view sql, std::initializer_list<Param> params = {}) {
     return fetch_optional(sql, Params(params.begin(), params.size()));
   }
 
-  // Runs one or more statements without parameters (pragmas, BEGIN/COMMIT).
-  virtual DbResult<void> execute_raw(std::string_view sql) = 0;
+  // Runs one or more statements without parameters (pragmas, schema changes).
+  // Transactions are opened with `Transaction`, never with raw BEGIN/COMMIT.
+  DbResult<void> execute_raw(std::string_view sql);
 
   // Runs `fn` once the current transaction commits, or at once outside a
   // transaction. Dropped when the transaction rolls back. Used to wake task
@@ -164,9 +178,23 @@ class Conn {
   // closed instead of going back to the pool.
   virtual bool recycle() { return !in_transaction(); }
 
+ protected:
+  // What each backend implements; the public functions above add the
+  // transaction bookkeeping around them.
+  virtual DbResult<std::uint64_t> do_execute(std::string_view sql, Params params) = 0;
+  virtual DbResult<std::vector<Row>> do_fetch_all(std::string_view sql, Params params) = 0;
+  virtual DbResult<std::optional<Row>> do_fetch_optional(std::string_view sql, Params params) = 0;
+  virtual DbResult<void> do_execute_raw(std::string_view sql) = 0;
+
  private:
   friend class Transaction;
   friend class pool::PoolImpl;
+
+  // The refusal of a statement in a doomed transaction, if it is one.
+  std::optional<DbError> refused() const;
+  // Dooms the current transaction when `error` is a failed statement.
+  void note(const DbError& error);
+
   Transaction* tx_ = nullptr;  // the open transaction on this connection, if any
   std::chrono::steady_clock::time_point born_{};  // when the pool opened it
 };
@@ -175,7 +203,9 @@ class Conn {
 // Statements of the transaction are run on the same `Conn` as usual. Beginning
 // a transaction on a connection that already has one opens a savepoint, so a
 // function that takes its own transaction can run inside a caller's; its
-// after-commit hooks then wait for the outermost commit.
+// after-commit hooks then wait for the outermost commit. A failed statement
+// dooms the innermost open transaction or savepoint (see `Conn`): its
+// `commit()` then fails and rolls it back.
 class Transaction {
  public:
   static DbResult<Transaction> begin(Conn& conn);
@@ -188,6 +218,9 @@ class Transaction {
   DbResult<void> commit();
   DbResult<void> rollback();
 
+  // Whether a statement failed inside it, so that only a rollback can end it.
+  bool failed() const { return failure_.has_value(); }
+
  private:
   explicit Transaction(Conn& conn);
   friend class Conn;
@@ -198,7 +231,52 @@ class Transaction {
   Conn* conn_;  // nullptr once committed, rolled back or moved from
   Transaction* parent_ = nullptr;  // the enclosing transaction of a savepoint
   unsigned depth_ = 0;             // 0: BEGIN/COMMIT; above: savepoint number
+  std::optional<std::string> failure_;  // the first failed statement's error
   std::vector<std::function<void()>> after_commit_;
 };
+
+// RAII savepoint: work that may fail without dooming the caller's
+// transaction. `release()` keeps its work as part of the enclosing
+// transaction (its after-commit hooks wait for the outermost commit);
+// `rollback()`, or destruction without release, undoes only its own work.
+// Outside a transaction it is a transaction of its own.
+class Savepoint {
+ public:
+  static DbResult<Savepoint> begin(Conn& conn);
+
+  DbResult<void> release() { return tx_.commit(); }
+  DbResult<void> rollback() { return tx_.rollback(); }
+
+ private:
+  explicit Savepoint(Transaction tx) : tx_(std::move(tx)) {}
+  Transaction tx_;
+};
+
+// Runs `fn()` (which returns a DbResult) inside a savepoint: kept when it
+// succeeds, undone when it fails, so the caller may handle the failure and go
+// on with its transaction. Returns what `fn` returned, or the error of
+// opening or releasing the savepoint.
+// `fn` may return a DbResult or a repository's Result (ApiError); a failure
+// of the savepoint itself comes back as Database "savepoint failed: {}" there.
+template <class Fn>
+auto in_savepoint(Conn& conn, Fn&& fn) -> decltype(fn()) {
+  using E = typename decltype(fn())::error_type;
+  auto failed = [](DbError error) {
+    if constexpr (std::is_same_v<E, DbError>) {
+      return std::unexpected(std::move(error));
+    } else {
+      return std::unexpected(E::database("savepoint failed: " + error.message));
+    }
+  };
+  auto savepoint = Savepoint::begin(conn);
+  if (!savepoint) return failed(std::move(savepoint.error()));
+  auto result = fn();
+  if (!result) {
+    (void)savepoint->rollback();
+    return result;
+  }
+  if (auto released = savepoint->release(); !released) return failed(std::move(released.error()));
+  return result;
+}
 
 }  // namespace scheduler::db

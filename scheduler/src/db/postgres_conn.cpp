@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -43,6 +45,20 @@ std::string one_line(std::string_view text) {
 }
 
 void ignore_notice(void*, const char*) {}
+
+// Whether a raw text is a COMMIT (or its synonym END), in any case, with
+// optional blanks and semicolon.
+bool is_commit(std::string_view sql) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';'; };
+  while (!sql.empty() && blank(sql.front())) sql.remove_prefix(1);
+  while (!sql.empty() && blank(sql.back())) sql.remove_suffix(1);
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == y;
+           });
+  };
+  return same(sql, "COMMIT") || same(sql, "END");
+}
 
 Row::Type type_of(Oid oid) {
   switch (oid) {
@@ -225,7 +241,7 @@ void PostgresConn::decode_rows(const pg_result* result, Prepared& prepared, Mode
   }
 }
 
-DbResult<std::uint64_t> PostgresConn::execute(std::string_view sql, Params params) {
+DbResult<std::uint64_t> PostgresConn::do_execute(std::string_view sql, Params params) {
   auto prepared = prepare(sql);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto result = exec_prepared(**prepared, params);
@@ -236,7 +252,7 @@ DbResult<std::uint64_t> PostgresConn::execute(std::string_view sql, Params param
   return changed;
 }
 
-DbResult<std::vector<Row>> PostgresConn::fetch_all(std::string_view sql, Params params) {
+DbResult<std::vector<Row>> PostgresConn::do_fetch_all(std::string_view sql, Params params) {
   auto prepared = prepare(sql);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto result = exec_prepared(**prepared, params);
@@ -246,7 +262,7 @@ DbResult<std::vector<Row>> PostgresConn::fetch_all(std::string_view sql, Params 
   return rows;
 }
 
-DbResult<std::optional<Row>> PostgresConn::fetch_optional(std::string_view sql, Params params) {
+DbResult<std::optional<Row>> PostgresConn::do_fetch_optional(std::string_view sql, Params params) {
   auto prepared = prepare(sql);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto result = exec_prepared(**prepared, params);
@@ -257,13 +273,19 @@ DbResult<std::optional<Row>> PostgresConn::fetch_optional(std::string_view sql, 
   return std::optional<Row>(std::move(rows.front()));
 }
 
-DbResult<void> PostgresConn::execute_raw(std::string_view sql) {
+DbResult<void> PostgresConn::do_execute_raw(std::string_view sql) {
   std::string text(sql);
   ResultPtr result(PQexec(conn_, text.c_str()));
   if (!result) return std::unexpected(error_of(nullptr));
   auto status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
     return std::unexpected(error_of(result.get()));
+  }
+  // The server answers the COMMIT of a transaction it had to abort with the
+  // tag "ROLLBACK" and success; that is a failed commit.
+  if (std::string_view(PQcmdStatus(result.get())) == "ROLLBACK" && is_commit(sql)) {
+    return std::unexpected(DbError{DbError::Kind::Database,
+                                   "the server rolled the transaction back instead of committing it"});
   }
   return {};
 }

@@ -26,16 +26,15 @@ class PostgresConn final : public Conn {
   PostgresConn& operator=(const PostgresConn&) = delete;
 
   DbBackend backend() const override { return DbBackend::Postgres; }
-  DbResult<std::uint64_t> execute(std::string_view sql, Params params) override;
-  DbResult<std::vector<Row>> fetch_all(std::string_view sql, Params params) override;
-  DbResult<std::optional<Row>> fetch_optional(std::string_view sql, Params params) override;
-  DbResult<void> execute_raw(std::string_view sql) override;
-  using Conn::execute;
-  using Conn::fetch_all;
-  using Conn::fetch_optional;
 
   bool ping() override;
   bool recycle() override;
+
+ protected:
+  DbResult<std::uint64_t> do_execute(std::string_view sql, Params params) override;
+  DbResult<std::vector<Row>> do_fetch_all(std::string_view sql, Params params) override;
+  DbResult<std::optional<Row>> do_fetch_optional(std::string_view sql, Params params) override;
+  DbResult<void> do_execute_raw(std::string_view sql) override;
 
  private:
   struct Prepared {

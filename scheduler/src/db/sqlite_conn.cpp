@@ -254,18 +254,18 @@ DbResult<std::uint64_t> SqliteConn::run(std::string_view sql, Params params, Mod
   return static_cast<std::uint64_t>(sqlite3_changes64(db_));
 }
 
-DbResult<std::uint64_t> SqliteConn::execute(std::string_view sql, Params params) {
+DbResult<std::uint64_t> SqliteConn::do_execute(std::string_view sql, Params params) {
   return run(sql, params, Mode::Execute, nullptr);
 }
 
-DbResult<std::vector<Row>> SqliteConn::fetch_all(std::string_view sql, Params params) {
+DbResult<std::vector<Row>> SqliteConn::do_fetch_all(std::string_view sql, Params params) {
   std::vector<Row> rows;
   auto done = run(sql, params, Mode::All, &rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return rows;
 }
 
-DbResult<std::optional<Row>> SqliteConn::fetch_optional(std::string_view sql, Params params) {
+DbResult<std::optional<Row>> SqliteConn::do_fetch_optional(std::string_view sql, Params params) {
   std::vector<Row> rows;
   auto done = run(sql, params, Mode::First, &rows);
   if (!done) return std::unexpected(std::move(done.error()));
@@ -273,7 +273,7 @@ DbResult<std::optional<Row>> SqliteConn::fetch_optional(std::string_view sql, Pa
   return std::optional<Row>(std::move(rows.front()));
 }
 
-DbResult<void> SqliteConn::execute_raw(std::string_view sql) {
+DbResult<void> SqliteConn::do_execute_raw(std::string_view sql) {
   // sqlite3_exec wants a terminated string.
   std::string text(sql);
   char* message = nullptr;

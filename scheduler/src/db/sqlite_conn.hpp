@@ -37,17 +37,16 @@ class SqliteConn final : public Conn {
   SqliteConn& operator=(const SqliteConn&) = delete;
 
   DbBackend backend() const override { return DbBackend::Sqlite; }
-  DbResult<std::uint64_t> execute(std::string_view sql, Params params) override;
-  DbResult<std::vector<Row>> fetch_all(std::string_view sql, Params params) override;
-  DbResult<std::optional<Row>> fetch_optional(std::string_view sql, Params params) override;
-  DbResult<void> execute_raw(std::string_view sql) override;
-  using Conn::execute;
-  using Conn::fetch_all;
-  using Conn::fetch_optional;
 
   // An embedded database cannot drop a link; nothing to probe.
   bool ping() override { return true; }
   bool recycle() override;
+
+ protected:
+  DbResult<std::uint64_t> do_execute(std::string_view sql, Params params) override;
+  DbResult<std::vector<Row>> do_fetch_all(std::string_view sql, Params params) override;
+  DbResult<std::optional<Row>> do_fetch_optional(std::string_view sql, Params params) override;
+  DbResult<void> do_execute_raw(std::string_view sql) override;
 
  private:
   struct Statement {

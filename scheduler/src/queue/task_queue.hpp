@@ -6,7 +6,7 @@
 //
 // A waiter takes its ticket before it looks at the queue, then waits on it:
 //
-//   auto ticket = queue::wait_ticket(q);
+//   auto ticket = queue::wait_ticket(q, session_id);
 //   ... read the session, queue::has_task_for_session ...
 //   bool woken = co_await ticket.wait(std::chrono::seconds(30));
 //
@@ -31,13 +31,21 @@ namespace scheduler::queue {
 using db::task_queue::QueuedTask;
 
 class Notifier;
+struct WakeSlot;
 class TaskQueue;
 
-// Releases its holder at the first wake after the ticket was taken. Taking a
-// ticket registers nothing; waiting registers the waiter for the duration of
-// the wait only.
+// Releases its holder at the first wake after the ticket was taken. A ticket
+// for a session is woken by the wakes that concern that session (a task
+// queued for it) and by every wake of all waiters; a ticket for no session by
+// every wake. Move-only: a session's ticket keeps that session's wake slot.
 class WakeTicket {
  public:
+  WakeTicket(WakeTicket&& other) noexcept;
+  WakeTicket& operator=(WakeTicket&&) = delete;
+  WakeTicket(const WakeTicket&) = delete;
+  WakeTicket& operator=(const WakeTicket&) = delete;
+  ~WakeTicket();
+
   // True when woken (at once if a wake already happened since the ticket was
   // taken), false when the time-out passed or the waiting coroutine was
   // cancelled. After a wake the ticket counts from that wake: waiting on it
@@ -46,12 +54,17 @@ class WakeTicket {
   boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
-  friend WakeTicket wait_ticket(const TaskQueue& q);
-  WakeTicket(std::shared_ptr<Notifier> notifier, std::uint64_t seen)
-      : notifier_(std::move(notifier)), seen_(seen) {}
+  friend class Notifier;
+  struct Seen {
+    std::uint64_t all = 0;   // wakes of every waiter
+    std::uint64_t mine = 0;  // wakes of this ticket's session (any wake for a ticket of no session)
+  };
+  WakeTicket(std::shared_ptr<Notifier> notifier, std::shared_ptr<WakeSlot> slot, Seen seen)
+      : notifier_(std::move(notifier)), slot_(std::move(slot)), seen_(seen) {}
 
   std::shared_ptr<Notifier> notifier_;
-  std::uint64_t seen_;  // the wake counter when the ticket was taken (or last woken)
+  std::shared_ptr<WakeSlot> slot_;  // the session's slot; null for a ticket of no session
+  Seen seen_;
 };
 
 class TaskQueue {
@@ -62,6 +75,7 @@ class TaskQueue {
 
  private:
   friend WakeTicket wait_ticket(const TaskQueue& q);
+  friend WakeTicket wait_ticket(const TaskQueue& q, std::string_view session_id);
   friend void wake_waiters(const TaskQueue& q);
   friend Result<void> enqueue(const TaskQueue& q, db::Conn& c, std::string_view execution_id,
                               std::string_view session_id, const nlohmann::json& task_payload);
@@ -70,7 +84,8 @@ class TaskQueue {
   std::shared_ptr<Notifier> notifier_;
 };
 
-// Queues a task for a session and wakes every waiter once the row is visible:
+// Queues a task for a session and wakes the waiters of that session (and the
+// tickets of no session) once the row is visible:
 // at once on a plain connection, when the caller's transaction commits inside
 // one (nobody is woken if it rolls back). Errors as db::task_queue::enqueue.
 Result<void> enqueue(const TaskQueue& q, db::Conn& c, std::string_view execution_id, std::string_view session_id,
@@ -90,8 +105,11 @@ boost::asio::awaitable<Result<bool>> has_task_for_session(TaskQueue q, std::stri
 boost::asio::awaitable<Result<std::uint64_t>> delete_by_session(TaskQueue q, std::string session_id);
 boost::asio::awaitable<Result<std::int64_t>> count(TaskQueue q);
 
-// A ticket for the next wake. Never blocks.
+// A ticket for the next wake of any kind. Never blocks.
 WakeTicket wait_ticket(const TaskQueue& q);
+// A ticket for the next wake that concerns the session: a task queued for it
+// through enqueue, or a wake of all waiters. Never blocks.
+WakeTicket wait_ticket(const TaskQueue& q, std::string_view session_id);
 
 // Wakes every current waiter and every ticket taken so far; nothing is kept
 // for tickets taken later. Thread-safe, never blocks.

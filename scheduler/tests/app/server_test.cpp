@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -203,6 +205,49 @@ TEST(Server, BodiesOverTwoMebibytesAre413) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), limit);
   }
+}
+
+TEST(Server, AChunkLineOrTrailerThatNeverEndsIsRefusedWithinTheBufferLimit) {
+  // Small limits: the read buffer holds at most their sum and a small margin
+  // (well under 128 KiB), while a client sends more than that of one line.
+  scheduler::app::ServerOptions options;
+  options.header_limit = 8 * 1024;
+  options.body_limit = 64 * 1024;
+  // Without a bound the server would wait for the line's end until this.
+  options.body_timeout = 5s;
+  Fixture f(options);
+  const std::string endless(160 * 1024, 'a');
+  const std::string head = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"chunk extension", head + "1;x=" + endless},
+      {"trailer", head + "1\r\na\r\n0\r\nX-Trailer: " + endless},
+      {"many trailers", head + "0\r\n" + [] {
+         std::string fields;
+         for (int i = 0; fields.size() < 160 * 1024; ++i) fields += "X-T" + std::to_string(i) + ": v\r\n";
+         return fields;
+       }()},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    HttpClient c = f.client();
+    c.send(request);
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.wait_closed());
+  }
+  // A body at the limit in many small chunks, each with an extension, still fits.
+  HttpClient c = f.client();
+  std::string request = head;
+  for (std::size_t sent = 0; sent < options.body_limit; sent += 64) {
+    request += "40;name=value\r\n" + std::string(64, 'z') + "\r\n";
+  }
+  request += "0\r\nX-Trailer: yes\r\n\r\n";
+  ASSERT_TRUE(c.send(request));
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), options.body_limit);
 }
 
 TEST(Server, BytesBeyondTheDeclaredBodyAreTheNextRequest) {

@@ -25,6 +25,7 @@
 #include "app/server.hpp"
 #include "app/state.hpp"
 #include "db/pool.hpp"
+#include "queue/task_queue.hpp"
 
 namespace lwtest {
 
@@ -37,9 +38,11 @@ inline scheduler::db::DbPool memory_pool(
   return *pool;
 }
 
-// The state start-up would build for this port, without queue or search.
+// The state start-up would build for this port, with a task queue over the
+// pool and without search.
 inline scheduler::app::AppState test_state(std::uint16_t port, std::optional<scheduler::db::DbPool> pool = {}) {
-  return scheduler::app::AppState::create(pool ? *pool : memory_pool(), nullptr,
+  scheduler::db::DbPool db = pool ? *pool : memory_pool();
+  return scheduler::app::AppState::create(db, std::make_shared<scheduler::queue::TaskQueue>(db),
                                           "http://127.0.0.1:" + std::to_string(port), std::nullopt, port,
                                           scheduler::app::EventSender::channel(), nullptr);
 }

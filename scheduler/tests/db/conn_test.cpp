@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,107 @@ TEST_P(ConnTest, NestedTransactionsAreSavepoints) {
   std::vector<std::string> got;
   for (const auto& r : *names) got.push_back(r.text("name").value_or("?"));
   EXPECT_EQ(got, (std::vector<std::string>{"outer", "inner kept"}));
+}
+
+TEST_P(ConnTest, AFailedStatementDoomsTheTransactionOnBothBackends) {
+  ASSERT_TRUE(conn().execute("INSERT INTO items (id, name) VALUES (1, 'taken')"));
+  // Each way a statement can fail inside the transaction.
+  const std::vector<std::pair<std::string, std::function<bool(Conn&)>>> failures = {
+      {"unique key", [](Conn& c) { return c.execute("INSERT INTO items (id, name) VALUES (3, 'taken')").has_value(); }},
+      {"unknown column", [](Conn& c) { return c.fetch_all("SELECT nope FROM items").has_value(); }},
+      {"raw text", [](Conn& c) { return c.execute_raw("INSERT INTO nowhere VALUES (1)").has_value(); }},
+  };
+  for (const auto& [name, fail] : failures) {
+    SCOPED_TRACE(name);
+    bool hook_ran = false;
+    {
+      auto tx = Transaction::begin(conn());
+      ASSERT_TRUE(tx.has_value()) << tx.error().message;
+      ASSERT_TRUE(conn().execute("INSERT INTO items (id, name) VALUES (2, 'before the failure')"));
+      conn().after_commit([&] { hook_ran = true; });
+      ASSERT_FALSE(fail(conn()));
+      EXPECT_TRUE(tx->failed());
+
+      // Nothing more runs in it, not even a savepoint.
+      auto after = conn().execute("INSERT INTO items (id, name) VALUES (4, 'after the failure')");
+      ASSERT_FALSE(after.has_value());
+      EXPECT_EQ(after.error().message,
+                "current transaction is aborted, commands ignored until end of transaction block");
+      EXPECT_FALSE(Savepoint::begin(conn()).has_value());
+
+      auto committed = tx->commit();
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_EQ(committed.error().kind, DbError::Kind::Database);
+      EXPECT_TRUE(committed.error().message.starts_with(
+          "the transaction was rolled back because a statement in it failed: "))
+          << committed.error().message;
+      EXPECT_FALSE(conn().in_transaction());
+    }
+    EXPECT_FALSE(hook_ran);
+    // The statement before the failure is gone; the connection works again.
+    auto names = conn().fetch_all("SELECT name FROM items ORDER BY id");
+    ASSERT_TRUE(names.has_value()) << names.error().message;
+    ASSERT_EQ(names->size(), 1u);
+    EXPECT_EQ((*names)[0].text("name"), "taken");
+  }
+}
+
+TEST_P(ConnTest, ASavepointKeepsAnExpectedFailureFromDoomingTheTransaction) {
+  ASSERT_TRUE(conn().execute("INSERT INTO items (id, name) VALUES (1, 'taken')"));
+  std::vector<std::string> hooks;
+  auto tx = Transaction::begin(conn());
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(conn().execute("INSERT INTO items (id, name) VALUES (2, 'outer')"));
+
+  auto clash = in_savepoint(conn(), [&] {
+    conn().after_commit([&] { hooks.push_back("undone"); });
+    return conn().execute("INSERT INTO items (id, name) VALUES (3, 'taken')");
+  });
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_FALSE(tx->failed());
+
+  auto kept = in_savepoint(conn(), [&] {
+    conn().after_commit([&] { hooks.push_back("kept"); });
+    return conn().execute("INSERT INTO items (id, name) VALUES (4, 'inner')");
+  });
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(*kept, 1u);
+
+  {
+    // Released despite a failure inside: the release fails and undoes only the savepoint.
+    auto savepoint = Savepoint::begin(conn());
+    ASSERT_TRUE(savepoint.has_value());
+    ASSERT_TRUE(conn().execute("INSERT INTO items (id, name) VALUES (5, 'undone')"));
+    ASSERT_FALSE(conn().execute("INSERT INTO items (id, name) VALUES (6, 'taken')").has_value());
+    EXPECT_FALSE(savepoint->release().has_value());
+  }
+  {
+    // Dropped without release.
+    auto savepoint = Savepoint::begin(conn());
+    ASSERT_TRUE(savepoint.has_value());
+    ASSERT_TRUE(conn().execute("INSERT INTO items (id, name) VALUES (7, 'undone')"));
+  }
+
+  EXPECT_TRUE(hooks.empty());
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(hooks, std::vector<std::string>{"kept"});
+  auto names = conn().fetch_all("SELECT name FROM items ORDER BY id");
+  ASSERT_TRUE(names.has_value());
+  std::vector<std::string> got;
+  for (const auto& r : *names) got.push_back(r.text("name").value_or("?"));
+  EXPECT_EQ(got, (std::vector<std::string>{"taken", "outer", "inner"}));
+}
+
+TEST_P(ConnTest, AServerSideRollbackIsNoCommit) {
+  if (backend() != DbBackend::Postgres) GTEST_SKIP() << "the server answers COMMIT with ROLLBACK";
+  // Raw transaction control, outside the connection's own bookkeeping: the
+  // server's "ROLLBACK" answer to COMMIT alone must tell the failure.
+  ASSERT_TRUE(conn().execute_raw("BEGIN"));
+  ASSERT_FALSE(conn().execute_raw("INSERT INTO nowhere VALUES (1)").has_value());
+  auto committed = conn().execute_raw("commit;");
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().message, "the server rolled the transaction back instead of committing it");
+  EXPECT_EQ(count_items(), 0);
 }
 
 TEST_P(ConnTest, AdaptsStatementsOnItsOwn) {

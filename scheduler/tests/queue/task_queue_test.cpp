@@ -36,6 +36,7 @@ class TaskQueueHandle : public lwtest::DbTest {
     insert_agent(conn());
     insert_execution(conn(), "e1");
     insert_session(conn(), {.id = "s1", .execution_id = "e1"});
+    insert_session(conn(), {.id = "s2", .execution_id = "e1"});
     queue_.emplace(pool());
   }
 
@@ -91,11 +92,63 @@ TEST_P(TaskQueueHandle, TicketRules) {
   }
 }
 
+// A session's ticket is woken by what concerns its session and by a wake of
+// all; a task of another session leaves it asleep, so a thousand long-polls do
+// not all re-check for every enqueue.
+TEST_P(TaskQueueHandle, SessionTicketsWakeOnlyForTheirSession) {
+  {
+    SCOPED_TRACE("a task of another session does not wake it, its own does");
+    auto mine = wait_ticket(q(), "s1");
+    auto any = wait_ticket(q());
+    ASSERT_TRUE(enqueue(q(), conn(), "e1", "s2", json{{"n", 1}}).has_value());
+    EXPECT_FALSE(wait(mine, kNotWoken));
+    EXPECT_TRUE(wait(any, kWoken));
+    ASSERT_TRUE(enqueue(q(), conn(), "e1", "s1", json{{"n", 2}}).has_value());
+    EXPECT_TRUE(wait(mine, kWoken));
+    EXPECT_FALSE(wait(mine, kNotWoken));
+  }
+  {
+    SCOPED_TRACE("a wake of all wakes every session's ticket");
+    auto first = wait_ticket(q(), "s1");
+    auto second = wait_ticket(q(), "s1");
+    auto other = wait_ticket(q(), "s2");
+    wake_waiters(q());
+    EXPECT_TRUE(wait(first, kWoken));
+    EXPECT_TRUE(wait(second, kWoken));
+    EXPECT_TRUE(wait(other, kWoken));
+  }
+  {
+    SCOPED_TRACE("a wake for the session before its ticket is taken is not kept");
+    ASSERT_TRUE(enqueue(q(), conn(), "e1", "s1", json{{"n", 3}}).has_value());
+    auto later = wait_ticket(q(), "s1");
+    EXPECT_FALSE(wait(later, kNotWoken));
+  }
+}
+
 // Waiters that took their ticket race the wake on other threads: whether the
-// wake lands before, during or after their registration, every one ends woken.
+// wake lands before, during or after their registration, every one ends woken,
+// for tickets of no session woken by a wake of all and for a session's
+// tickets woken by a task of that session.
 TEST_P(TaskQueueHandle, NoWaiterMissesAWake) {
   constexpr int kRounds = 200;
   constexpr int kWaiters = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::future<bool>> woken;
+    for (int w = 0; w < kWaiters; ++w) {
+      woken.push_back(asio::co_spawn(
+          threads_,
+          [&]() -> asio::awaitable<bool> {
+            auto ticket = wait_ticket(q(), "s1");
+            ready.fetch_add(1);
+            co_return co_await ticket.wait(kWoken);
+          },
+          asio::use_future));
+    }
+    while (ready.load() < kWaiters) std::this_thread::yield();
+    ASSERT_TRUE(enqueue(q(), conn(), "e1", "s1", json{{"round", round}}).has_value());
+    for (auto& f : woken) ASSERT_TRUE(f.get()) << "round " << round;
+  }
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<int> ready{0};
     std::vector<std::future<bool>> woken;

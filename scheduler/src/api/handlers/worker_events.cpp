@@ -1,0 +1,85 @@
+// Intake of the agent output that workers stream between syncs.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/handlers/worker_sync.hpp"
+#include "api/records/protocol.hpp"
+#include "app/decode/decode.hpp"
+#include "app/error_response.hpp"
+#include "db/events.hpp"
+#include "db/sessions.hpp"
+#include "services/notification.hpp"
+#include "support/log.hpp"
+
+namespace scheduler::api::handlers::worker_sync {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "scheduler::api::handlers::worker_sync";
+
+void warn_mismatch(const wp::WorkerMessageRequest& message, const std::string& stored_execution_id) {
+  if (stored_execution_id == message.execution_id) return;
+  log::warn(kTarget, "worker event execution_id mismatch, using server value",
+            {{"session_id", message.session_id},
+             {"expected_execution_id", stored_execution_id},
+             {"received_execution_id", message.execution_id}});
+}
+
+struct Stored {
+  std::string execution_id;
+  std::optional<std::int64_t> event_id;  // none for a message stored before
+};
+
+// Stores the message once per (session, msg_seq) and, when it is new, records
+// progress; both in one transaction, the notice after its commit.
+Result<Stored> store_message(db::Conn& c, const app::AppState& state, const wp::WorkerMessageRequest& message,
+                             const std::string& payload) {
+  auto session = db::sessions::get_by_id(c, message.session_id);
+  if (!session) return fail(std::move(session.error()));
+  warn_mismatch(message, session->execution_id);
+
+  auto tx = db::Transaction::begin(c);
+  if (!tx) return fail(services::notification::begin_failed(tx.error()));
+  auto id = db::events::insert_event_dedup(c, session->execution_id, message.session_id, "message", payload,
+                                           message.msg_seq);
+  if (!id) return fail(std::move(id.error()));
+  if (*id) {
+    // A failed touch only leaves the progress time behind; the event stays.
+    (void)db::in_savepoint(c, [&] { return db::sessions::touch_last_progress(c, message.session_id); });
+    services::notification::announce_after_commit(c, state.events, session->execution_id, **id);
+  }
+  if (auto committed = tx->commit(); !committed) return fail(services::notification::commit_failed(committed.error()));
+  return Stored{std::move(session->execution_id), *id};
+}
+
+}  // namespace
+
+asio::awaitable<app::Response> post_worker_event(const app::AppState& state, app::Request& request) {
+  auto decoded = app::decode::decode_json<wp::WorkerMessageRequest>(request);
+  if (!decoded) co_return decoded.error().to_response();
+  wp::WorkerMessageRequest& message = *decoded;
+
+  if (message.ephemeral) {
+    auto session = co_await state.db.run(
+        [&](db::Conn& c) { return db::sessions::get_by_id(c, message.session_id); });
+    if (!session) co_return app::into_response(session.error());
+    warn_mismatch(message, session->execution_id);
+    state.events.send(app::EventNotice{std::move(session->execution_id), 0,
+                                       app::EphemeralEvent{std::move(message.session_id), std::move(message.payload),
+                                                           message.msg_seq}});
+    co_return app::Response::empty(201);
+  }
+
+  const std::string payload = services::notification::compact(message.payload);
+  auto stored = co_await state.db.run([&](db::Conn& c) { return store_message(c, state, message, payload); });
+  if (!stored) co_return app::into_response(stored.error());
+  co_return app::Response::empty(201);
+}
+
+}  // namespace scheduler::api::handlers::worker_sync

@@ -1,0 +1,344 @@
+#include "api/handlers/worker_sync.hpp"
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "api/records/protocol.hpp"
+#include "app/decode/decode.hpp"
+#include "db/events.hpp"
+#include "db/executions.hpp"
+#include "db/sessions.hpp"
+#include "db/sessions_worker.hpp"
+#include "db/status.hpp"
+#include "queue/task_queue.hpp"
+#include "services/messaging.hpp"
+#include "services/notification.hpp"
+#include "support/log.hpp"
+
+namespace scheduler::api::handlers::worker_sync {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "scheduler::api::handlers::worker_sync";
+constexpr int kInternalError = 500;
+
+SyncOutcome internal_error() { return std::unexpected(kInternalError); }
+
+wp::WorkerTask to_worker_task(queue::QueuedTask task) {
+  return wp::WorkerTask{std::move(task.execution_id), std::move(task.session_id), std::move(task.task_payload)};
+}
+
+// Waits for the ticket's wake, the deadline or the server's shutdown; true
+// only on shutdown.
+asio::awaitable<bool> wait_for_wake(const app::AppState& state, queue::WakeTicket& ticket, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (state.shutdown->triggered()) co_return true;
+  auto woken = co_await (ticket.wait_until(deadline) || state.shutdown->wait());
+  co_return woken.index() == 1;
+}
+
+// ---- Claim
+
+// What the claim's first database step found.
+struct Claimed {
+  db::Session session;
+  std::optional<queue::QueuedTask> task;
+};
+
+enum class ClaimMiss { NothingSubmitted, Lost };
+
+// One attempt: the oldest submitted session, claimed with its state_change
+// event, its execution moved to "working" while still "submitted", and its
+// first task popped. Logs what it passes over; an error is already logged.
+Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppState& state) {
+  auto found = db::sessions::find_assignable(c);
+  if (!found) {
+    log::error(kTarget, fmt::format("find_assignable failed: {}", found.error().display()));
+    return fail(std::move(found.error()));
+  }
+  if (!*found) return ClaimMiss::NothingSubmitted;
+  db::Session session = std::move(**found);
+
+  {
+    auto tx = db::Transaction::begin(c);
+    if (!tx) {
+      auto error = services::notification::begin_failed(tx.error());
+      log::error(kTarget, fmt::format("claim_assignable failed: {}", error.display()));
+      return fail(std::move(error));
+    }
+    auto claimed = db::sessions::claim_assignable(c, session.id);
+    if (!claimed) {
+      log::error(kTarget, fmt::format("claim_assignable failed: {}", claimed.error().display()));
+      return fail(std::move(claimed.error()));
+    }
+    if (!*claimed) return ClaimMiss::Lost;
+    // The claim is what must not be lost; a failed event is logged and the
+    // claim is committed without it.
+    auto event = services::notification::store_event(c, state.events, session.execution_id, session.id,
+                                                     "state_change",
+                                                     services::notification::state_change_payload("submitted", "working"));
+    if (!event) log::error(kTarget, fmt::format("session state_change event failed: {}", event.error().display()));
+    if (auto committed = tx->commit(); !committed) {
+      auto error = services::notification::commit_failed(committed.error());
+      log::error(kTarget, fmt::format("claim_assignable failed: {}", error.display()));
+      return fail(std::move(error));
+    }
+  }
+  session.status = "working";
+
+  auto execution = db::executions::get_by_id(c, session.execution_id);
+  if (!execution) {
+    log::error(kTarget, fmt::format("get execution after claim failed: {}", execution.error().display()));
+  } else if (execution->status == "submitted") {
+    auto moved = services::notification::change_execution_status(c, state.events, session.execution_id, "working",
+                                                                 {"submitted"});
+    if (!moved) {
+      log::error(kTarget, fmt::format("execution submitted\u2192working failed: {}", moved.error().display()));
+    } else if (moved->outcome == db::CasOutcome::Conflict) {
+      log::debug(kTarget, "execution no longer submitted \u2014 skipping working transition",
+                 {{"execution_id", session.execution_id}});
+    } else if (moved->outcome == db::CasOutcome::NotFound) {
+      log::error(kTarget, "execution row missing \u2014 data integrity issue", {{"execution_id", session.execution_id}});
+    }
+  }
+
+  auto task = db::task_queue::pop_by_session(c, session.id);
+  if (!task) {
+    log::error(kTarget, fmt::format("pop_by_session after claim failed: {}", task.error().display()));
+    return fail(std::move(task.error()));
+  }
+  return Claimed{std::move(session), std::move(*task)};
+}
+
+// ---- Long-poll and fetch
+
+enum class PollFound { Nothing, Complete, Stop, Task };
+
+}  // namespace
+
+std::string serialize_sync_response(const wp::WorkerSyncResponse& response) { return wp::to_json_text(response); }
+
+asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state, Clock::duration window) {
+  std::optional<Claimed> claimed;
+  for (int attempt = 0; attempt < 2 && !claimed; ++attempt) {
+    auto outcome = co_await state.db.run([&](db::Conn& c) { return claim_once(c, state); });
+    if (!outcome) co_return internal_error();
+    if (auto* miss = std::get_if<ClaimMiss>(&*outcome)) {
+      if (*miss == ClaimMiss::NothingSubmitted) co_return wp::NoAction{};
+      continue;
+    }
+    claimed = std::move(std::get<Claimed>(*outcome));
+  }
+  if (!claimed) co_return wp::NoAction{};
+  const std::string session_id = claimed->session.id;
+  if (claimed->task) co_return wp::SessionAssigned{session_id, to_worker_task(std::move(*claimed->task))};
+
+  // A session whose first task is still being written: wait for it.
+  const auto deadline = Clock::now() + window;
+  const queue::TaskQueue& q = *state.queue;
+  for (;;) {
+    auto ticket = queue::wait_ticket(q, session_id);
+    struct Pass {
+      bool ended = false;
+      std::optional<queue::QueuedTask> task;
+    };
+    auto pass = co_await state.db.run([&](db::Conn& c) -> Result<Pass> {
+      auto session = db::sessions::get_by_id(c, session_id);
+      if (session && db::is_terminal_status(session->status)) return Pass{true, std::nullopt};
+      auto task = db::task_queue::pop_by_session(c, session_id);
+      if (!task) {
+        log::error(kTarget, fmt::format("idle worker retry pop_by_session failed: {}", task.error().display()));
+        return fail(std::move(task.error()));
+      }
+      return Pass{false, std::move(*task)};
+    });
+    if (!pass) co_return internal_error();
+    if (pass->ended) co_return wp::NoAction{};
+    if (pass->task) co_return wp::SessionAssigned{session_id, to_worker_task(std::move(*pass->task))};
+    bool shutting_down = false;
+    if (Clock::now() < deadline) shutting_down = co_await wait_for_wake(state, ticket, deadline);
+    if (Clock::now() < deadline && !shutting_down) continue;
+
+    // Given back only while this claim still holds it: a session that was
+    // stopped or ended meanwhile keeps that status.
+    log::warn(kTarget, "claimed session but initial task never arrived \u2014 unclaiming", {{"session_id", session_id}});
+    auto given_back = co_await state.db.run(
+        [&](db::Conn& c) { return db::sessions::update_status_if(c, session_id, "submitted", "working"); });
+    if (!given_back) {
+      log::error(kTarget, "failed to unclaim session after idle timeout",
+                 {{"session_id", session_id}, {"error", given_back.error().display()}});
+    } else if (!*given_back) {
+      log::debug(kTarget, "claimed session changed before it was given back", {{"session_id", session_id}});
+    }
+    co_return wp::NoAction{};
+  }
+}
+
+asio::awaitable<SyncOutcome> long_poll(const app::AppState& state, const std::string& session_id,
+                                       Clock::duration window) {
+  const auto deadline = Clock::now() + window;
+  const queue::TaskQueue& q = *state.queue;
+  for (;;) {
+    auto ticket = queue::wait_ticket(q, session_id);
+    auto found = co_await state.db.run([&](db::Conn& c) -> Result<PollFound> {
+      auto session = db::sessions::get_by_id(c, session_id);
+      if (!session) {
+        if (session.error().kind() == ApiError::Kind::NotFound) {
+          log::warn(kTarget, "long-poll for unknown session, releasing worker", {{"session_id", session_id}});
+          return PollFound::Complete;
+        }
+        log::error(kTarget, fmt::format("long-poll get_by_id failed: {}", session.error().display()));
+        return fail(std::move(session.error()));
+      }
+      if (db::is_terminal_status(session->status)) return PollFound::Complete;
+      if (state.pending_stops.contains(session_id)) return PollFound::Stop;
+      auto has_task = db::task_queue::has_task_for_session(c, session_id);
+      if (!has_task) {
+        log::error(kTarget, fmt::format("long-poll has_task_for_session failed: {}", has_task.error().display()));
+        return fail(std::move(has_task.error()));
+      }
+      return *has_task ? PollFound::Task : PollFound::Nothing;
+    });
+    if (!found) co_return internal_error();
+    switch (*found) {
+      case PollFound::Complete: co_return wp::SessionComplete{session_id};
+      case PollFound::Stop: co_return wp::Command{std::string(wp::kCommandStopTurn)};
+      case PollFound::Task: co_return wp::TaskAvailable{session_id};
+      case PollFound::Nothing: break;
+    }
+    if (Clock::now() >= deadline) co_return wp::NoAction{};
+    const bool shutting_down = co_await wait_for_wake(state, ticket, deadline);
+    if (shutting_down) co_return wp::NoAction{};
+  }
+}
+
+namespace {
+
+// LOOMWRIGHT_TEST_FETCH_TASK_POST_POP_DELAY_MS: an optional "+" and decimal
+// digits within 64 bits; anything else is no delay.
+std::chrono::milliseconds post_pop_delay() {
+  const char* raw = std::getenv("LOOMWRIGHT_TEST_FETCH_TASK_POST_POP_DELAY_MS");
+  if (raw == nullptr) return std::chrono::milliseconds(0);
+  std::string_view text(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::chrono::milliseconds(0);
+  std::uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::chrono::milliseconds(0);
+    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::chrono::milliseconds(0);
+    value = value * 10 + digit;
+  }
+  // Far beyond any useful delay; keeps the duration arithmetic in range.
+  constexpr std::uint64_t kCap = 86'400'000ULL * 365;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(value < kCap ? value : kCap));
+}
+
+struct FetchFirst {
+  std::optional<wp::WorkerSyncResponse> answer;
+  std::optional<queue::QueuedTask> task;
+};
+
+}  // namespace
+
+asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::string& session_id) {
+  auto first = co_await state.db.run([&](db::Conn& c) -> Result<FetchFirst> {
+    auto session = db::sessions::get_by_id(c, session_id);
+    if (!session) {
+      if (session.error().kind() == ApiError::Kind::NotFound) return FetchFirst{wp::SessionComplete{session_id}, {}};
+      log::error(kTarget, fmt::format("fetch_task get_by_id failed: {}", session.error().display()));
+      return fail(std::move(session.error()));
+    }
+    if (db::is_terminal_status(session->status)) return FetchFirst{wp::SessionComplete{session_id}, {}};
+    if (state.pending_stops.contains(session_id)) {
+      return FetchFirst{wp::Command{std::string(wp::kCommandStopTurn)}, {}};
+    }
+    auto task = db::task_queue::pop_by_session(c, session_id);
+    if (!task) {
+      log::error(kTarget, fmt::format("fetch_task pop_by_session failed: {}", task.error().display()));
+      return fail(std::move(task.error()));
+    }
+    if (!*task) return FetchFirst{wp::NoAction{}, {}};
+    return FetchFirst{std::nullopt, std::move(*task)};
+  });
+  if (!first) co_return internal_error();
+  if (first->answer) co_return std::move(*first->answer);
+
+  if (const auto delay = post_pop_delay(); delay.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  auto second = co_await state.db.run([&](db::Conn& c) -> Result<std::optional<wp::WorkerSyncResponse>> {
+    auto session = db::sessions::get_by_id(c, session_id);
+    if (!session) {
+      log::warn(kTarget, "fetch_task: re-fetch failed, skipping transition (non-fatal)", {{"session_id", session_id}});
+      return std::nullopt;
+    }
+    if (db::is_terminal_status(session->status)) {
+      log::warn(kTarget, "fetch_task: session became terminal after pop, discarding task",
+                {{"session_id", session_id}, {"status", session->status}});
+      return wp::WorkerSyncResponse{wp::SessionComplete{session_id}};
+    }
+    if (state.pending_stops.contains(session_id)) {
+      log::info(kTarget, "fetch_task: discarding popped task because stop_turn arrived after task_available",
+                {{"session_id", session_id}});
+      return wp::WorkerSyncResponse{wp::Command{std::string(wp::kCommandStopTurn)}};
+    }
+    if (session->status == "input-required") {
+      auto moved = services::messaging::transition_to_working(c, state.events, *session);
+      if (!moved) {
+        log::warn(kTarget, "fetch_task: transition_to_working failed (non-fatal)",
+                  {{"session_id", session_id}, {"error", moved.error().display()}});
+      }
+    }
+    return std::nullopt;
+  });
+  if (second && *second) co_return std::move(**second);
+  co_return wp::PromptDelivery{session_id, to_worker_task(std::move(*first->task))};
+}
+
+asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerSyncRequest request) {
+  if (request.session_result) {
+    auto answered = co_await apply_result(state, *request.session_result);
+    if (answered) co_return std::move(*answered);
+  }
+  if (!request.session_state) co_return co_await claim_for_idle_worker(state);
+
+  const wp::SessionState& held = *request.session_state;
+  const bool running = held.status == wp::kStatusRunning;
+  co_await state.db.run([&](db::Conn& c) -> Result<void> {
+    if (auto touched = db::sessions::touch_updated_at(c, held.session_id); !touched) {
+      log::warn(kTarget, "heartbeat touch failed",
+                {{"error", touched.error().display()}, {"session_id", held.session_id}});
+    }
+    // Only a running turn counts as progress for the liveness scan.
+    if (running) (void)db::sessions::touch_last_progress(c, held.session_id);
+    return {};
+  });
+  if (request.session_result) co_return wp::NoAction{};
+  if (running || held.status == wp::kStatusWaitingForEvent) co_return co_await long_poll(state, held.session_id);
+  if (held.status == wp::kStatusFetchTask) co_return co_await fetch_task(state, held.session_id);
+  co_return wp::NoAction{};
+}
+
+asio::awaitable<app::Response> sync_handler(const app::AppState& state, app::Request& request) {
+  auto decoded = app::decode::decode_json<wp::WorkerSyncRequest>(request);
+  if (!decoded) co_return decoded.error().to_response();
+  auto outcome = co_await handle_sync(state, std::move(*decoded));
+  if (!outcome) co_return app::Response::empty(outcome.error());
+  co_return app::Response::json(200, serialize_sync_response(*outcome));
+}
+
+}  // namespace scheduler::api::handlers::worker_sync

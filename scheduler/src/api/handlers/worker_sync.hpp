@@ -1,0 +1,66 @@
+#pragma once
+
+// The worker-sync protocol on the server: one sync applies a worker's turn
+// result, claims a session for an idle worker, heartbeats the session the
+// worker holds, then long-polls or fetches its next task; and the intake of
+// the agent output that workers stream between syncs.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/http.hpp"
+#include "app/state.hpp"
+#include "common/worker_protocol.hpp"
+
+namespace scheduler::api::handlers::worker_sync {
+
+namespace wp = common::worker_protocol;
+
+// The reply of a sync, or the HTTP status of a failed one (always 500, sent
+// with an empty body).
+using SyncOutcome = std::expected<wp::WorkerSyncResponse, int>;
+
+// How long a long-poll, or a claim waiting for its session's first task, waits.
+inline constexpr std::chrono::seconds kLongPollWindow{30};
+
+// The steps of one sync, in order; the first that answers ends it: apply the
+// result, claim for an idle worker (no session state), heartbeat, answer
+// NoAction after a result, then long-poll ("running", "waiting_for_event") or
+// fetch ("fetch_task"); any other word answers NoAction.
+boost::asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerSyncRequest request);
+
+// Applies a turn result: stores the agent session id and the turn messages,
+// then settles the turn (stop, cancel, failure or completion). An answer when
+// the sync ends here; nothing when it goes on.
+boost::asio::awaitable<std::optional<SyncOutcome>> apply_result(const app::AppState& state,
+                                                                const wp::SessionResult& result);
+
+// Hands an idle worker the oldest submitted session with its first task,
+// waiting up to `window` for that task; a session whose task never comes is
+// given back ("submitted" again).
+boost::asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state,
+                                                          std::chrono::steady_clock::duration window = kLongPollWindow);
+
+// Waits until something concerns the session (it ended, a stop is pending, a
+// task is queued) or `window` has passed (NoAction). Ends at once with
+// NoAction when the server shuts down.
+boost::asio::awaitable<SyncOutcome> long_poll(const app::AppState& state, const std::string& session_id,
+                                              std::chrono::steady_clock::duration window = kLongPollWindow);
+
+// Pops the session's next task (PromptDelivery), moving a session that waits
+// for input back to "working".
+boost::asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::string& session_id);
+
+// The reply as it goes on the wire: compact JSON, "type" first.
+std::string serialize_sync_response(const wp::WorkerSyncResponse& response);
+
+// POST /api/worker/sync
+boost::asio::awaitable<app::Response> sync_handler(const app::AppState& state, app::Request& request);
+// POST /api/worker/events
+boost::asio::awaitable<app::Response> post_worker_event(const app::AppState& state, app::Request& request);
+
+}  // namespace scheduler::api::handlers::worker_sync

@@ -1,0 +1,76 @@
+#pragma once
+
+// Statements behind the operations that steer sessions from outside their
+// turn (stop, cancel, complete, cascades, worktree clean-up, message history):
+// reading a session's subtree, moving an execution with the status it left
+// known exactly, and the session-scoped event reads.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/conn.hpp"
+#include "db/events.hpp"
+#include "db/sessions.hpp"
+#include "db/status.hpp"
+#include "support/error.hpp"
+
+namespace scheduler::db::sessions {
+
+// The session and every descendant reached through parent links (whatever
+// their status), oldest created first; empty when the root does not exist.
+// Failure: Database "get subtree failed: {}", or the row decoder's error.
+Result<std::vector<Session>> list_subtree(Conn& c, std::string_view root_id);
+
+// The sessions matching the filters (each applied only when given, compared
+// exactly), oldest created first. Failure: Database "list sessions failed: {}".
+Result<std::vector<Session>> list_filtered(Conn& c, const std::optional<std::string>& status,
+                                           const std::optional<std::string>& execution_id);
+
+// Forgets the worktree of a session that has ended. False when no row changed
+// (no such session, or it is no longer terminal). Failure: Database
+// "clear worktree_path failed: {}".
+Result<bool> clear_worktree_path(Conn& c, std::string_view id);
+
+}  // namespace scheduler::db::sessions
+
+namespace scheduler::db::executions {
+
+// The result of move_status: what happened and the status the row had when
+// the move was decided (the status it left when `outcome` is Updated).
+struct StatusMove {
+  CasOutcome outcome = CasOutcome::NotFound;
+  std::string from;  // empty for NotFound
+};
+
+// Moves the execution to `new_status` when its current status is one of
+// `accepted`, and reports which status it left, so the state_change event
+// names the real one even when several were accepted. The row is locked
+// between the read and the write.
+// REQUIRES: an open transaction on `c`.
+// Failure: Database "CAS update execution status failed: {}".
+Result<StatusMove> move_status(Conn& c, std::string_view id, std::string_view new_status,
+                               std::span<const std::string_view> accepted);
+inline Result<StatusMove> move_status(Conn& c, std::string_view id, std::string_view new_status,
+                                      std::initializer_list<std::string_view> accepted) {
+  return move_status(c, id, new_status, std::span<const std::string_view>(accepted.begin(), accepted.size()));
+}
+
+}  // namespace scheduler::db::executions
+
+namespace scheduler::db::events {
+
+// Every event stored for the session (any type), in id order. Failure:
+// Database "list events failed: {}", or the decoder's error.
+Result<std::vector<Event>> list_by_session(Conn& c, std::string_view session_id);
+
+// The session's "message" events with an id above `since_id` (all of them
+// without one), in id order. Failure: Database "list messages by session
+// failed: {}", or the decoder's error.
+Result<std::vector<Event>> list_messages_by_session(Conn& c, std::string_view session_id,
+                                                    std::optional<std::int64_t> since_id);
+
+}  // namespace scheduler::db::events

@@ -1,0 +1,125 @@
+#include "db/sessions_worker.hpp"
+
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "db/row_decode.hpp"
+
+namespace scheduler::db::sessions {
+
+namespace {
+
+// The select list of a session row, its timestamps rendered by ts_expr with
+// the column names qualified by `alias` (empty: bare).
+std::string session_columns(DbBackend b, std::string_view alias) {
+  const std::string prefix = alias.empty() ? std::string() : std::string(alias) + ".";
+  auto ts = [&](TimestampColumn column, std::string_view name) {
+    std::string expr = pool::ts_expr(b, column);
+    const std::string qualified = prefix + std::string(name);
+    if (auto at = expr.find(name); at != std::string::npos) expr.replace(at, name.size(), qualified);
+    return expr;
+  };
+  return fmt::format(
+      "{0}id, {0}execution_id, {0}parent_session_id, {0}agent_id, {0}agent_session_id, {0}cwd, {0}worktree_path, "
+      "{0}base_commit_sha, {0}status, {0}metadata, {0}slug, {0}recovery_attempts, {1} as created_at, "
+      "{2} as updated_at, {3} as completed_at, {4} as last_progress_at",
+      prefix, ts(TimestampColumn::CreatedAt, "created_at"), ts(TimestampColumn::UpdatedAt, "updated_at"),
+      ts(TimestampColumn::CompletedAt, "completed_at"), ts(TimestampColumn::LastProgressAt, "last_progress_at"));
+}
+
+std::string_view cast(DbBackend b) { return b == DbBackend::Postgres ? "::timestamptz" : ""; }
+
+// The stale query's text: `condition` narrows the sessions of the scan's joins.
+std::string stale_query(DbBackend b, std::string_view condition) {
+  return fmt::format(
+      "SELECT {0} FROM sessions s JOIN agents a ON s.agent_id = a.id JOIN executions e ON s.execution_id = e.id "
+      "WHERE s.status IN ('working', 'input-required') AND {1} AND e.status NOT IN ('completed', 'failed', "
+      "'canceled') AND ( (s.status = 'working' AND s.last_progress_at < ?{2}) OR (s.status = 'input-required' AND "
+      "s.updated_at < ?{2}) )",
+      session_columns(b, "s"), condition, cast(b));
+}
+
+Result<std::vector<Session>> fetch_sessions(Conn& c, std::string_view sql, std::initializer_list<Param> params,
+                                            std::string_view what) {
+  auto rows = c.fetch_all(sql, params);
+  if (!rows) return fail(ApiError::database(fmt::format("{} failed: {}", what, rows.error().message)));
+  return decode::all(*rows, session_from_row);
+}
+
+constexpr std::string_view kResumable = "a.agent_type IN ('claude_sdk', 'copilot_sdk') AND a.deleted_at IS NULL";
+
+}  // namespace
+
+Result<std::optional<Session>> find_assignable(Conn& c) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    return fmt::format(
+        "SELECT {} FROM sessions WHERE status = 'submitted' ORDER BY created_at ASC, id ASC LIMIT 1",
+        session_columns(b, ""));
+  });
+  auto row = c.fetch_optional(sql, {});
+  if (!row) return fail(ApiError::database("find assignable session failed: " + row.error().message));
+  if (!*row) return std::optional<Session>{};
+  auto session = session_from_row(**row);
+  if (!session) return fail(ApiError::database("find assignable session failed: " + session.error().message()));
+  return std::optional<Session>{std::move(*session)};
+}
+
+Result<bool> claim_assignable(Conn& c, std::string_view id) {
+  auto changed = c.execute(
+      "UPDATE sessions SET status = 'working', updated_at = CURRENT_TIMESTAMP, last_progress_at = CURRENT_TIMESTAMP "
+      "WHERE id = ? AND status = 'submitted'",
+      {id});
+  if (!changed) return fail(ApiError::database("claim assignable session failed: " + changed.error().message));
+  return *changed > 0;
+}
+
+Result<void> update_agent_session_id(Conn& c, std::string_view id, std::string_view agent_session_id) {
+  auto changed = c.execute("UPDATE sessions SET agent_session_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                           {agent_session_id, id});
+  if (!changed) return fail(ApiError::database("update agent_session_id failed: " + changed.error().message));
+  if (*changed == 0) return fail(ApiError::not_found(fmt::format("session not found: {}", id)));
+  return {};
+}
+
+Result<void> touch_updated_at(Conn& c, std::string_view id) {
+  auto changed = c.execute("UPDATE sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+  if (!changed) return fail(ApiError::database("touch updated_at failed: " + changed.error().message));
+  return {};
+}
+
+Result<std::vector<Session>> find_recoverable(Conn& c, std::int64_t max_recovery_attempts, std::string_view cutoff) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    return stale_query(b, fmt::format("s.agent_session_id IS NOT NULL AND s.cwd IS NOT NULL AND "
+                                      "s.recovery_attempts < ? AND {}",
+                                      kResumable));
+  });
+  return fetch_sessions(c, sql, {max_recovery_attempts, cutoff, cutoff}, "find recoverable sessions");
+}
+
+Result<std::vector<Session>> find_over_budget(Conn& c, std::int64_t max_recovery_attempts, std::string_view cutoff) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    return stale_query(b, fmt::format("s.agent_session_id IS NOT NULL AND s.recovery_attempts >= ? AND {}",
+                                      kResumable));
+  });
+  return fetch_sessions(c, sql, {max_recovery_attempts, cutoff, cutoff}, "find over-budget sessions");
+}
+
+Result<std::vector<Session>> find_stale_non_resumable(Conn& c, std::string_view cutoff) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    return stale_query(b,
+                       "(a.agent_type NOT IN ('claude_sdk', 'copilot_sdk') OR a.deleted_at IS NOT NULL OR "
+                       "(s.status = 'working' AND s.agent_session_id IS NULL))");
+  });
+  return fetch_sessions(c, sql, {cutoff, cutoff}, "find stale non-resumable sessions");
+}
+
+Result<void> increment_recovery_attempts(Conn& c, std::string_view id) {
+  auto changed = c.execute(
+      "UPDATE sessions SET recovery_attempts = recovery_attempts + 1, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ? AND status IN ('working', 'input-required')",
+      {id});
+  if (!changed) return fail(ApiError::database("increment recovery_attempts failed: " + changed.error().message));
+  return {};
+}
+
+}  // namespace scheduler::db::sessions

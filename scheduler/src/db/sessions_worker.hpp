@@ -1,0 +1,60 @@
+#pragma once
+
+// The session statements of the worker protocol and of the liveness scan:
+// finding and claiming a submitted session for an idle worker, the worker's
+// heartbeat and agent session id, and the stale-session queries.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/conn.hpp"
+#include "db/sessions.hpp"
+#include "support/error.hpp"
+
+namespace scheduler::db::sessions {
+
+// The oldest "submitted" session (creation time in whole seconds, then id).
+// Failure: Database "find assignable session failed: {}".
+Result<std::optional<Session>> find_assignable(Conn& c);
+
+// Moves the session from "submitted" to "working" (stamping updated_at and
+// last_progress_at); true when this call moved it. Exclusion between workers
+// that claim at once rests on this statement alone.
+// Failure: Database "claim assignable session failed: {}".
+Result<bool> claim_assignable(Conn& c, std::string_view id);
+
+// Stores the agent platform's session id. NotFound "session not found: {id}"
+// when no row has the id; Database "update agent_session_id failed: {}".
+Result<void> update_agent_session_id(Conn& c, std::string_view id, std::string_view agent_session_id);
+
+// The worker's heartbeat: stamps updated_at only. An unknown id changes
+// nothing and succeeds. Failure: Database "touch updated_at failed: {}".
+Result<void> touch_updated_at(Conn& c, std::string_view id);
+
+// Stale sessions for a cut-off rendered by cutoff_text: "working" with
+// last_progress_at before it, or "input-required" with updated_at before it,
+// of executions that have not ended. Rows come unordered.
+
+// Resumable agent ("claude_sdk", "copilot_sdk", not deleted), with an agent
+// session id and a working directory, under the recovery budget.
+// Failure: Database "find recoverable sessions failed: {}".
+Result<std::vector<Session>> find_recoverable(Conn& c, std::int64_t max_recovery_attempts, std::string_view cutoff);
+
+// Resumable agent with an agent session id, at or over the budget (a working
+// directory is not required). Failure: Database "find over-budget sessions failed: {}".
+Result<std::vector<Session>> find_over_budget(Conn& c, std::int64_t max_recovery_attempts, std::string_view cutoff);
+
+// Sessions that cannot be resumed: the agent's type is not resumable or the
+// agent is deleted, or the session is "working" without an agent session id
+// (its worker never reported one, so there is nothing to resume; left out, it
+// would stay "working" for ever). Failure: Database "find stale non-resumable sessions failed: {}".
+Result<std::vector<Session>> find_stale_non_resumable(Conn& c, std::string_view cutoff);
+
+// Counts one more recovery attempt of a "working" or "input-required" session.
+// Failure: Database "increment recovery_attempts failed: {}".
+Result<void> increment_recovery_attempts(Conn& c, std::string_view id);
+
+}  // namespace scheduler::db::sessions

@@ -1,0 +1,69 @@
+#include "services/cascade.hpp"
+
+#include <utility>
+
+#include "db/sessions_control.hpp"
+#include "db/status.hpp"
+#include "services/notification.hpp"
+#include "support/log.hpp"
+
+namespace scheduler::services::cascade {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "scheduler::services::cascade";
+
+}  // namespace
+
+std::string_view target_status(std::string_view status, bool cancel_idle) {
+  return !cancel_idle && status == "input-required" ? "completed" : "canceled";
+}
+
+Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const queue::TaskQueue& queue,
+                             std::string_view root_session_id, bool include_root, bool cancel_idle) {
+  Outcome out;
+  auto subtree = db::sessions::list_subtree(c, root_session_id);
+  if (!subtree) {
+    out.error = std::move(subtree).error();
+    return out;
+  }
+  if (subtree->empty()) {
+    log::warn(kTarget, "terminate_subtree: root session not found in DB", {{"root_session_id", root_session_id}});
+    return out;
+  }
+  // The whole tree belongs to one execution; its first row is the root's.
+  const std::string& execution_id = subtree->front().execution_id;
+  for (const db::Session& session : *subtree) {
+    if (db::is_terminal_status(session.status)) continue;
+    if (!include_root && session.id == root_session_id) continue;
+    const std::string_view to = target_status(session.status, cancel_idle);
+    auto changed =
+        notification::change_session_status(c, events, kTarget, execution_id, session.id, session.status, to);
+    if (!changed) {
+      out.error = std::move(changed).error();
+      break;
+    }
+    if (*changed) ++out.terminated;
+  }
+  if (out.terminated > 0) {
+    // One wake for the whole call, after the changes are visible: a worker that
+    // wakes reads the final statuses.
+    c.after_commit([queue] { queue::wake_waiters(queue); });
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::uint64_t>> terminate_subtree(const db::DbPool& db, const app::EventSender& events,
+                                                         const queue::TaskQueue& queue, std::string root_session_id,
+                                                         bool include_root, bool cancel_idle) {
+  auto out = co_await db.run([&](db::Conn& c) -> Result<Outcome> {
+    return terminate_subtree_on(c, events, queue, root_session_id, include_root, cancel_idle);
+  });
+  if (!out) co_return fail(std::move(out).error());
+  if (out->error) co_return fail(std::move(*out->error));
+  co_return out->terminated;
+}
+
+}  // namespace scheduler::services::cascade

@@ -1,0 +1,169 @@
+#include "services/messaging.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/a2a.hpp"
+#include "db/executions.hpp"
+#include "db/sessions.hpp"
+#include "services/notification.hpp"
+#include "support/log.hpp"
+#include "support/trim.hpp"
+
+namespace scheduler::services::messaging {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "scheduler::services::messaging";
+
+ApiError cannot_accept(std::string_view status) {
+  return ApiError::conflict(fmt::format("session cannot accept messages (current status: {})", status));
+}
+
+// The member of a part, when the part is an object that has it.
+const nlohmann::json* member(const nlohmann::json& part, std::string_view key) {
+  if (!part.is_object()) return nullptr;
+  auto it = part.find(key);
+  return it == part.end() ? nullptr : &*it;
+}
+
+bool part_has_content(const nlohmann::json& part) {
+  if (const auto* text = member(part, "text"); text && text->is_string()) {
+    return !support::trim_unicode_space(text->get_ref<const std::string&>()).empty();
+  }
+  if (const auto* raw = member(part, "raw"); raw && raw->is_string()) {
+    return !raw->get_ref<const std::string&>().empty();
+  }
+  if (const auto* url = member(part, "url"); url && url->is_string()) {
+    return !url->get_ref<const std::string&>().empty();
+  }
+  return false;
+}
+
+nlohmann::json text_part(std::string text) { return nlohmann::json{{"text", std::move(text)}}; }
+
+// The execution side of a root session's move to "working".
+Result<TransitionOutcome> move_root_execution(db::Conn& c, const app::EventSender& events,
+                                              const db::Session& session) {
+  auto execution = db::executions::get_by_id(c, session.execution_id);
+  if (!execution) return fail(std::move(execution).error());
+  if (execution->status == "working") return TransitionOutcome{"working", "working", true};
+  auto move =
+      notification::change_execution_status(c, events, session.execution_id, "working", {"submitted", "input-required"});
+  if (!move) return fail(std::move(move).error());
+  switch (move->outcome) {
+    case db::CasOutcome::Updated:
+      return TransitionOutcome{"working", "working", true};
+    case db::CasOutcome::Conflict:
+      return TransitionOutcome{"working", std::move(move->from), true};
+    case db::CasOutcome::NotFound:
+      break;
+  }
+  return fail(ApiError::not_found(fmt::format("execution not found: {}", session.execution_id)));
+}
+
+}  // namespace
+
+bool parts_have_content(std::span<const nlohmann::json> parts) {
+  for (const nlohmann::json& part : parts) {
+    if (part_has_content(part)) return true;
+  }
+  return false;
+}
+
+bool take_stop_request(const app::StopRequests& pending_stops, std::string_view session_id) {
+  return pending_stops.take(session_id);
+}
+
+nlohmann::json sender_data_part(const MessageSender& sender) {
+  return common::a2a::build_data_part(
+      nlohmann::json{{"name", sender.name}, {"session_id", sender.session_id}, {"type", "sender"}});
+}
+
+std::vector<nlohmann::json> task_parts(std::span<const nlohmann::json> parts,
+                                       const std::optional<MessageSender>& sender) {
+  std::vector<nlohmann::json> out(parts.begin(), parts.end());
+  if (!sender) return out;
+  const std::string prefix = fmt::format("[message from {} · session {}]\n\n", sender->name, sender->session_id);
+  for (nlohmann::json& part : out) {
+    const nlohmann::json* text = member(part, "text");
+    if (text == nullptr) continue;
+    // The prefixed part keeps only its text: the agent reads it as plain text.
+    std::string old = text->is_string() ? text->get<std::string>() : std::string();
+    part = text_part(prefix + old);
+    return out;
+  }
+  out.insert(out.begin(), text_part(std::string(support::trim_unicode_space(prefix))));
+  return out;
+}
+
+Result<TransitionOutcome> transition_to_working(db::Conn& c, const app::EventSender& events,
+                                                const db::Session& session) {
+  if (session.status != "input-required") {
+    auto execution = db::executions::get_by_id(c, session.execution_id);
+    if (!execution) return fail(std::move(execution).error());
+    return TransitionOutcome{session.status, std::move(execution->status), false};
+  }
+  auto moved = notification::change_session_status(c, events, kTarget, session.execution_id, session.id,
+                                                   "input-required", "working");
+  if (!moved) return fail(std::move(moved).error());
+  if (!*moved) {
+    // Another request moved it first; report where it stands now.
+    auto now = db::sessions::get_by_id(c, session.id);
+    if (!now) return fail(std::move(now).error());
+    auto execution = db::executions::get_by_id(c, session.execution_id);
+    if (!execution) return fail(std::move(execution).error());
+    return TransitionOutcome{std::move(now->status), std::move(execution->status), false};
+  }
+  // Progress is bookkeeping for the liveness scan: its failure changes nothing.
+  (void)db::sessions::touch_last_progress(c, session.id);
+  if (session.parent_session_id) {
+    auto execution = db::executions::get_by_id(c, session.execution_id);
+    if (!execution) return fail(std::move(execution).error());
+    return TransitionOutcome{"working", std::move(execution->status), true};
+  }
+  return move_root_execution(c, events, session);
+}
+
+asio::awaitable<Result<TransitionOutcome>> transition_to_working(const db::DbPool& db,
+                                                                 const app::EventSender& events,
+                                                                 const db::Session& session) {
+  co_return co_await db.run([&](db::Conn& c) { return transition_to_working(c, events, session); });
+}
+
+asio::awaitable<Result<DeliveryOutcome>> deliver_to_session(const db::DbPool& db, const queue::TaskQueue& queue,
+                                                            const app::EventSender& events,
+                                                            const app::StopRequests& pending_stops,
+                                                            const db::Session& session,
+                                                            std::vector<nlohmann::json> parts,
+                                                            std::optional<MessageSender> sender) {
+  if (session.status != "working" && session.status != "input-required") co_return fail(cannot_accept(session.status));
+
+  std::vector<nlohmann::json> task = task_parts(parts, sender);
+  if (sender) parts.push_back(sender_data_part(*sender));
+  const std::string event_payload = notification::compact(common::a2a::build_message(common::a2a::kRoleUser, std::move(parts)));
+  const nlohmann::json task_payload{{"message", common::a2a::build_message(common::a2a::kRoleUser, std::move(task))}};
+
+  co_return co_await db.run([&](db::Conn& c) -> Result<DeliveryOutcome> {
+    auto event_id =
+        notification::store_event(c, events, session.execution_id, session.id, "message", event_payload);
+    if (!event_id) return fail(std::move(event_id).error());
+    auto moved = transition_to_working(c, events, session);
+    if (!moved) return fail(std::move(moved).error());
+    if (moved->session_status != "working") {
+      log::debug(kTarget, "session left before the message could wake it",
+                 {{"session_id", session.id}, {"status", moved->session_status}});
+      return fail(cannot_accept(moved->session_status));
+    }
+    if (moved->transitioned) take_stop_request(pending_stops, session.id);
+    if (auto queued = queue::enqueue(queue, c, session.execution_id, session.id, task_payload); !queued) {
+      return fail(std::move(queued).error());
+    }
+    return DeliveryOutcome{std::move(moved->session_status), std::move(moved->execution_status), *event_id};
+  });
+}
+
+}  // namespace scheduler::services::messaging

@@ -1,0 +1,102 @@
+#pragma once
+
+// Giving a session its next piece of work: delivering a message (from the
+// operator or from another session of the execution), moving an idle session
+// back to "working", and the pending stop-turn requests that a new message or
+// a worker's acknowledgement clears.
+//
+// A delivered message is stored as a "message" event of the receiving session
+// whose payload is {"parts": [...], "role": "ROLE_USER"}: the caller's parts
+// unchanged, followed, for a message from another session, by the sender data
+// part {"data": {"name", "session_id", "type": "sender"}}. The task queued for
+// the session's worker is {"message": {"parts": [...], "role": "ROLE_USER"}};
+// for a message from another session its first text part starts with
+// "[message from {name} · session {id}]\n\n" and the data part is left out.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/broadcast.hpp"
+#include "app/state.hpp"
+#include "db/conn.hpp"
+#include "db/pool.hpp"
+#include "db/sessions.hpp"
+#include "queue/task_queue.hpp"
+#include "support/error.hpp"
+
+namespace scheduler::services::messaging {
+
+// The session a message between sessions comes from.
+struct MessageSender {
+  std::string name;  // its hierarchical name
+  std::string session_id;
+};
+
+struct DeliveryOutcome {
+  std::string session_status;    // "working" after every successful delivery
+  std::string execution_status;  // as transition_to_working reports it
+  std::int64_t event_id = 0;     // the stored "message" event
+};
+
+struct TransitionOutcome {
+  std::string session_status;    // "working" when moved, else the status found
+  std::string execution_status;  // the execution's status as far as this step knows it
+  bool transitioned = false;     // the session was moved from "input-required"
+};
+
+// True when some part has content: a "text" member that is a string with
+// something besides white space; failing a string "text", a non-empty string
+// "raw"; failing a string "raw", a non-empty string "url". A blank "text" or
+// an empty "raw" settles its part as empty. Non-object parts have nothing.
+bool parts_have_content(std::span<const nlohmann::json> parts);
+
+// Clears the session's pending stop-turn request; true when there was one.
+bool take_stop_request(const app::StopRequests& pending_stops, std::string_view session_id);
+
+// {"data": {"name": ..., "session_id": ..., "type": "sender"}}
+nlohmann::json sender_data_part(const MessageSender& sender);
+
+// The parts of the queued task: the caller's parts, with the sender prefix
+// applied when there is a sender (see the top of this file).
+std::vector<nlohmann::json> task_parts(std::span<const nlohmann::json> parts,
+                                       const std::optional<MessageSender>& sender);
+
+// Moves a session that waits in "input-required" (as `session`, the row the
+// caller read, says) to "working" with its state_change event in one
+// transaction, records progress, and for a root session moves the execution
+// from "submitted" or "input-required" to "working" with its own event (the
+// "from" the status it left). A session in any other status is not touched:
+// the outcome reports its status and the execution's. When the session has
+// moved on since the caller read it, nothing is written and the outcome
+// reports the status it has now, not transitioned.
+// Failures: the repositories' errors; NotFound "execution not found: {}" when
+// the execution is gone. What was committed before a failure stays.
+Result<TransitionOutcome> transition_to_working(db::Conn& c, const app::EventSender& events,
+                                                const db::Session& session);
+boost::asio::awaitable<Result<TransitionOutcome>> transition_to_working(const db::DbPool& db,
+                                                                        const app::EventSender& events,
+                                                                        const db::Session& session);
+
+// Delivers a message to `session` (the row the caller just read; the caller
+// has checked that `parts` is non-empty and has content): stores and
+// announces the "message" event, moves an idle session (and a root's
+// execution) to "working", clears a pending stop of a session it moved, and
+// queues the task, which wakes the workers' long-polls.
+// Conflict "session cannot accept messages (current status: {})" for a session
+// that is neither "working" nor "input-required" (nothing written), also when
+// it ended between the caller's read and the move (the message event stays
+// stored, no task is queued). Other failures: the repositories' errors, with
+// the steps done before them kept.
+boost::asio::awaitable<Result<DeliveryOutcome>> deliver_to_session(
+    const db::DbPool& db, const queue::TaskQueue& queue, const app::EventSender& events,
+    const app::StopRequests& pending_stops, const db::Session& session, std::vector<nlohmann::json> parts,
+    std::optional<MessageSender> sender);
+
+}  // namespace scheduler::services::messaging

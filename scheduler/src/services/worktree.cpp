@@ -1,0 +1,480 @@
+#include "services/worktree.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/storage_paths.hpp"
+#include "support/log.hpp"
+#include "support/trim.hpp"
+#include "support/utf8.hpp"
+
+extern char** environ;
+
+namespace scheduler::worktree {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "scheduler::worktree";
+constexpr std::string_view kBranchPrefix = "weftmark/";
+constexpr std::size_t kMaxBranchBytes = 100;
+
+// Settings of the repository that would otherwise let it run programs of its own.
+constexpr std::array<std::string_view, 4> kHardening = {"-c", "core.fsmonitor=false", "-c",
+                                                        "core.hooksPath=/dev/null"};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+GitRunError spawn_failed(const std::error_code& error) {
+  return {GitRunError::Kind::SpawnFailed, supervisor::os_error_text(error)};
+}
+
+// The argument vector after the program name: the hardening settings, then the
+// caller's arguments, with the diff options right after a "diff" subcommand.
+std::vector<std::string> full_arguments(std::span<const std::string> args) {
+  std::vector<std::string> argv(kHardening.begin(), kHardening.end());
+  argv.reserve(argv.size() + args.size() + 2);
+  bool subcommand_seen = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    argv.push_back(args[i]);
+    if (subcommand_seen) continue;
+    if ((args[i] == "-C" || args[i] == "-c") && i + 1 < args.size()) {
+      argv.push_back(args[++i]);
+      continue;
+    }
+    subcommand_seen = true;
+    if (args[i] == "diff") {
+      argv.emplace_back("--no-ext-diff");
+      argv.emplace_back("--no-textconv");
+    }
+  }
+  return argv;
+}
+
+supervisor::ExitStatus exit_status_of(int wait_status) {
+  supervisor::ExitStatus status;
+  if (WIFSIGNALED(wait_status)) {
+    status.kind = supervisor::ExitStatus::Kind::Signaled;
+    status.value = WTERMSIG(wait_status);
+    status.core_dumped = WCOREDUMP(wait_status);
+  } else {
+    status.kind = supervisor::ExitStatus::Kind::Exited;
+    status.value = WEXITSTATUS(wait_status);
+  }
+  return status;
+}
+
+// A started git process: its pid (also its process group) and the read ends
+// of its output pipes.
+struct Running {
+  pid_t pid = -1;
+  Fd out;
+  Fd err;
+};
+
+std::expected<Running, GitRunError> spawn(const GitOptions& options, std::span<const std::string> args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_failed(last_error()));
+  Fd out_read(out_pipe[0]);
+  Fd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_failed(last_error()));
+  Fd err_read(err_pipe[0]);
+  Fd err_write(err_pipe[1]);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  // Descriptors opened elsewhere without close-on-exec must not reach git.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  // A group of its own, so that abandoning a run also ends whatever git started.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  const std::vector<std::string> arguments = full_arguments(args);
+  const std::string program = options.program.string();
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  Running running;
+  const int rc = ::posix_spawnp(&running.pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) {
+    return std::unexpected(spawn_failed({rc, std::system_category()}));
+  }
+  running.out.reset(out_read.release());
+  running.err.reset(err_read.release());
+  return running;
+}
+
+// Kills the process group and reaps the leader (unless it was reaped already).
+void kill_and_reap(pid_t pid, bool reaped) {
+  ::kill(-pid, SIGKILL);
+  if (reaped) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string timeout_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+}  // namespace
+
+std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, const GitOptions& options) {
+  auto running = spawn(options, args);
+  if (!running) return std::unexpected(std::move(running.error()));
+  const pid_t pid = running->pid;
+
+  // Learn of the exit through a process descriptor; without one (old kernels)
+  // the exit is polled between reads.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  constexpr int kExitPollMs = 20;
+
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+  std::string out;
+  std::string err;
+  bool out_open = true;
+  bool err_open = true;
+  std::optional<int> wait_status;
+  std::array<char, 65536> buffer;
+
+  while (out_open || err_open || !wait_status) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        kill_and_reap(pid, wait_status.has_value());
+        return std::unexpected(GitRunError{GitRunError::Kind::TimedOut, {}});
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    if (!wait_status && pidfd.get() < 0) wait_ms = wait_ms < 0 ? kExitPollMs : std::min(wait_ms, kExitPollMs);
+
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    int out_slot = -1, err_slot = -1, pid_slot = -1;
+    if (out_open) {
+      out_slot = static_cast<int>(count);
+      fds[count++] = {running->out.get(), POLLIN, 0};
+    }
+    if (err_open) {
+      err_slot = static_cast<int>(count);
+      fds[count++] = {running->err.get(), POLLIN, 0};
+    }
+    if (!wait_status && pidfd.get() >= 0) {
+      pid_slot = static_cast<int>(count);
+      fds[count++] = {pidfd.get(), POLLIN, 0};
+    }
+    const int ready = ::poll(fds.data(), count, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      // Nothing sensible is left to wait on; end the run rather than spin.
+      const std::error_code poll_error = last_error();
+      kill_and_reap(pid, wait_status.has_value());
+      return std::unexpected(spawn_failed(poll_error));
+    }
+
+    auto drain = [&](int slot, const Fd& fd, std::string& into, bool& open) {
+      if (slot < 0 || (fds[static_cast<std::size_t>(slot)].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        into.append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open = false;
+      }
+    };
+    drain(out_slot, running->out, out, out_open);
+    drain(err_slot, running->err, err, err_open);
+
+    if (options.output_limit && out.size() > *options.output_limit) {
+      kill_and_reap(pid, wait_status.has_value());
+      out.resize(*options.output_limit);
+      GitExit exit;
+      exit.stdout_text = support::utf8_lossy(out);
+      exit.stderr_text = support::utf8_lossy(err);
+      exit.over_limit = true;
+      return exit;
+    }
+
+    const bool exit_signalled =
+        pid_slot >= 0 && (fds[static_cast<std::size_t>(pid_slot)].revents & POLLIN) != 0;
+    if (!wait_status && (exit_signalled || pidfd.get() < 0)) {
+      int status = 0;
+      const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+      if (reaped == pid) {
+        wait_status = status;
+      } else if (reaped < 0 && errno != EINTR) {
+        // Not our child any more (someone else reaped it): nothing to wait for.
+        wait_status = 0;
+      }
+    }
+  }
+
+  GitExit exit;
+  exit.status = exit_status_of(*wait_status);
+  exit.stdout_text = support::utf8_lossy(out);
+  exit.stderr_text = support::utf8_lossy(err);
+  return exit;
+}
+
+Result<GitOutput> run_git(std::string_view dir, std::span<const std::string> args, const GitOptions& options) {
+  std::vector<std::string> full;
+  full.reserve(args.size() + 2);
+  full.emplace_back("-C");
+  full.emplace_back(dir);
+  full.insert(full.end(), args.begin(), args.end());
+
+  auto run = exec_git(full, options);
+  if (!run) {
+    if (run.error().kind == GitRunError::Kind::TimedOut) {
+      return fail(ApiError::database(
+          fmt::format("git command timed out after {}", timeout_text(options.timeout.value_or(kGitTimeout)))));
+    }
+    return fail(ApiError::database(fmt::format("failed to run git: {}", run.error().os_error)));
+  }
+  if (!run->over_limit && !run->succeeded()) {
+    return fail(ApiError::validation_failed(std::string(support::trim_unicode_space(run->stderr_text))));
+  }
+  return GitOutput{std::move(run->stdout_text), run->over_limit};
+}
+
+Result<GitOutput> run_git(std::string_view dir, std::initializer_list<std::string_view> args,
+                          const GitOptions& options) {
+  std::vector<std::string> owned(args.begin(), args.end());
+  return run_git(dir, std::span<const std::string>(owned), options);
+}
+
+std::string branch_ref(std::string_view short_name) {
+  std::string ref(kBranchPrefix);
+  ref += short_name;
+  return ref;
+}
+
+Result<void> validate_branch_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxBranchBytes) {
+    return fail(ApiError::validation_failed("branch name must be 1-100 characters"));
+  }
+  if (name.front() == '-') return fail(ApiError::validation_failed("branch name must not start with '-'"));
+  if (name.find("..") != std::string_view::npos) {
+    return fail(ApiError::validation_failed("branch name must not contain '..'"));
+  }
+  const bool allowed = std::all_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == '.' || c == '_';
+  });
+  if (!allowed) return fail(ApiError::validation_failed("branch name contains invalid characters"));
+  return {};
+}
+
+namespace {
+
+// Whether `inner` lies strictly below `outer` (both canonical).
+bool strictly_below(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the empty element of a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  for (; i != inner.end(); ++i) {
+    if (!i->empty()) return true;
+  }
+  return false;
+}
+
+// The entry a recursive delete of `path` would remove, resolved so that the
+// checks and the delete see the same thing: the parent's real location, and
+// the last element itself (a symbolic link there is the link, which
+// remove_all deletes without following). Nothing when there is no entry.
+std::expected<std::optional<fs::path>, std::string> entry_to_delete(
+    std::string_view path, std::span<const std::string> protected_dirs) {
+  if (path.empty()) return std::unexpected(std::string("empty path"));
+  const fs::path given(path);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(given, ec);
+  if (status.type() == fs::file_type::not_found) return std::optional<fs::path>();
+  if (ec) return std::unexpected(fmt::format("cannot inspect {}: {}", path, supervisor::os_error_text(ec)));
+
+  fs::path entry;
+  const fs::path name = given.filename();
+  if (name.empty() || name == "." || name == "..") {
+    entry = fs::canonical(given, ec);
+  } else {
+    const fs::path parent = given.has_parent_path() ? given.parent_path() : fs::path(".");
+    entry = fs::canonical(parent, ec) / name;
+  }
+  if (ec) return std::unexpected(fmt::format("cannot resolve {}: {}", path, supervisor::os_error_text(ec)));
+
+  const fs::path projects = common::paths::projects_dir();
+  if (projects.empty()) return std::unexpected(std::string("the projects directory is not set"));
+  const fs::path root = fs::canonical(projects, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("cannot resolve the projects directory {}: {}", projects.string(),
+                                       supervisor::os_error_text(ec)));
+  }
+  if (!strictly_below(entry, root)) {
+    return std::unexpected(
+        fmt::format("{} is not inside the projects directory {}", entry.string(), root.string()));
+  }
+  for (const std::string& dir : protected_dirs) {
+    if (dir.empty()) continue;
+    std::error_code dir_ec;
+    const fs::path project = fs::canonical(dir, dir_ec);
+    if (dir_ec) continue;  // a project directory that is gone cannot be harmed
+    if (project == entry || strictly_below(project, entry)) {
+      return std::unexpected(fmt::format("{} holds the project directory {}", entry.string(), project.string()));
+    }
+  }
+  return std::optional<fs::path>(std::move(entry));
+}
+
+}  // namespace
+
+std::optional<std::string> removal_refused(std::string_view path, std::span<const std::string> protected_dirs) {
+  auto entry = entry_to_delete(path, protected_dirs);
+  if (!entry) return std::move(entry.error());
+  return std::nullopt;
+}
+
+std::optional<std::string> remove_directory(std::string_view path, std::span<const std::string> protected_dirs) {
+  auto entry = entry_to_delete(path, protected_dirs);
+  if (!entry) {
+    log::warn(kTarget, "refusing to delete a worktree directory", {{"path", path}, {"reason", entry.error()}});
+    return std::move(entry.error());
+  }
+  if (!*entry) return std::nullopt;
+  std::error_code ec;
+  fs::remove_all(**entry, ec);
+  if (ec) return fmt::format("cannot delete {}: {}", (*entry)->string(), supervisor::os_error_text(ec));
+  return std::nullopt;
+}
+
+Result<std::string> create(std::string_view repository_path, std::string_view worktree_path,
+                           const std::optional<std::string>& branch) {
+  // Creation runs inside the request that starts an execution; a checkout of a
+  // large repository may take long, so it gets no time limit.
+  GitOptions unlimited;
+  unlimited.timeout.reset();
+
+  const fs::path target(worktree_path);
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+      return fail(ApiError::database(
+          fmt::format("create worktree parent directory failed: {}", supervisor::os_error_text(ec))));
+    }
+  }
+
+  const std::string repository(repository_path);
+  if (fs::exists(target, ec)) {
+    // A leftover of an earlier attempt; git refuses to add over it.
+    const std::array<std::string, 1> protect{repository};
+    remove_directory(worktree_path, protect);
+    (void)run_git(repository_path, {"worktree", "prune"}, unlimited);
+  }
+
+  std::vector<std::string> add = {"-C", repository, "worktree", "add"};
+  if (branch) {
+    add.emplace_back("-b");
+    add.push_back(branch_ref(*branch));
+  } else {
+    add.emplace_back("--detach");
+  }
+  add.emplace_back(worktree_path);
+  auto added = exec_git(add, unlimited);
+  if (!added) return fail(ApiError::database(fmt::format("failed to run git: {}", added.error().os_error)));
+  if (!added->succeeded()) {
+    return fail(ApiError::database(fmt::format("git worktree add failed (exit {}): stderr={} stdout={}",
+                                               supervisor::describe(added->status), added->stderr_text,
+                                               added->stdout_text)));
+  }
+
+  const std::vector<std::string> rev_parse = {"-C", std::string(worktree_path), "rev-parse", "HEAD"};
+  auto head = exec_git(rev_parse, unlimited);
+  if (!head) return fail(ApiError::database(fmt::format("failed to get worktree HEAD: {}", head.error().os_error)));
+  if (!head->succeeded()) {
+    remove(repository, worktree_path, branch);
+    return fail(ApiError::database(fmt::format("git rev-parse HEAD failed in worktree: {}", head->stderr_text)));
+  }
+  return std::string(support::trim_unicode_space(head->stdout_text));
+}
+
+void remove(const std::optional<std::string>& repository_path, std::string_view worktree_path,
+            const std::optional<std::string>& branch) {
+  if (repository_path) {
+    (void)run_git(*repository_path, {"worktree", "remove", "--force", worktree_path});
+    (void)run_git(*repository_path, {"worktree", "prune"});
+    if (branch) (void)run_git(*repository_path, {"branch", "-D", branch_ref(*branch)});
+  }
+  std::vector<std::string> protect;
+  if (repository_path) protect.push_back(*repository_path);
+  remove_directory(worktree_path, protect);
+}
+
+}  // namespace scheduler::worktree

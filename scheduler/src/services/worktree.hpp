@@ -1,0 +1,137 @@
+#pragma once
+
+// Git for sessions: a runner for single `git` commands, and the git worktrees
+// that give a session a checkout of its own under the projects directory
+// (common::paths::session_dir).
+//
+// Every function here blocks until git has finished; callers on the event loop
+// run them through support::run_blocking.
+//
+// Git never runs through a shell: the program gets its arguments as they are.
+// Every run is also given "-c core.fsmonitor=false -c core.hooksPath=/dev/null",
+// and a "diff" command "--no-ext-diff --no-textconv", so a repository's own
+// configuration cannot make the server run programs of its choosing. Standard
+// input is /dev/null (git never waits on a prompt); git runs in a process group
+// of its own, which is killed as a whole when a run is abandoned.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "supervisor/process.hpp"
+#include "support/error.hpp"
+
+namespace scheduler::worktree {
+
+// The limit of every git command that the operator's requests run.
+inline constexpr std::chrono::seconds kGitTimeout{10};
+
+struct GitOptions {
+  // How long the whole run (start, output, exit) may take; at the limit git is
+  // killed and reaped. Nothing: no limit.
+  std::optional<std::chrono::milliseconds> timeout = std::chrono::milliseconds(kGitTimeout);
+  // The most bytes of standard output to read. Once git writes more it is
+  // killed and the run ends with `over_limit` (not a failure). Nothing: all.
+  std::optional<std::size_t> output_limit;
+  // The program to run, found on the search path when it has no slash.
+  std::filesystem::path program = "git";
+};
+
+// A git process that ran to its end (or past the output limit).
+struct GitExit {
+  supervisor::ExitStatus status;
+  std::string stdout_text;  // UTF-8, invalid bytes replaced by U+FFFD; untrimmed
+  std::string stderr_text;  // likewise
+  // Standard output passed GitOptions::output_limit: git was killed,
+  // `stdout_text` holds the first output_limit bytes and `status` is not looked at.
+  bool over_limit = false;
+
+  bool succeeded() const {
+    return status.kind == supervisor::ExitStatus::Kind::Exited && status.value == 0;
+  }
+};
+
+// A git process that could not be started, or ran past its time limit.
+struct GitRunError {
+  enum class Kind { SpawnFailed, TimedOut };
+  Kind kind;
+  std::string os_error;  // SpawnFailed: "No such file or directory (os error 2)"
+};
+
+// Runs `git -c core.fsmonitor=false -c core.hooksPath=/dev/null <args...>` and
+// collects its output. The caller puts "-C", dir first when it wants one.
+std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, const GitOptions& options = {});
+
+// What a successful run_git returns.
+struct GitOutput {
+  std::string stdout_text;  // decoded as in GitExit, not trimmed (keeps git's final newline)
+  bool over_limit = false;  // as in GitExit
+};
+
+// Runs `git -C <dir> <args...>` (hardened as above) and maps the outcome:
+//   cannot start      Database "failed to run git: {os error}"
+//   time limit        Database "git command timed out after 10s" (the limit in seconds)
+//   non-zero exit     ValidationFailed with git's standard error, trimmed
+//   (or a signal)
+//   otherwise         its standard output.
+Result<GitOutput> run_git(std::string_view dir, std::span<const std::string> args,
+                          const GitOptions& options = {});
+Result<GitOutput> run_git(std::string_view dir, std::initializer_list<std::string_view> args,
+                          const GitOptions& options = {});
+
+// The full git branch of a session's short branch name: "weftmark/{name}".
+std::string branch_ref(std::string_view short_name);
+
+// Checks a short branch name; the first rule broken gives ValidationFailed:
+//   1 to 100 bytes          "branch name must be 1-100 characters"
+//   not starting with '-'   "branch name must not start with '-'"
+//   no ".."                 "branch name must not contain '..'"
+//   only ASCII letters, digits, '-', '/', '.', '_'
+//                           "branch name contains invalid characters"
+Result<void> validate_branch_name(std::string_view name);
+
+// Makes a worktree of the repository at `worktree_path`: on a new branch
+// "weftmark/{branch}" when a branch is given, detached at the repository's
+// HEAD otherwise. Creates the path's missing parents; a leftover entry at the
+// path is deleted (when removal_refused allows it) and the repository's worktree list
+// pruned first. Returns the commit the new worktree's HEAD points at.
+// Failures (all Database):
+//   "create worktree parent directory failed: {os error}"
+//   "failed to run git: {os error}"
+//   "git worktree add failed (exit {status}): stderr={} stdout={}"  nothing cleaned up
+//   "failed to get worktree HEAD: {os error}"                        the worktree stays
+//   "git rev-parse HEAD failed in worktree: {stderr}"               the worktree is removed again
+// Git runs without a time limit here: checking out a large repository may
+// legitimately take long.
+Result<std::string> create(std::string_view repository_path, std::string_view worktree_path,
+                           const std::optional<std::string>& branch);
+
+// Undoes create, every step best effort: with a repository, "worktree remove
+// --force", "worktree prune" and, with a branch, "branch -D weftmark/{branch}";
+// then deletes the path recursively, but only when removal_refused allows it
+// (a refusal is logged at WARN). Never fails.
+void remove(const std::optional<std::string>& repository_path, std::string_view worktree_path,
+            const std::optional<std::string>& branch);
+
+// Whether the entry at `path` may be deleted recursively: the entry itself
+// (its parent resolved, a symbolic link at the path taken as the link) must lie
+// strictly below the canonical projects directory (common::paths::projects_dir,
+// which must be set to something), and must be neither one of `protected_dirs`
+// (project directories) nor an ancestor of one. Nothing when it may, else the
+// reason. A path that does not exist may be "deleted" (there is nothing to do).
+std::optional<std::string> removal_refused(std::string_view path,
+                                           std::span<const std::string> protected_dirs = {});
+
+// Deletes the entry at `path` with everything below it when removal_refused
+// allows it (nothing else is touched). Returns the refusal or the failure
+// text, nothing on success (also when there was nothing to delete).
+std::optional<std::string> remove_directory(std::string_view path,
+                                            std::span<const std::string> protected_dirs = {});
+
+}  // namespace scheduler::worktree

@@ -1,0 +1,279 @@
+// The worker-sync protocol driven as a worker drives it, over HTTP, on both
+// backends: claims, long-polls, fetches and turn results.
+
+#include "api/handlers/worker_sync.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/worker_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using scheduler::api::handlers::worker_sync::SyncOutcome;
+namespace wp = scheduler::common::worker_protocol;
+
+const json kTask = {{"message", {{"parts", json::array({{{"text", "go"}}})}, {"role", "ROLE_USER"}}}};
+
+json state_of(std::string_view session_id, std::string_view status) {
+  return {{"sessionState", {{"sessionId", session_id}, {"status", status}}}};
+}
+
+json change(std::string_view from, std::string_view to) { return {{"from", from}, {"to", to}}; }
+
+class WorkerSync : public lwtest::WorkerApiTest {
+ protected:
+  // A root session "s1" of execution "e1" with the given statuses.
+  void root(std::string_view session_status, std::string_view execution_status) {
+    add_execution("e1", execution_status);
+    add_session({.id = "s1", .execution_id = "e1", .status = std::string(session_status)});
+  }
+
+  // A parent "p1" (input-required) with a working child "c1" in "e1" (working).
+  void family() {
+    add_execution("e1", "working");
+    add_session({.id = "p1", .execution_id = "e1", .status = "input-required"});
+    add_session({.id = "c1", .execution_id = "e1", .parent_session_id = "p1", .status = "working"});
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(server().io(), std::move(work), boost::asio::use_future).get();
+  }
+
+  // A sync that waits (a long-poll) on a client of its own.
+  std::future<Reply> sync_async(json request) {
+    return std::async(std::launch::async, [this, request = std::move(request)] {
+      auto http = new_client();
+      return sync(*http, request);
+    });
+  }
+};
+
+TEST_P(WorkerSync, AWorkersRoadFromClaimToInputRequired) {
+  EXPECT_EQ(sync(json::object()).body, json({{"type", "no_action"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM events"), 0);
+
+  root("submitted", "submitted");
+  enqueue("e1", "s1", kTask);
+  auto assigned = sync(json::object());
+  ASSERT_EQ(assigned.status, 200);
+  EXPECT_EQ(assigned.body.dump(), json::parse(R"({"type":"session_assigned","sessionId":"s1","task":{)"
+                                              R"("executionId":"e1","sessionId":"s1","taskPayload":)" +
+                                              kTask.dump() + "}}")
+                                      .dump());
+  EXPECT_EQ(status_of("sessions", "s1"), "working");
+  EXPECT_EQ(status_of("executions", "e1"), "working");
+  EXPECT_EQ(events_of("e1", "s1", "state_change"), std::vector<json>{change("submitted", "working")});
+  EXPECT_EQ(events_of("e1", "", "state_change"), std::vector<json>{change("submitted", "working")});
+
+  EXPECT_EQ(post_event("s1", "e1", 1, json{{"text", "one"}}), 201);
+  EXPECT_EQ(post_event("s1", "e1", 2, json{{"text", "two"}}), 201);
+  auto result = sync(json{{"sessionResult",
+                           {{"sessionId", "s1"},
+                            {"agentSessionId", "agent-xyz"},
+                            {"turnMessages",
+                             json::array({{{"msgSeq", 2}, {"payload", {{"text", "two again"}}}},
+                                          {{"msgSeq", 3}, {"payload", {{"parts", {{{"text", "done"}}}}}}}})}}},
+                          {"sessionState", {{"sessionId", "s1"}, {"status", "waiting_for_event"}}}});
+  EXPECT_EQ(result.body, json({{"type", "no_action"}}));
+  EXPECT_EQ(status_of("sessions", "s1"), "input-required");
+  EXPECT_EQ(status_of("executions", "e1"), "input-required");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = 's1' AND agent_session_id = 'agent-xyz'"), 1);
+  const auto messages = events_of("e1", "s1", "message");
+  ASSERT_EQ(messages.size(), 3U);
+  EXPECT_EQ(messages[1], json({{"text", "two"}})) << "a resent message keeps what was stored first";
+  EXPECT_EQ(events_of("e1", "", "state_change").back(), change("working", "input-required"));
+}
+
+TEST_P(WorkerSync, RepliesAndFailuresOnTheWire) {
+  root("working", "working");
+  auto idle = client().post_json("/api/worker/sync", state_of("s1", "idle").dump());
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.header("content-type"), "application/json");
+  EXPECT_EQ(idle.body, R"({"type":"no_action"})");
+
+  auto missing = client().post_json("/api/worker/sync", R"({"sessionResult":{}})");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_NE(missing.body.find("missing field `sessionId`"), std::string::npos) << missing.body;
+  EXPECT_EQ(client().request("GET", "/api/worker/sync").status, 405);
+  EXPECT_EQ(client().request("DELETE", "/api/worker/events").status, 405);
+
+  // A storage failure answers 500 with an empty body, never an error object.
+  exec("DROP TABLE task_queue");
+  auto failed = client().post_json("/api/worker/sync", state_of("s1", "fetch_task").dump());
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+}
+
+// A status word only heartbeats: updated_at moves; last_progress_at moves for
+// "running" alone.
+TEST_P(WorkerSync, HeartbeatTouchesProgressOnlyWhenRunning) {
+  root("working", "working");
+  for (const char* status : {"idle", "running"}) {
+    SCOPED_TRACE(status);
+    exec("UPDATE sessions SET updated_at = '2001-01-01 00:00:00', last_progress_at = '2001-01-01 00:00:00'");
+    // A result (here of an unknown session) makes the sync answer after the
+    // heartbeat instead of long-polling.
+    wp::SessionResult unknown;
+    unknown.session_id = "gone";
+    auto outcome = run(scheduler::api::handlers::worker_sync::handle_sync(
+        state(), wp::WorkerSyncRequest{wp::SessionState{"s1", status, std::nullopt}, unknown}));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<wp::NoAction>(*outcome));
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE updated_at > '2001-01-02'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE last_progress_at > '2001-01-02'"),
+              std::string_view(status) == "running" ? 1 : 0);
+  }
+}
+
+TEST_P(WorkerSync, LongPollWakesForItsSessionStopAndEnd) {
+  root("working", "working");
+  add_session({.id = "s2", .execution_id = "e1", .status = "working"});
+  {
+    SCOPED_TRACE("a task for the session");
+    auto waiting = sync_async(state_of("s1", "waiting_for_event"));
+    ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    enqueue("e1", "s2", kTask);  // another session's task leaves it waiting
+    ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    enqueue("e1", "s1", kTask);
+    EXPECT_EQ(waiting.get().body, json({{"type", "task_available"}, {"sessionId", "s1"}}));
+  }
+  exec("DELETE FROM task_queue");
+  {
+    SCOPED_TRACE("a stop request");
+    auto waiting = sync_async(state_of("s1", "running"));
+    ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    (void)state().pending_stops.insert("s1");
+    scheduler::queue::wake_waiters(*state().queue);
+    EXPECT_EQ(waiting.get().body, json({{"type", "command"}, {"command", "stop_turn"}}));
+    EXPECT_EQ(sync(state_of("s1", "fetch_task")).body, json({{"type", "command"}, {"command", "stop_turn"}}));
+    (void)state().pending_stops.take("s1");
+  }
+  {
+    SCOPED_TRACE("the session ends");
+    auto waiting = sync_async(state_of("s1", "waiting_for_event"));
+    ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    exec("UPDATE sessions SET status = 'canceled' WHERE id = 's1'");
+    scheduler::queue::wake_waiters(*state().queue);
+    EXPECT_EQ(waiting.get().body, json({{"type", "session_complete"}, {"sessionId", "s1"}}));
+    EXPECT_EQ(sync(state_of("gone", "waiting_for_event")).body,
+              json({{"type", "session_complete"}, {"sessionId", "gone"}}));
+  }
+  {
+    SCOPED_TRACE("nothing happens: NoAction at the end of the window");
+    auto outcome = run(scheduler::api::handlers::worker_sync::long_poll(state(), "s2", 50ms));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(std::holds_alternative<wp::NoAction>(*outcome));
+  }
+}
+
+TEST_P(WorkerSync, ShutdownEndsALongPoll) {
+  root("working", "working");
+  auto waiting = sync_async(state_of("s1", "waiting_for_event"));
+  ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  server().begin_stop();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().body, json({{"type", "no_action"}}));
+}
+
+TEST_P(WorkerSync, FetchDeliversTheNextTaskAndWakesAnIdleSession) {
+  root("input-required", "input-required");
+  EXPECT_EQ(sync(state_of("s1", "fetch_task")).body, json({{"type", "no_action"}}));
+  enqueue("e1", "s1", json{{"n", 1}});
+  enqueue("e1", "s1", json{{"n", 2}});
+  auto first = sync(state_of("s1", "fetch_task"));
+  EXPECT_EQ(first.body["type"], "prompt_delivery");
+  EXPECT_EQ(first.body["task"]["taskPayload"], json({{"n", 1}}));
+  EXPECT_EQ(status_of("sessions", "s1"), "working");
+  EXPECT_EQ(status_of("executions", "e1"), "working");
+  EXPECT_EQ(events_of("e1", "s1", "state_change"), std::vector<json>{change("input-required", "working")});
+  auto second = sync(state_of("s1", "fetch_task"));
+  EXPECT_EQ(second.body["task"]["taskPayload"], json({{"n", 2}}));
+  EXPECT_EQ(events_of("e1", "s1", "state_change").size(), 1U) << "a working session is not moved again";
+
+  exec("UPDATE sessions SET status = 'completed' WHERE id = 's1'");
+  enqueue("e1", "s1", json{{"n", 3}});
+  EXPECT_EQ(sync(state_of("s1", "fetch_task")).body, json({{"type", "session_complete"}, {"sessionId", "s1"}}));
+  EXPECT_EQ(queued_payloads("s1").size(), 1U) << "an ended session's queue is left alone";
+}
+
+// Exclusion between workers rests on the claim's conditional update alone:
+// round after round, two workers racing for one session get it once.
+TEST_P(WorkerSync, TwoWorkersRacingClaimASessionOnce) {
+  auto first = new_client();
+  auto second = new_client();
+  for (int round = 0; round < 25; ++round) {
+    const std::string execution = fmt::format("e{}", round);
+    const std::string session = fmt::format("s{}", round);
+    add_execution(execution);
+    add_session({.id = session, .execution_id = execution});
+    enqueue(execution, session, kTask);
+    std::atomic<bool> go{false};
+    auto race = [&](lwtest::HttpClient& http) {
+      return std::async(std::launch::async, [&] {
+        while (!go.load()) std::this_thread::yield();
+        return sync(http, json::object());
+      });
+    };
+    auto a = race(*first);
+    auto b = race(*second);
+    go = true;
+    const Reply ra = a.get();
+    const Reply rb = b.get();
+    ASSERT_EQ(ra.status, 200);
+    ASSERT_EQ(rb.status, 200);
+    const int assigned = (ra.body["type"] == "session_assigned") + (rb.body["type"] == "session_assigned");
+    ASSERT_EQ(assigned, 1) << "round " << round << ": " << ra.body << " / " << rb.body;
+    ASSERT_EQ(events_of(execution, session, "state_change").size(), 1U);
+  }
+}
+
+TEST_P(WorkerSync, AClaimWhoseTaskNeverComesGivesTheSessionBack) {
+  root("submitted", "submitted");
+  auto outcome = run(scheduler::api::handlers::worker_sync::claim_for_idle_worker(state(), 50ms));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(std::holds_alternative<wp::NoAction>(*outcome));
+  EXPECT_EQ(status_of("sessions", "s1"), "submitted");
+  EXPECT_EQ(status_of("executions", "e1"), "working");
+  EXPECT_EQ(events_of("e1", "s1", "state_change").size(), 1U) << "the give-back writes no event";
+
+  // The task arrives while the claim waits.
+  auto waiting = std::async(std::launch::async, [&] {
+    return run(scheduler::api::handlers::worker_sync::claim_for_idle_worker(state(), 10s));
+  });
+  ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  enqueue("e1", "s1", kTask);
+  auto assigned = waiting.get();
+  ASSERT_TRUE(assigned.has_value());
+  EXPECT_TRUE(std::holds_alternative<wp::SessionAssigned>(*assigned));
+}
+
+TEST_P(WorkerSync, ASessionEndedDuringTheClaimsWaitStaysEnded) {
+  root("submitted", "submitted");
+  auto waiting = std::async(std::launch::async, [&] {
+    return run(scheduler::api::handlers::worker_sync::claim_for_idle_worker(state(), 10s));
+  });
+  ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  exec("UPDATE sessions SET status = 'canceled' WHERE id = 's1'");
+  scheduler::queue::wake_waiters(*state().queue);
+  auto outcome = waiting.get();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(std::holds_alternative<wp::NoAction>(*outcome));
+  EXPECT_EQ(status_of("sessions", "s1"), "canceled");
+}
+
+LW_INSTANTIATE_BACKENDS(WorkerSync);
+
+}  // namespace
