@@ -5,11 +5,14 @@
 #include "api/config.hpp"
 #include "api/docs.hpp"
 #include "api/drivers.hpp"
+#include "api/execution_control.hpp"
 #include "api/executions.hpp"
 #include "api/health.hpp"
 #include "api/jsonrpc.hpp"
 #include "api/mcp_servers.hpp"
+#include "api/messages.hpp"
 #include "api/projects.hpp"
+#include "api/sessions.hpp"
 #include "api/worker.hpp"
 
 namespace scheduler::api {
@@ -25,6 +28,7 @@ app::Router router() {
   r.merge(agents::router());
   r.merge(drivers::router());
   r.merge(executions::router());
+  r.merge(executions::control_router());
   r.merge(projects::router());
   r.merge(config::router());
   r.get("/api/docs", docs::get_docs);
@@ -32,6 +36,8 @@ app::Router router() {
   r.get("/.well-known/agent-card.json", agent_card::get_agent_card);
   r.merge(worker::router());
   r.merge(mcp_servers::router());
+  r.merge(messages::router());
+  r.merge(sessions::router());
   return r;
 }
 

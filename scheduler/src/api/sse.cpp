@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/records/responses.hpp"
@@ -21,6 +22,8 @@
 #include "app/error_response.hpp"
 #include "app/state.hpp"
 #include "db/executions.hpp"
+#include "db/pool.hpp"
+#include "db/row_decode.hpp"
 #include "db/status.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
@@ -39,6 +42,8 @@ constexpr std::string_view kTarget = "scheduler::api::sse";
 constexpr std::size_t kFlushBytes = 64 * 1024;
 // A buffer grown past this by one large event is released after writing.
 constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
+// Events read per query of a replay.
+constexpr std::size_t kReplayPage = 500;
 // Notices handled per wake-up before the stream yields to other work.
 constexpr std::size_t kDrainLimit = app::EventSender::default_capacity;
 
@@ -51,6 +56,20 @@ const app::decode::RecordDesc& StreamPath::record() {
   static constexpr app::decode::FieldDesc fields[] = {app::decode::field<&StreamPath::id>("id")};
   static constexpr app::decode::RecordDesc desc{"StreamPath", fields};
   return desc;
+}
+
+// Up to `limit` of the execution's events with an id above `after_id`, ascending.
+Result<std::vector<db::Event>> list_page(db::Conn& c, std::string_view execution_id, std::int64_t after_id,
+                                         std::size_t limit) {
+  const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
+    return fmt::format(
+        "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
+        "WHERE execution_id = ? AND id > ? ORDER BY id ASC LIMIT ?",
+        db::pool::ts_expr(b, db::TimestampColumn::CreatedAt));
+  });
+  auto rows = c.fetch_all(sql, {execution_id, after_id, limit});
+  if (!rows) return fail(ApiError::database("list events since failed: " + rows.error().message));
+  return db::decode::all(*rows, db::events::event_from_row);
 }
 
 void append_integer(std::string& out, std::int64_t value) {
@@ -91,18 +110,11 @@ class EventStream {
 
   // Replays what the client has not seen; true when the stream goes live.
   asio::awaitable<bool> backfill() {
-    auto batch = co_await read_since();
-    if (!batch) {
-      log::error(kTarget, "SSE backfill failed: " + batch.error().display());
-      co_return false;
-    }
-    const bool ends = batch_ends_execution(*batch);
-    const bool empty = batch->empty();
-    const bool sent = co_await send_events(std::move(*batch));
-    if (!sent || ends) co_return false;
+    const Replay replay = co_await replay_since("SSE backfill failed: ");
+    if (replay.outcome != Replay::Outcome::Live) co_return false;
     const bool flushed = co_await flush();
     if (!flushed) co_return false;
-    if (empty) {
+    if (replay.empty) {
       // Nothing new to replay: a client resuming an execution that is over
       // would otherwise wait for notices that never come. A failed read only
       // leaves the stream open.
@@ -188,25 +200,54 @@ class EventStream {
   }
 
   // Queues the events stored after last_id_ if a read is due; false when the
-  // read fails, the client is gone, or the batch ends the execution.
+  // read fails, the client is gone, or the events end the execution.
   asio::awaitable<bool> catch_up() {
     if (!read_due_) co_return true;
     const bool after_lag = read_after_lag_;
     read_due_ = read_after_lag_ = false;
-    auto batch = co_await read_since();
-    if (!batch) {
-      log::error(kTarget, std::string(after_lag ? "SSE backfill after lag failed: " : "SSE query failed: ") +
-                              batch.error().display());
-      co_return false;
-    }
-    const bool ends = batch_ends_execution(*batch);
-    const bool sent = co_await send_events(std::move(*batch));
-    co_return sent && !ends;
+    const Replay replay = co_await replay_since(after_lag ? "SSE backfill after lag failed: " : "SSE query failed: ");
+    co_return replay.outcome == Replay::Outcome::Live;
   }
 
-  asio::awaitable<Result<std::vector<db::Event>>> read_since() {
-    co_return co_await db_.run(
-        [this](db::Conn& c) { return db::events::list_since(c, execution_id_, last_id_); });
+  struct Replay {
+    enum class Outcome { Live, Ended, Stopped } outcome = Outcome::Live;
+    bool empty = true;  // nothing was stored after last_id_
+  };
+
+  // Sends every event stored after last_id_, a page at a time: each page is
+  // written before the next is read, so a long history is never held whole
+  // and the database (SQLite's only connection) is free between pages. The
+  // execution has ended when any of the events says so; the events after
+  // that one still go out, as they are stored.
+  asio::awaitable<Replay> replay_since(std::string_view failure) {
+    Replay replay;
+    bool ends = false;
+    for (;;) {
+      auto page = co_await db_.run(
+          [this](db::Conn& c) { return list_page(c, execution_id_, last_id_, kReplayPage); });
+      if (!page) {
+        log::error(kTarget, std::string(failure) + page.error().display());
+        replay.outcome = Replay::Outcome::Stopped;
+        co_return replay;
+      }
+      const bool last_page = page->size() < kReplayPage;
+      replay.empty = replay.empty && page->empty();
+      ends = ends || batch_ends_execution(*page);
+      const bool sent = co_await send_events(std::move(*page));
+      if (!sent) {
+        replay.outcome = Replay::Outcome::Stopped;
+        co_return replay;
+      }
+      if (last_page) break;
+      // The page is written before the next read.
+      const bool flushed = co_await flush();
+      if (!flushed) {
+        replay.outcome = Replay::Outcome::Stopped;
+        co_return replay;
+      }
+    }
+    if (ends) replay.outcome = Replay::Outcome::Ended;
+    co_return replay;
   }
 
   // Queues the events in order; false once the client is gone.

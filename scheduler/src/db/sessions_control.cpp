@@ -75,6 +75,18 @@ Result<std::vector<Session>> list_filtered(Conn& c, const std::optional<std::str
   return decode::all(*rows, session_from_row);
 }
 
+Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id) {
+  const std::string_view sql = c.backend() == DbBackend::Postgres
+                                   ? "SELECT status FROM sessions WHERE id = ? FOR UPDATE"
+                                   : "SELECT status FROM sessions WHERE id = ?";
+  auto row = c.fetch_optional(sql, {id});
+  if (!row) return fail(ApiError::database("fetch session failed: " + row.error().message));
+  if (!*row) return std::optional<std::string>{};
+  auto status = (*row)->text("status");
+  if (!status) return fail(ApiError::database("fetch session failed: " + status.error().message));
+  return std::optional<std::string>{std::move(*status)};
+}
+
 Result<bool> clear_worktree_path(Conn& c, std::string_view id) {
   auto changed = c.execute(
       "UPDATE sessions SET worktree_path = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND status IN "

@@ -24,7 +24,7 @@ std::string_view target_status(std::string_view status, bool cancel_idle) {
 Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const queue::TaskQueue& queue,
                              std::string_view root_session_id, bool include_root, bool cancel_idle) {
   Outcome out;
-  auto subtree = db::sessions::list_subtree(c, root_session_id);
+  auto subtree = db::in_savepoint(c, [&] { return db::sessions::list_subtree(c, root_session_id); });
   if (!subtree) {
     out.error = std::move(subtree).error();
     return out;

@@ -7,6 +7,7 @@
 #include "common/a2a.hpp"
 #include "db/executions.hpp"
 #include "db/sessions.hpp"
+#include "services/names.hpp"
 #include "services/notification.hpp"
 #include "support/log.hpp"
 #include "support/trim.hpp"
@@ -126,6 +127,32 @@ Result<TransitionOutcome> transition_to_working(db::Conn& c, const app::EventSen
     return TransitionOutcome{"working", std::move(execution->status), true};
   }
   return move_root_execution(c, events, session);
+}
+
+Result<Recipient> resolve_recipient(db::Conn& c, std::string_view execution_id, std::string_view caller_session_id,
+                                    std::string_view to) {
+  auto names = execution_hierarchical_names(c, execution_id);
+  if (!names) return fail(std::move(names).error());
+  const std::string* caller_name = nullptr;
+  const std::string* match = nullptr;
+  std::size_t matches = 0;
+  for (const auto& [id, name] : *names) {
+    if (caller_name == nullptr && id == caller_session_id) caller_name = &name;
+    if (name == to) {
+      ++matches;
+      match = &id;
+    }
+  }
+  if (caller_name == nullptr) {
+    return fail(ApiError::not_found(fmt::format("session not found in execution: {}", caller_session_id)));
+  }
+  if (matches == 0) return fail(ApiError::not_found(fmt::format("no agent found with name: {}", to)));
+  if (matches > 1) {
+    return fail(ApiError::conflict(fmt::format("ambiguous recipient: {} sessions match name '{}'", matches, to)));
+  }
+  auto session = db::sessions::get_by_id(c, *match);
+  if (!session) return fail(std::move(session).error());
+  return Recipient{std::move(*session), *caller_name};
 }
 
 asio::awaitable<Result<TransitionOutcome>> transition_to_working(const db::DbPool& db,

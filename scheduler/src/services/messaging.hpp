@@ -99,4 +99,18 @@ boost::asio::awaitable<Result<DeliveryOutcome>> deliver_to_session(
     const app::StopRequests& pending_stops, const db::Session& session, std::vector<nlohmann::json> parts,
     std::optional<MessageSender> sender);
 
+// The recipient of a message between sessions: the one session of the
+// caller's execution whose hierarchical name is exactly `to` (byte for byte;
+// the caller itself included), with the caller's own name.
+// Failures: the listing's "list sessions failed: {}"; NotFound "session not
+// found in execution: {caller}"; NotFound "no agent found with name: {to}";
+// Conflict "ambiguous recipient: {n} sessions match name '{to}'"; the
+// recipient's read.
+struct Recipient {
+  db::Session session;
+  std::string caller_name;
+};
+Result<Recipient> resolve_recipient(db::Conn& c, std::string_view execution_id, std::string_view caller_session_id,
+                                    std::string_view to);
+
 }  // namespace scheduler::services::messaging

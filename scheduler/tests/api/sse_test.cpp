@@ -1,6 +1,7 @@
 #include "api/sse.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -406,6 +407,70 @@ TEST_P(EventStreamApi, CatchesUpFromTheTableAfterLagging) {
   const auto at = logged.find(R"("lagged":)");
   ASSERT_NE(at, std::string::npos) << logged;
   EXPECT_GT(std::stoll(logged.substr(at + 9)), 0) << logged;
+}
+
+// This process's resident memory, or its peak since the last reset, in KiB.
+std::int64_t memory_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+  }
+  return -1;
+}
+
+TEST_P(EventStreamApi, ALongHistoryIsReplayedInPagesWithFlatMemory) {
+  // 30,000 events of 2 KiB (60 MiB of payload), stored by the database
+  // itself so that the test's own heap stays small. The execution's end comes
+  // early, on the first page; the events after it are still replayed.
+  constexpr int kBefore = 100;
+  constexpr int kAfter = 29'900;
+  const std::string payload = backend() == scheduler::db::DbBackend::Sqlite
+                                  ? R"('{"text":"' || replace(hex(zeroblob(1024)), '0', 'x') || '"}')"
+                                  : R"('{"text":"' || repeat('x', 2048) || '"}')";
+  auto store_many = [&](int count) {
+    with_conn([&](scheduler::db::Conn& c) {
+      lwtest::catalogue::exec(
+          c, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                         "INSERT INTO events (execution_id, session_id, event_type, payload) "
+                         "SELECT '{}', '{}', 'message', {} FROM n",
+                         count, kExec, kRoot, payload));
+    });
+  };
+  store_many(kBefore);
+  store(kExec, std::nullopt, "state_change", R"({"from":"working","to":"completed"})");
+  store_many(kAfter);
+  with_conn([](scheduler::db::Conn& c) { lwtest::catalogue::exec(c, "UPDATE executions SET status = 'completed'"); });
+  start();
+
+  // Resets the peak resident size to the current one.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::int64_t before = memory_kib("VmRSS:");
+  ASSERT_GT(before, 0);
+
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  std::int64_t previous = 0;
+  int count = 0;
+  while (auto event = reader.next()) {
+    ASSERT_TRUE(event->id.has_value());
+    const std::int64_t id = std::stoll(*event->id);
+    ASSERT_GT(id, previous);
+    previous = id;
+    if (++count == 1000) {
+      // Mid-replay, on a pool of one connection, other requests are answered.
+      HttpClient other = client();
+      EXPECT_EQ(other.get("/api/agents").status, 200);
+    }
+  }
+  EXPECT_EQ(count, kBefore + 1 + kAfter);
+
+  // Holding the history whole takes well over its 60 MiB. A page is about
+  // 1 MiB, but the allocator's per-thread arenas keep some 25 MiB of freed
+  // pages whatever the history's length.
+  const std::int64_t peak = memory_kib("VmHWM:");
+  EXPECT_LT(peak - before, 40 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
 TEST_P(EventStreamApi, SendsKeepAlivesWhileIdle) {

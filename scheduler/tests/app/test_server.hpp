@@ -38,7 +38,7 @@ inline scheduler::db::DbPool memory_pool(
   return *pool;
 }
 
-// The state start-up would build for this port, with a task queue over the
+// The state start-up would build for this port, with a task queue on the
 // pool and without search.
 inline scheduler::app::AppState test_state(std::uint16_t port, std::optional<scheduler::db::DbPool> pool = {}) {
   scheduler::db::DbPool db = pool ? *pool : memory_pool();

@@ -39,20 +39,28 @@ class AppTest : public DbTest {
   void SetUp() override {
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    server_ = std::make_unique<InProcessServer>(
-        [this](std::uint16_t port) { return scheduler::app::create_app(test_state(port, pool()), false, port); });
+    server_ = std::make_unique<InProcessServer>([this](std::uint16_t port) {
+      state_.emplace(test_state(port, pool()));
+      return scheduler::app::create_app(*state_, false, port);
+    });
     client_ = std::make_unique<HttpClient>("127.0.0.1", server_->port());
   }
 
   void TearDown() override {
     client_.reset();
     server_.reset();
+    state_.reset();
     DbTest::TearDown();
   }
 
   // A client on one kept-alive connection to the server.
   HttpClient& client() { return *client_; }
   std::uint16_t port() const { return server_->port(); }
+  // The server's shared state: its handles (task queue, event broadcast,
+  // pending stops) are the ones the handlers use.
+  const scheduler::app::AppState& state() const { return *state_; }
+  // The server's io_context, for coroutines a test runs beside the server.
+  boost::asio::io_context& server_io() { return server_->io(); }
 
   // Runs `fn` on a connection leased for the call only (with SQLite the
   // server shares the pool's single connection, so none is held longer).
@@ -76,6 +84,7 @@ class AppTest : public DbTest {
   }
 
  private:
+  std::optional<scheduler::app::AppState> state_;
   std::unique_ptr<InProcessServer> server_;
   std::unique_ptr<HttpClient> client_;
 };

@@ -124,6 +124,9 @@ TEST_P(Briefing, ReadsThroughThePool) {
   EXPECT_EQ(texts.delegation, kDelegationFallback);
   EXPECT_EQ(texts.rest_api, "edited");
   EXPECT_EQ(asio::co_spawn(threads, text_or_fallback(pool(), "no.such.key", "fb"), asio::use_future).get(), "fb");
+  // The blocking thread that resumed the last coroutine may still be letting
+  // go of its hold on `threads`: wait for it before the pool goes.
+  threads.join();
 }
 
 LW_INSTANTIATE_BACKENDS(Briefing);

@@ -103,11 +103,7 @@ class Messaging : public lwtest::ServiceTest {
 
   std::vector<json> tasks_of(std::string_view session_id) {
     std::vector<json> out;
-    with_conn([&](db::Conn& c) {
-      auto rows = c.fetch_all("SELECT task_payload FROM task_queue WHERE session_id = ? ORDER BY id", {session_id});
-      ASSERT_TRUE(rows.has_value());
-      for (const auto& row : *rows) out.push_back(json::parse(row.text("task_payload").value()));
-    });
+    with_conn([&](db::Conn& c) { out = lwtest::rows::tasks_of(c, session_id); });
     return out;
   }
 

@@ -108,6 +108,13 @@ class HierarchicalNames : public lwtest::DbTest {
     }
   }
 
+  // The pool is joined before it goes: the blocking thread that resumed a
+  // coroutine here may still be letting go of its hold on this pool.
+  void TearDown() override {
+    threads_.join();
+    lwtest::DbTest::TearDown();
+  }
+
   template <class T>
   T run(asio::awaitable<T> work) {
     return asio::co_spawn(threads_, std::move(work), asio::use_future).get();

@@ -25,6 +25,7 @@
 #include "db/run_fixtures.hpp"
 #include "kit/db.hpp"
 #include "queue/task_queue.hpp"
+#include "services/rows.hpp"
 
 namespace lwtest {
 
@@ -65,81 +66,33 @@ class ServiceTest : public DbTest {
   // The status of a session or an execution row.
   std::string status_of(std::string_view table, std::string_view id) {
     std::string status;
-    with_conn([&](scheduler::db::Conn& c) {
-      auto row = c.fetch_one(fmt::format("SELECT status FROM {} WHERE id = ?", table), {id});
-      ASSERT_TRUE(row.has_value()) << table << " " << id << ": " << row.error().message;
-      status = row->text("status").value();
-    });
+    with_conn([&](scheduler::db::Conn& c) { status = rows::status_of(c, table, id); });
     return status;
   }
 
-  // The payloads of one session's state_change events in id order (an
-  // execution's own events with no session when `session_id` is empty).
+  // See rows::state_changes.
   std::vector<nlohmann::json> state_changes(std::string_view execution_id, std::string_view session_id) {
     std::vector<nlohmann::json> out;
-    with_conn([&](scheduler::db::Conn& c) {
-      auto rows = session_id.empty()
-                      ? c.fetch_all(
-                            "SELECT payload FROM events WHERE execution_id = ? AND session_id IS NULL AND "
-                            "event_type = 'state_change' ORDER BY id",
-                            {execution_id})
-                      : c.fetch_all(
-                            "SELECT payload FROM events WHERE session_id = ? AND event_type = 'state_change' "
-                            "ORDER BY id",
-                            {session_id});
-      ASSERT_TRUE(rows.has_value()) << rows.error().message;
-      for (const auto& row : *rows) out.push_back(nlohmann::json::parse(row.text("payload").value()));
-    });
+    with_conn([&](scheduler::db::Conn& c) { out = rows::state_changes(c, execution_id, session_id); });
     return out;
   }
 
   std::int64_t count_rows(std::string_view sql, std::initializer_list<scheduler::db::Param> params = {}) {
     std::int64_t n = -1;
-    with_conn([&](scheduler::db::Conn& c) {
-      auto row = c.fetch_one(sql, params);
-      ASSERT_TRUE(row.has_value()) << sql << ": " << row.error().message;
-      n = row->i64("n").value();
-    });
+    with_conn([&](scheduler::db::Conn& c) { n = rows::count(c, sql, params); });
     return n;
   }
 
-  // Makes every insert of an event for this session fail, as a broken disk
-  // or a dropped connection would.
   void fail_event_inserts_for(std::string_view session_id) {
-    with_conn([&](scheduler::db::Conn& c) {
-      if (c.backend() == scheduler::db::DbBackend::Sqlite) {
-        run::exec(c, fmt::format("CREATE TRIGGER refuse_events BEFORE INSERT ON events WHEN NEW.session_id = '{}' "
-                                 "BEGIN SELECT RAISE(ABORT, 'event store refused'); END",
-                                 session_id));
-      } else {
-        run::exec(c, fmt::format("CREATE FUNCTION refuse_events() RETURNS trigger AS $$ BEGIN IF NEW.session_id = "
-                                 "'{}' THEN RAISE EXCEPTION 'event store refused'; END IF; RETURN NEW; END $$ "
-                                 "LANGUAGE plpgsql",
-                                 session_id));
-        run::exec(c,
-                  "CREATE TRIGGER refuse_events BEFORE INSERT ON events FOR EACH ROW EXECUTE FUNCTION "
-                  "refuse_events()");
-      }
-    });
+    with_conn([&](scheduler::db::Conn& c) { rows::refuse_events_for(c, session_id); });
   }
 
   // Another actor's write that lands in the middle of an operation: when
   // session `when_id` gets a new status, session `other_id` becomes `status`.
   void on_status_change_set(std::string_view when_id, std::string_view other_id, std::string_view status) {
     with_conn([&](scheduler::db::Conn& c) {
-      if (c.backend() == scheduler::db::DbBackend::Sqlite) {
-        run::exec(c, fmt::format("CREATE TRIGGER interfere AFTER UPDATE OF status ON sessions WHEN NEW.id = '{}' "
-                                 "BEGIN UPDATE sessions SET status = '{}' WHERE id = '{}'; END",
-                                 when_id, status, other_id));
-      } else {
-        run::exec(c, fmt::format("CREATE FUNCTION interfere() RETURNS trigger AS $$ BEGIN IF NEW.id = '{}' THEN "
-                                 "UPDATE sessions SET status = '{}' WHERE id = '{}'; END IF; RETURN NEW; END $$ "
-                                 "LANGUAGE plpgsql",
-                                 when_id, status, other_id));
-        run::exec(c,
-                  "CREATE TRIGGER interfere AFTER UPDATE OF status ON sessions FOR EACH ROW EXECUTE FUNCTION "
-                  "interfere()");
-      }
+      rows::trigger(c, "interfere", "AFTER UPDATE OF status", "sessions", fmt::format("NEW.id = '{}'", when_id),
+                    fmt::format("UPDATE sessions SET status = '{}' WHERE id = '{}';", status, other_id));
     });
   }
 
