@@ -99,9 +99,8 @@ std::optional<std::string> bearer_token(const app::Headers& headers) {
   return std::string(value->substr(7));
 }
 
-Result<void> check_token(db::Conn& c, const std::optional<std::string>& token, std::string_view execution_id) {
-  if (!token) return {};
-  auto session = db::sessions::get_by_id(c, *token);
+Result<void> check_token(db::Conn& c, std::string_view token, std::string_view execution_id) {
+  auto session = db::sessions::get_by_id(c, token);
   if (!session) return fail(ApiError::unauthorized("invalid session token"));
   if (session->execution_id != execution_id) {
     return fail(ApiError::forbidden("session not authorized for this execution"));
@@ -237,7 +236,7 @@ asio::awaitable<Result<void>> check_session_token(const app::AppState& state, st
                                                   const app::Headers& headers) {
   auto token = bearer_token(headers);
   if (!token) co_return Result<void>{};
-  auto checked = co_await state.db.run([&](db::Conn& c) { return check_token(c, token, execution_id); });
+  auto checked = co_await state.db.run([&](db::Conn& c) { return check_token(c, *token, execution_id); });
   // A connection that could not be leased is a failed read of the session too.
   if (!checked && checked.error().kind() == ApiError::Kind::Database) {
     co_return fail(ApiError::unauthorized("invalid session token"));
@@ -357,9 +356,9 @@ asio::awaitable<app::Response> list_execution_events(const app::AppState& state,
 asio::awaitable<app::Response> list_pool_agents(const app::AppState& state, app::Request& request) {
   auto path = app::decode::decode_path<catalogue::IdPath>(request.params);
   if (!path) co_return path.error().to_response();
-  auto token = bearer_token(request.headers);
+  auto allowed = co_await check_session_token(state, path->id, request.headers);
+  if (!allowed) co_return app::into_response(allowed.error());
   auto agents = co_await state.db.run([&](db::Conn& c) -> Result<std::vector<db::PoolAgent>> {
-    if (auto allowed = check_token(c, token, path->id); !allowed) return fail(std::move(allowed).error());
     if (auto execution = db::executions::get_by_id(c, path->id); !execution) return fail(std::move(execution).error());
     return db::execution_agents::list_agent_configs(c, path->id);
   });
@@ -410,11 +409,9 @@ asio::awaitable<app::Response> remove_pool_agent(const app::AppState& state, app
 asio::awaitable<app::Response> list_discovery_sessions(const app::AppState& state, app::Request& request) {
   auto path = app::decode::decode_path<catalogue::IdPath>(request.params);
   if (!path) co_return path.error().to_response();
-  auto token = bearer_token(request.headers);
-  auto items = co_await state.db.run([&](db::Conn& c) -> Result<std::vector<DiscoverySession>> {
-    if (auto allowed = check_token(c, token, path->id); !allowed) return fail(std::move(allowed).error());
-    return discover(c, path->id);
-  });
+  auto allowed = co_await check_session_token(state, path->id, request.headers);
+  if (!allowed) co_return app::into_response(allowed.error());
+  auto items = co_await state.db.run([&](db::Conn& c) { return discover(c, path->id); });
   if (!items) co_return app::into_response(items.error());
   co_return app::Response::json(200, discovery_json(*items));
 }

@@ -100,7 +100,7 @@ std::string dump(const nlohmann::json& value) {
 // What the checks need from the database, read in one go; each part's error is
 // reported at its own step.
 struct Prefetched {
-  Result<db::Agent> root_agent = fail(ApiError::database("not read"));
+  Result<db::Agent> root_agent;
   std::optional<Result<db::Project>> project;
   std::optional<Result<db::ConfigEntry>> depth_entry;
   std::optional<Result<db::ConfigEntry>> width_entry;
