@@ -1,5 +1,6 @@
 #include "app/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -238,6 +239,7 @@ class Connection::Writer final : public StreamWriter {
 };
 
 void Connection::set_deadline(Clock::time_point deadline) {
+  if (shutdown_) deadline = std::min(deadline, Clock::now() + server_->options.stop_grace);
   deadline_ = deadline;
   // The watchdog sleeps until the timer's expiry; wake it to re-arm earlier.
   if (deadline < timer_.expiry()) timer_.cancel();
@@ -269,6 +271,10 @@ asio::awaitable<void> Connection::watchdog() {
 
 void Connection::on_shutdown() {
   shutdown_ = true;
+  // A wait on the client already under way (a body arriving, an answer
+  // being written) gets the stop grace at most; a handler at work keeps no
+  // deadline and finishes.
+  if (deadline_ != Clock::time_point::max()) set_deadline(deadline_);
   switch (phase_) {
     case Phase::Idle:
       close();

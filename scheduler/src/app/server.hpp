@@ -19,6 +19,8 @@
 // stop() closes the listener, ends event streams at once, closes idle
 // connections, lets requests in progress finish (their connection closes after
 // the answer) and triggers the state's shutdown signal, which long-polls wait on.
+// From then on the server waits on no client longer than the stop grace: a
+// body still arriving or an answer the client does not take is cut off.
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +48,9 @@ struct ServerOptions {
   // Draining what a client still sends after an answer that closes the
   // connection (so the answer is not lost to a reset).
   std::chrono::milliseconds linger_timeout{2'000};
+  // Once stopping: the most any read of a body or write of an answer may take
+  // (a client that stalls must not hold up the stop).
+  std::chrono::milliseconds stop_grace{1'000};
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;
 };

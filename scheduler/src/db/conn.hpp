@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/error.hpp"
+
 namespace scheduler::db {
 
 enum class DbBackend { Sqlite, Postgres };
@@ -252,30 +254,29 @@ class Savepoint {
   Transaction tx_;
 };
 
-// Runs `fn()` (which returns a DbResult) inside a savepoint: kept when it
-// succeeds, undone when it fails, so the caller may handle the failure and go
-// on with its transaction. Returns what `fn` returned, or the error of
-// opening or releasing the savepoint.
-// `fn` may return a DbResult or a repository's Result (ApiError); a failure
-// of the savepoint itself comes back as Database "savepoint failed: {}" there.
+// Runs `fn()` inside a savepoint: kept when it succeeds, undone when it
+// fails, so the caller may handle the failure and go on with its transaction.
+// `fn` returns a DbResult or a Result (ApiError); what it returned comes back,
+// or the error of opening or releasing the savepoint (for a Result, as
+// ApiError::database with the database's message).
 template <class Fn>
 auto in_savepoint(Conn& conn, Fn&& fn) -> decltype(fn()) {
-  using E = typename decltype(fn())::error_type;
-  auto failed = [](DbError error) {
-    if constexpr (std::is_same_v<E, DbError>) {
+  using Out = decltype(fn());
+  auto lift = [](DbError error) -> Out {
+    if constexpr (std::is_same_v<typename Out::error_type, DbError>) {
       return std::unexpected(std::move(error));
     } else {
-      return std::unexpected(E::database("savepoint failed: " + error.message));
+      return std::unexpected(ApiError::database(std::move(error.message)));
     }
   };
   auto savepoint = Savepoint::begin(conn);
-  if (!savepoint) return failed(std::move(savepoint.error()));
+  if (!savepoint) return lift(std::move(savepoint.error()));
   auto result = fn();
   if (!result) {
     (void)savepoint->rollback();
     return result;
   }
-  if (auto released = savepoint->release(); !released) return failed(std::move(released.error()));
+  if (auto released = savepoint->release(); !released) return lift(std::move(released.error()));
   return result;
 }
 

@@ -291,6 +291,15 @@ asio::awaitable<void> ShutdownSignal::wait() {
   auto [ec, signal] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   log::info(kTarget, signal == SIGINT ? "Received SIGINT, shutting down..." : "Received SIGTERM, shutting down...");
+  // An operator who signals again does not want to wait for the graceful
+  // stop (a worker slow to end, say). Exiting skips every destructor; the
+  // database is left as after a crash, which both backends recover from.
+  signals_.async_wait([](const boost::system::error_code& again_ec, int again) {
+    if (again_ec) return;  // the stop finished and took the handlers away
+    log::warn(kTarget, again == SIGINT ? "Received SIGINT again, exiting at once"
+                                       : "Received SIGTERM again, exiting at once");
+    std::_Exit(128 + again);
+  });
 }
 
 }  // namespace scheduler::main

@@ -36,8 +36,9 @@ class ShutdownSignal {
  public:
   explicit ShutdownSignal(const boost::asio::any_io_executor& executor);
 
-  // Completes at the first SIGINT or SIGTERM and logs which one came. Later
-  // signals are absorbed while this object lives.
+  // Completes at the first SIGINT or SIGTERM and logs which one came. A
+  // second one while this object lives ends the process at once, with the
+  // status a shell gives a process its signal killed (128 + the signal).
   boost::asio::awaitable<void> wait();
 
  private:

@@ -62,6 +62,10 @@ App test_app(std::uint16_t port, std::shared_ptr<Probe> probe) {
     co_await probe->release.wait();
     co_return Response::text(200, "slow done");
   });
+  r.get("/big", [](const AppState&, Request&) -> asio::awaitable<Response> {
+    // More than a client's receive buffer and the server's send buffer hold.
+    co_return Response::text(200, std::string(64 * 1024 * 1024, 'b'));
+  });
   r.get("/throw", [](const AppState&, Request&) -> asio::awaitable<Response> {
     throw std::runtime_error("boom");
     co_return Response::empty(200);
@@ -399,6 +403,37 @@ TEST(Server, GracefulStopEndsStreamsAndIdleConnectionsAndFinishesRequests) {
 
   HttpClient late("127.0.0.1", f.server.port());
   EXPECT_THROW(late.connect(), std::runtime_error);
+}
+
+TEST(Server, GracefulStopWaitsOnNoStalledClient) {
+  // Timeouts far beyond the test's wait limits, so only the stop grace can end these.
+  scheduler::app::ServerOptions options;
+  options.body_timeout = 10min;
+  options.write_timeout = 10min;
+  options.stop_grace = 100ms;
+  Fixture f(options);
+  auto slow_started = f.probe->slow_started.get_future();
+
+  // A body that stops arriving part-way.
+  HttpClient stalled_body = f.client();
+  ASSERT_TRUE(stalled_body.send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\npart"));
+  // A client that pipelines requests and stops reading inside the first answer.
+  HttpClient not_reading = f.client();
+  ASSERT_TRUE(not_reading.send("GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(not_reading.read_head().status, 200);
+  // A handler at work still finishes and answers.
+  HttpClient busy = f.client();
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(slow_started.wait_for(lwtest::kHttpWaitLimit), std::future_status::ready);
+
+  f.server.begin_stop();
+  EXPECT_TRUE(stalled_body.wait_closed());
+  EXPECT_FALSE(f.server.finished());
+  f.probe->release.trigger();
+  EXPECT_EQ(busy.read_response().body, "slow done");
+  // The stop ends while the other client still reads nothing.
+  EXPECT_TRUE(f.server.stop());
+  EXPECT_TRUE(not_reading.wait_closed());
 }
 
 TEST(Server, StopTriggersTheApplicationShutdownSignal) {

@@ -308,6 +308,16 @@ TEST_P(ConnTest, ASavepointKeepsAnExpectedFailureFromDoomingTheTransaction) {
   ASSERT_TRUE(kept.has_value()) << kept.error().message;
   EXPECT_EQ(*kept, 1u);
 
+  // Repositories' own results pass through as they are.
+  auto repository_clash = in_savepoint(conn(), [&]() -> Result<int> {
+    auto inserted = conn().execute("INSERT INTO items (id, name) VALUES (8, 'taken')");
+    if (!inserted) return fail(ApiError::database("insert item failed: " + inserted.error().message));
+    return 8;
+  });
+  ASSERT_FALSE(repository_clash.has_value());
+  EXPECT_TRUE(repository_clash.error().message().starts_with("insert item failed: "));
+  EXPECT_FALSE(tx->failed());
+
   {
     // Released despite a failure inside: the release fails and undoes only the savepoint.
     auto savepoint = Savepoint::begin(conn());

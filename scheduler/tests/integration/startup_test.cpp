@@ -257,6 +257,67 @@ TEST_P(StartupTest, StartsOnADatabaseInUseAndEndsOpenStreamsAtShutdown) {
   EXPECT_EQ(messages.back(), "Loomwright shut down gracefully");
 }
 
+// A client that asks twice on one connection and then reads no further than
+// the first answer's status line. Its receive buffer is small, so an answer
+// much larger than the server's send buffer cannot be written out.
+class NonReadingClient {
+ public:
+  NonReadingClient(std::uint16_t port, std::string_view requests) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    const int small = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    if (::send(fd_, requests.data(), requests.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(requests.size())) {
+      throw std::runtime_error("send failed");
+    }
+    std::string status(12, '\0');
+    if (::recv(fd_, status.data(), status.size(), MSG_WAITALL) != 12) throw std::runtime_error("no answer");
+    status_line_ = status;
+  }
+  ~NonReadingClient() { ::close(fd_); }
+  NonReadingClient(const NonReadingClient&) = delete;
+  NonReadingClient& operator=(const NonReadingClient&) = delete;
+
+  const std::string& status_line() const { return status_line_; }
+
+ private:
+  int fd_ = -1;
+  std::string status_line_;
+};
+
+// The server's own timeouts for a body and a write are a minute: the stop
+// must not wait for either.
+TEST_P(StartupTest, StopsWithoutWaitingForStalledClients) {
+  lwtest::run::insert_agent(conn());
+  // An answer of 16 MB: GET /api/agents lists this description.
+  const std::string big = backend() == scheduler::db::DbBackend::Sqlite ? "replace(hex(zeroblob(8388608)), '0', 'x')"
+                                                                      : "repeat('x', 16777216)";
+  lwtest::catalogue::exec(conn(), "UPDATE agents SET description = " + big);
+
+  Process server = start();
+  const std::uint16_t port = wait_ready(server);
+  ASSERT_NE(port, 0);
+
+  lwtest::HttpClient stalled_body("127.0.0.1", port);
+  ASSERT_TRUE(stalled_body.send("POST /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 1000\r\n\r\n{\"name\":"));
+  NonReadingClient pipelining(port, "GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                    "GET /api/agents HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(pipelining.status_line(), "HTTP/1.1 200");
+
+  server.signal(SIGTERM);
+  auto exit = server.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(exit.has_value()) << "still running";
+  EXPECT_TRUE(exit->exited_with(0)) << lwtest::to_string(*exit) << server.stderr_all();
+  EXPECT_EQ(messages_of(log_lines(server.stdout_all())).back(), "Loomwright shut down gracefully");
+  EXPECT_TRUE(stalled_body.wait_closed());
+}
+
 LW_INSTANTIATE_BACKENDS(StartupTest);
 
 // The cases below do not depend on the backend.
@@ -409,6 +470,46 @@ TEST_P(StartupWorkersTest, WorkersRunBesideTheServerAndStopFirst) {
   EXPECT_LT(at("Shutting down workers..."), at("All workers shut down"));
   EXPECT_LT(at("All workers shut down"), at("Loomwright shut down gracefully"));
   EXPECT_EQ(messages.back(), "Loomwright shut down gracefully");
+}
+
+TEST_P(StartupWorkersTest, ASecondSignalEndsTheProcessAtOnce) {
+  // A worker that ignores SIGTERM holds the graceful stop up until the
+  // supervisor's kill deadline.
+  const fs::path bin = temp_.path() / "bin-copy";
+  fs::create_directories(bin);
+  fs::copy_file(LOOMWRIGHT_BIN, bin / "loomwright");
+  {
+    std::ofstream stub(bin / "loomwright-worker");
+    stub << "#!/bin/sh\n"
+            "trap '' TERM\n"
+            "echo started\n"
+            "exec sleep 600\n";
+  }
+  fs::permissions(bin / "loomwright-worker", fs::perms::owner_all);
+
+  for (int again : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(again == SIGTERM ? "SIGTERM" : "SIGINT");
+    Process server = start_program(bin / "loomwright", {"--port", "0", "--workers", "1"}, {});
+    // Both lines, in either order: the worker ignores SIGTERM from then on.
+    for (bool ready = false, started = false; !ready || !started;) {
+      auto line = server.wait_for_stdout([](std::string_view l) {
+        return l == "worker-1 | started" || lwtest::log_message(l).starts_with(kReadyPrefix);
+      });
+      ASSERT_TRUE(line.has_value()) << server.stdout_text() << server.stderr_all();
+      (*line == "worker-1 | started" ? started : ready) = true;
+    }
+
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.wait_for_stdout(lwtest::log_message_is("Shutting down workers...")));
+    server.signal(again);
+    auto exit = server.wait();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited_with(128 + again)) << lwtest::to_string(*exit);
+    const auto messages = messages_of(log_lines(server.stdout_all()));
+    EXPECT_EQ(messages.back(), again == SIGINT ? "Received SIGINT again, exiting at once"
+                                               : "Received SIGTERM again, exiting at once");
+    EXPECT_THAT(messages, ::testing::Not(::testing::Contains("All workers shut down")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, StartupSqliteTest, ::testing::Values(scheduler::db::DbBackend::Sqlite),
