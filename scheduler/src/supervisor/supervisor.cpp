@@ -19,15 +19,10 @@
 #include "support/utf8.hpp"
 #include "supervisor/binary_path.hpp"
 #include "supervisor/forward.hpp"
-#include "common/process.hpp"
+#include "supervisor/process.hpp"
 
 namespace scheduler::supervisor {
 namespace asio = boost::asio;
-using common::process::ChildProcess;
-using common::process::describe;
-using common::process::os_error_name_text;
-using common::process::os_error_text;
-using common::process::SpawnRequest;
 
 namespace {
 

@@ -65,10 +65,11 @@ class HttpConnection {
     host_header_ = host_header_.substr(0, host_header_.size() - url.path_prefix.size());
   }
 
-  asio::awaitable<HttpResult> post(std::string_view path, std::string body) {
+  // `body` empty: a GET.
+  asio::awaitable<HttpResult> request(std::string_view path, std::string body, bool get = false) {
     interrupted_ = false;
     in_flight_ = true;
-    HttpResult result = co_await attempt(path, body, /*may_retry=*/true);
+    HttpResult result = co_await attempt(path, body, get, /*may_retry=*/true);
     in_flight_ = false;
     if (interrupted_) {
       result.interrupted = true;
@@ -86,7 +87,7 @@ class HttpConnection {
   }
 
  private:
-  asio::awaitable<HttpResult> attempt(std::string_view path, const std::string& body, bool may_retry) {
+  asio::awaitable<HttpResult> attempt(std::string_view path, const std::string& body, bool get, bool may_retry) {
     const bool reused = connected_;
     if (!connected_) {
       auto [rec, endpoints] = co_await resolver_.async_resolve(url_.host, url_.port, kTuple);
@@ -98,13 +99,16 @@ class HttpConnection {
       connected_ = true;
     }
 
-    http::request<http::string_body> request{http::verb::post, url_.path_prefix + std::string(path), 11};
+    http::request<http::string_body> request{get ? http::verb::get : http::verb::post,
+                                             url_.path_prefix + std::string(path), 11};
     request.set(http::field::host, host_header_);
-    request.set(http::field::content_type, "application/json");
+    if (!get) request.set(http::field::content_type, "application/json");
     request.set(http::field::user_agent, "loomwright-worker");
     request.keep_alive(true);
-    request.body() = body;
-    request.prepare_payload();
+    if (!get) {
+      request.body() = body;
+      request.prepare_payload();
+    }
 
     stream_.expires_after(timeout_);
     auto [wec, written] = co_await http::async_write(stream_, request, kTuple);
@@ -112,7 +116,7 @@ class HttpConnection {
       // A kept-alive connection the server has closed meanwhile: try once on a fresh one.
       if (reused && may_retry && !interrupted_) {
         close();
-        co_return co_await attempt(path, body, false);
+        co_return co_await attempt(path, body, get, false);
       }
       co_return fail("write", wec);
     }
@@ -122,7 +126,7 @@ class HttpConnection {
     if (rec) {
       if (reused && may_retry && !interrupted_ && (rec == http::error::end_of_stream || rec == asio::error::connection_reset)) {
         close();
-        co_return co_await attempt(path, body, false);
+        co_return co_await attempt(path, body, get, false);
       }
       co_return fail("read", rec);
     }
@@ -163,11 +167,15 @@ HttpTransport::HttpTransport(asio::any_io_executor executor, SchedulerUrl url)
 HttpTransport::~HttpTransport() = default;
 
 asio::awaitable<HttpResult> HttpTransport::sync(std::string body) {
-  co_return co_await sync_->post("/api/worker/sync", std::move(body));
+  co_return co_await sync_->request("/api/worker/sync", std::move(body));
 }
 
 asio::awaitable<HttpResult> HttpTransport::post_event(std::string body) {
-  co_return co_await events_->post("/api/worker/events", std::move(body));
+  co_return co_await events_->request("/api/worker/events", std::move(body));
+}
+
+asio::awaitable<HttpResult> HttpTransport::get(std::string path) {
+  co_return co_await events_->request(path, {}, /*get=*/true);
 }
 
 void HttpTransport::interrupt_sync() { sync_->interrupt(); }

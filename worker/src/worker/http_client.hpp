@@ -37,6 +37,7 @@ class HttpTransport final : public Transport {
 
   boost::asio::awaitable<HttpResult> sync(std::string body) override;
   boost::asio::awaitable<HttpResult> post_event(std::string body) override;
+  boost::asio::awaitable<HttpResult> get(std::string path) override;
   void interrupt_sync() override;
 
  private:

@@ -134,14 +134,32 @@ void Worker::wake() {
 
 asio::awaitable<void> Worker::pause(Clock::duration length) { co_await wake_.wait_for(length); }
 
-std::int64_t Worker::next_seq() {
-  // Wall-clock microseconds keep growing across restarts of the worker, so a
-  // new message never reuses the number of one stored before.
-  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  last_seq_ = std::max<std::int64_t>(last_seq_ + 1, now);
-  return last_seq_;
+std::int64_t Worker::next_seq() { return ++last_seq_; }
+
+asio::awaitable<void> Worker::resume_seq(const std::string& session_id) {
+  // Numbers the scheduler already stored for this session (by an earlier
+  // worker, or this one before a restart) would make new messages look like
+  // duplicates; the stored column may be 32 bits wide, so the numbers stay small.
+  HttpResult result = co_await transport_.get("/api/sessions/" + session_id + "/events");
+  if (result.status == 200) {
+    json events = json::parse(result.body, nullptr, false);
+    if (events.is_array()) {
+      std::int64_t highest = 0;
+      for (const auto& event : events) {
+        auto seq = event.is_object() ? event.find("msg_seq") : event.end();
+        if (event.is_object() && seq != event.end() && seq->is_number_integer()) {
+          highest = std::max(highest, seq->get<std::int64_t>());
+        }
+      }
+      last_seq_ = highest;
+      co_return;
+    }
+  }
+  // Unknown: wall-clock seconds still lie above anything numbered from 1 and
+  // grow across restarts.
+  last_seq_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  log::warn(fmt::format("cannot read the stored messages of session {} ({}); numbering from {}", session_id,
+                        result.status == 0 ? result.error : std::to_string(result.status), last_seq_));
 }
 
 Worker::SyncPlan Worker::plan_sync() const {
@@ -176,6 +194,12 @@ asio::awaitable<void> Worker::run() {
     asio::co_spawn(executor_, post_events(), asio::detached);
   }
   while (!stopping_) {
+    if (turn_ && turn_->control->stop_requested) {
+      // The scheduler keeps answering "stop_turn" until the stop is reported:
+      // wait for the turn to end (it wakes the loop) instead of asking again.
+      co_await wake_.wait_until(Clock::time_point::max());
+      continue;
+    }
     const SyncPlan plan = plan_sync();
     const auto started = Clock::now();
     long_poll_in_flight_ = plan.long_poll;
@@ -267,6 +291,7 @@ asio::awaitable<void> Worker::on_session_assigned(const protocol::SessionAssigne
   session.agent_session_id = text_member(session.payload, "resumeSessionId").value_or("");
   if (session.agent_session_id.empty()) session.agent_session_id = new_uuid();
   log::info(fmt::format("session {} assigned (execution {})", session.id, session.execution_id));
+  co_await resume_seq(session.id);
   session_ = std::move(session);
   fetch_requested_ = false;
   phase_ = Phase::BetweenTurns;
@@ -383,6 +408,7 @@ void Worker::start_turn(const json& message) {
   auto program = find_program(command->program, search_path);
   if (!program) return fail_turn(fmt::format("agent command '{}' not found on PATH", command->program));
   spec.program = std::move(*program);
+  const bool jsonl = command->jsonl;
   spec.command = std::move(*command);
   spec.cwd = std::move(cwd);
   spec.input = turn_input(message);
@@ -393,6 +419,7 @@ void Worker::start_turn(const json& message) {
   Turn turn;
   turn.number = ++turns_started_;
   turn.control = control;
+  turn.jsonl = jsonl;
   turn_ = std::move(turn);
   phase_ = Phase::RunningTurn;
   asio::co_spawn(executor_, turn_task(turn_->number, std::move(spec), control), asio::detached);
@@ -415,11 +442,7 @@ void Worker::on_output_line(std::uint64_t number, std::string line) {
   if (!turn_ || turn_->number != number || !session_ || line.empty()) return;
   auto message = std::make_shared<Message>();
   message->seq = next_seq();
-  bool jsonl = false;
-  if (auto config = session_->payload.find("agent_config"); config != session_->payload.end()) {
-    jsonl = config->is_object() && config->value("output", "") == "jsonl";
-  }
-  if (jsonl) {
+  if (turn_->jsonl) {
     json parsed = json::parse(line, nullptr, false);
     if (parsed.is_object()) message->payload = std::move(parsed);
   }

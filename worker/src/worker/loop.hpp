@@ -87,6 +87,7 @@ class Worker {
     std::uint64_t number = 0;
     std::shared_ptr<TurnControl> control;
     std::vector<std::shared_ptr<Message>> messages;
+    bool jsonl = false;    // a line that is a JSON object is the message itself
     bool discard = false;  // the session ended: no result
   };
   struct OutgoingEvent {
@@ -116,6 +117,8 @@ class Worker {
   boost::asio::awaitable<void> end_session(std::string_view why);
 
   boost::asio::awaitable<void> post_events();
+  // Continues the session's message numbers after the ones already stored.
+  boost::asio::awaitable<void> resume_seq(const std::string& session_id);
   std::int64_t next_seq();
   // Ends waits of the loop (and a long-poll in flight) so it looks again.
   void wake();
@@ -135,7 +138,7 @@ class Worker {
   bool fetch_requested_ = false;
   bool long_poll_in_flight_ = false;
   std::chrono::milliseconds backoff_;
-  std::int64_t last_seq_ = 0;
+  std::int64_t last_seq_ = 0;  // of the session held
   Notifier wake_;
 
   std::deque<OutgoingEvent> outgoing_;

@@ -30,6 +30,8 @@ class Transport {
   virtual boost::asio::awaitable<HttpResult> sync(std::string body) = 0;
   // POST /api/worker/events with this JSON body.
   virtual boost::asio::awaitable<HttpResult> post_event(std::string body) = 0;
+  // GET of an API path (on the events channel, never behind a long-poll).
+  virtual boost::asio::awaitable<HttpResult> get(std::string path) = 0;
   // Ends a sync in flight at once (its result is `interrupted`); does nothing
   // when none is in flight.
   virtual void interrupt_sync() = 0;

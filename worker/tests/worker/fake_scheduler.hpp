@@ -98,6 +98,16 @@ class FakeScheduler final : public worker::Transport {
     co_return worker::HttpResult{code, {}, code == 0 ? "connection refused" : "", false};
   }
 
+  // The answer to GET /api/sessions/{id}/events.
+  int events_status = 200;
+  json stored_events = json::array();
+  std::vector<std::string> gets;
+
+  boost::asio::awaitable<worker::HttpResult> get(std::string path) override {
+    gets.push_back(path);
+    co_return worker::HttpResult{events_status, events_status == 200 ? stored_events.dump() : "", {}, false};
+  }
+
   void interrupt_sync() override {
     if (!holding_) return;
     interrupted_ = true;

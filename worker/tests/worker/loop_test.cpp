@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -219,6 +220,38 @@ TEST_F(LoopTest, LinesTheEventsEndpointDidNotTakeRideOnTheResult) {
   EXPECT_EQ(result["agentSessionId"].get<std::string>().size(), 36u);
 }
 
+TEST_F(LoopTest, MessageNumbersContinueAfterTheStoredOnes) {
+  // An earlier worker of this session stored messages up to 41.
+  server.stored_events = json::array({{{"msg_seq", 41}}, {{"msg_seq", nullptr}}, {{"msg_seq", 7}}, json::object()});
+  server.script = {
+      reply(assignment(sh("echo a; echo b"))),
+      hold(),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
+  };
+  run();
+  EXPECT_EQ(server.gets, std::vector<std::string>{"/api/sessions/s1/events"});
+  ASSERT_EQ(server.events.size(), 2u);
+  EXPECT_EQ(server.events[0]["msgSeq"], 42);
+  EXPECT_EQ(server.events[1]["msgSeq"], 43);
+}
+
+TEST_F(LoopTest, UnknownStoredNumbersFallBackToTheWallClockInSeconds) {
+  server.events_status = 500;
+  server.script = {
+      reply(assignment(sh("echo a"))),
+      hold(),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
+  };
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  run();
+  ASSERT_EQ(server.events.size(), 1u);
+  const auto seq = server.events[0]["msgSeq"].get<std::int64_t>();
+  EXPECT_GT(seq, before);
+  EXPECT_LE(seq, std::numeric_limits<std::int32_t>::max()) << "must fit a 32-bit column";
+}
+
 TEST_F(LoopTest, JsonlOutputPostsObjectsAsTheyAre) {
   server.script = {
       reply(assignment(sh("echo '{\"parts\":[{\"data\":{\"k\":1}}],\"role\":\"ROLE_AGENT\"}'; echo '[1]'; echo plain",
@@ -332,7 +365,7 @@ TEST_F(LoopTest, StopEndsTheRunningTurnsProcessGroup) {
   server.script.back().hold = false;
   server.script.back().reply = json{{"type", "command"}, {"command", "stop_turn"}};
   server.script.back().action = [] { ::usleep(200 * 1000); };
-  server.script.push_back(hold(state_is("running")));
+  // No sync while the turn winds down: the next one reports the stop.
   server.script.push_back(reply(json{{"type", "no_action"}}, [&](const json& body) { result = body["sessionResult"]; }));
   server.script.push_back(reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}));
   run();
