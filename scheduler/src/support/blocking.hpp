@@ -32,15 +32,23 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   // `fn` lives in this coroutine's frame, which stays until the work is done.
   auto start = [&fn](auto handler) {
     auto home = asio::get_associated_executor(handler);
+    // The work guard travels with the completion and is released on the home
+    // executor after the handler ran: released here, after the post, it could
+    // outlive a home context whose owner was only waiting for that handler.
     asio::post(blocking_pool(), [&fn, handler = std::move(handler), work = asio::make_work_guard(home)]() mutable {
+      auto executor = work.get_executor();
       if constexpr (std::is_void_v<R>) {
         fn();
-        asio::post(work.get_executor(), std::move(handler));
+        asio::post(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
+          std::move(handler)();
+          work.reset();
+        });
       } else {
-        asio::post(work.get_executor(),
-                   [handler = std::move(handler), result = fn()]() mutable { std::move(handler)(std::move(result)); });
+        asio::post(executor, [handler = std::move(handler), work = std::move(work), result = fn()]() mutable {
+          std::move(handler)(std::move(result));
+          work.reset();
+        });
       }
-      work.reset();
     });
   };
   if constexpr (std::is_void_v<R>) {
