@@ -24,11 +24,11 @@
 #include "db/sessions_names.hpp"
 #include "db/sessions_write.hpp"
 #include "services/execution.hpp"
+#include "services/messaging.hpp"
 #include "services/names.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/session_role.hpp"
-#include "support/trim.hpp"
 
 namespace scheduler::api::executions {
 
@@ -55,23 +55,6 @@ struct PoolAgentPath {
   }
 };
 
-// Whether the first message carries anything for the agent: a part with
-// non-blank text, or, failing a text string, a non-empty "raw", or, failing a
-// raw string, a non-empty "url".
-bool parts_have_content(const std::vector<nlohmann::json>& parts) {
-  auto string_member = [](const nlohmann::json& part, const char* key) -> const std::string* {
-    if (!part.is_object()) return nullptr;
-    auto it = part.find(key);
-    return it != part.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
-  return std::any_of(parts.begin(), parts.end(), [&](const nlohmann::json& part) {
-    if (const auto* text = string_member(part, "text")) return !support::trim_unicode_space(*text).empty();
-    if (const auto* raw = string_member(part, "raw")) return !raw->empty();
-    if (const auto* url = string_member(part, "url")) return !url->empty();
-    return false;
-  });
-}
-
 // ---- The session-token check.
 
 bool is_header_text(std::string_view value) {
@@ -91,7 +74,9 @@ bool has_bearer_scheme(std::string_view value) {
   return true;
 }
 
-// The token to check, or nothing when the request passes unchecked.
+// The token to check, or nothing when the request passes unchecked. The
+// check keeps a running agent inside its own execution; callers without a
+// session (the console, an operator's script) send no bearer token at all.
 std::optional<std::string> bearer_token(const app::Headers& headers) {
   auto value = headers.find("authorization");
   if (!value) return std::nullopt;
@@ -273,7 +258,7 @@ asio::awaitable<app::Response> create_execution(const app::AppState& state, app:
     co_return app::into_response(ApiError::validation_failed("root_agent_id must be in agent_ids"));
   }
   if (body->parts.empty()) co_return app::into_response(ApiError::validation_failed("parts must be non-empty"));
-  if (!parts_have_content(body->parts)) {
+  if (!services::messaging::parts_have_content(body->parts)) {
     co_return app::into_response(ApiError::validation_failed(
         "parts must contain at least one non-empty text part or file part with bytes"));
   }

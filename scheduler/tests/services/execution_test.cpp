@@ -16,6 +16,7 @@
 #include "kit/temp_dir.hpp"
 #include "services/briefing.hpp"
 #include "services/prompt.hpp"
+#include "services/service_fixture.hpp"
 
 namespace {
 
@@ -157,6 +158,10 @@ class ExecutionCreation : public lwtest::AppTest {
     head_ = make_repository(repo_);
     empty_repo_ = fs::canonical(work_.path()) / "empty-repo";
     make_repository(empty_repo_, false);
+    // A linked worktree or submodule: ".git" is a file, not a repository.
+    linked_ = fs::canonical(work_.path()) / "linked";
+    fs::create_directories(linked_);
+    std::ofstream(linked_ / ".git") << "gitdir: /nowhere\n";
     with_conn([&](scheduler::db::Conn& c) {
       insert_agent(c, {.id = "a-lead",
                        .name = "lead",
@@ -169,6 +174,7 @@ class ExecutionCreation : public lwtest::AppTest {
       insert_project(c, "p-plain", "plain", plain_.string());
       insert_project(c, "p-git", "git", repo_.string());
       insert_project(c, "p-empty", "empty", empty_repo_.string());
+      insert_project(c, "p-linked", "linked", linked_.string());
       insert_project(c, "p-del", "deleted", plain_.string());
       soft_delete(c, "projects", "p-del");
     });
@@ -235,6 +241,7 @@ class ExecutionCreation : public lwtest::AppTest {
   fs::path plain_;
   fs::path repo_;
   fs::path empty_repo_;
+  fs::path linked_;
   std::string head_;
 };
 
@@ -265,6 +272,7 @@ TEST_P(ExecutionCreation, RefusesBadRequestsAndWritesNothing) {
       {body({{"cwd", plain_.string()}, {"project_id", "nope"}}), 400, "project not found: nope"},
       {body({{"project_id", "p-del"}}), 400, "project not found: p-del"},
       {body({{"project_id", "p-plain"}, {"branch", "b"}}), 400, "branch requires a git-backed project"},
+      {body({{"project_id", "p-linked"}, {"branch", "b"}}), 400, "branch requires a git-backed project"},
       {body({{"cwd", plain_.string()}, {"max_depth", 0}}), 400, "max_depth must be between 1 and 10"},
       {body({{"cwd", plain_.string()}, {"max_depth", 11}}), 400, "max_depth must be between 1 and 10"},
       {body({{"cwd", plain_.string()}, {"max_width", -1}}), 400, "max_width must be between 1 and 50"},
@@ -406,6 +414,12 @@ TEST_P(ExecutionCreation, ChoosesTheWorkingPlaceOfAGitProject) {
   EXPECT_EQ(s.worktree_path, std::nullopt);
   EXPECT_EQ(s.base_commit_sha, std::nullopt);
 
+  auto linked = create(body({{"project_id", "p-linked"}}));
+  ASSERT_EQ(linked.status, 201) << linked.body;
+  s = root_session(linked.json()["session_id"]);
+  EXPECT_EQ(s.cwd, linked_.string());
+  EXPECT_EQ(s.worktree_path, std::nullopt);
+
   struct Case {
     std::optional<std::string> branch;
     std::string checked_out;  // what `rev-parse --abbrev-ref HEAD` says in the worktree
@@ -508,5 +522,61 @@ TEST_P(ExecutionCreation, ResolvesLimitsFromRequestThenConfigurationThenDefault)
 }
 
 LW_INSTANTIATE_BACKENDS(ExecutionCreation);
+
+// ---- The store itself: the queue's waiters hear of the task only once it is committed.
+
+class ExecutionInsert : public lwtest::ServiceTest {
+ protected:
+  scheduler::db::Agent lead() {
+    scheduler::db::Agent agent;
+    with_conn([&](scheduler::db::Conn& c) {
+      insert_agent(c, {.id = "a-lead", .name = "lead"});
+      auto read = scheduler::db::agents::get_by_id(c, "a-lead");
+      ASSERT_TRUE(read.has_value());
+      agent = *read;
+    });
+    return agent;
+  }
+
+  scheduler::Result<scheduler::services::execution::CreatedExecution> insert(const scheduler::db::Agent& agent) {
+    const std::vector<std::string> ids = {"a-lead"};
+    const std::vector<json> parts = {{{"text", "hi"}}};
+    const scheduler::services::execution::InsertExecutionInput input{
+        .root_agent = agent,
+        .execution_id = "e1",
+        .context_id = "ctx",
+        .project_id = std::nullopt,
+        .title = std::nullopt,
+        .agent_ids = ids,
+        .parts = parts,
+        .session_id = "s1",
+        .place = {.cwd = "/w", .worktree_path = std::nullopt, .base_commit = std::nullopt},
+        .max_depth = 2,
+        .max_width = 5};
+    return run(scheduler::services::execution::insert_execution(pool(), queue(), input));
+  }
+};
+
+TEST_P(ExecutionInsert, WakesWaitersOnlyWhenTheTaskWasCommitted) {
+  const auto agent = lead();
+  with_conn([](scheduler::db::Conn& c) { exec(c, "ALTER TABLE task_queue RENAME TO task_queue_away"); });
+  auto before_failure = scheduler::queue::wait_ticket(queue());
+  auto failed = insert(agent);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(woken(before_failure));
+  EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM executions"), 0);
+
+  with_conn([](scheduler::db::Conn& c) { exec(c, "ALTER TABLE task_queue_away RENAME TO task_queue"); });
+  auto before_success = scheduler::queue::wait_ticket(queue());
+  auto created = insert(agent);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_TRUE(woken(before_success));
+  EXPECT_EQ(created->execution.id, "e1");
+  EXPECT_EQ(created->execution.status, "submitted");
+  EXPECT_EQ(created->session_id, "s1");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = 's1'"), 1);
+}
+
+LW_INSTANTIATE_BACKENDS(ExecutionInsert);
 
 }  // namespace
