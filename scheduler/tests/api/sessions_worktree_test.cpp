@@ -26,6 +26,28 @@ void write_file(const fs::path& p, const std::string& content) {
   out << content;
 }
 
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class SessionWorktree : public lwtest::AppTest {
  protected:
   void SetUp() override {
@@ -177,14 +199,12 @@ TEST_P(SessionWorktree, AnEndlessPatchIsCutAtTheLimit) {
              "for a in \"$@\"; do [ \"$a\" = diff ] && exec yes 0123456789abcdef; done\n"
              "exec /usr/bin/git \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
-  const std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
   write_file(repo_ / "a.txt", "changed\n");
   session("s", "working", repo_.string());
 
   auto r = client().get("/api/sessions/s/worktree/diff");
 
-  ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_EQ(r.status, 413) << r.body.substr(0, 200);
   EXPECT_EQ(r.json()["truncated"], true);
   EXPECT_EQ(r.json()["summary"]["files_changed"], 1);
@@ -227,7 +247,7 @@ TEST_P(SessionWorktree, RemovesTheWorktreeOfAnEndedSessionOnlyUnderTheProjectsDi
   const fs::path projects = tmp_.path() / "projects";
   const fs::path wt = projects / "p1" / "executions" / "e1" / "sessions" / "done";
   fs::create_directories(wt.parent_path());
-  ::setenv("LOOMWRIGHT_PROJECTS_DIR", projects.c_str(), 1);
+  ScopedEnv projects_dir("LOOMWRIGHT_PROJECTS_DIR", projects.string());
   git({"worktree", "add", "-q", "-b", "weftmark/done", wt.string()});
   with_conn([&](Conn& c) {
     exec(c, "INSERT INTO projects (id, name, path, settings) VALUES ('p1', 'p', ?, '{}')", {repo_.string()});
@@ -256,7 +276,6 @@ TEST_P(SessionWorktree, RemovesTheWorktreeOfAnEndedSessionOnlyUnderTheProjectsDi
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.json()["error"], "failed to remove worktree directory: " + repo_.string());
   EXPECT_TRUE(fs::exists(repo_ / "a.txt"));
-  ::unsetenv("LOOMWRIGHT_PROJECTS_DIR");
 }
 
 LW_INSTANTIATE_BACKENDS(SessionWorktree);
