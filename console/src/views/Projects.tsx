@@ -4,7 +4,7 @@ import { api, errorMessage } from "../lib/api";
 import { invalidate, keys } from "../lib/queries";
 import { fragments, href, navigate } from "../lib/routes";
 import { releaseAllGuards, useUnsavedGuard } from "../lib/guard";
-import { changedFields, deleteQuestion } from "../lib/forms";
+import { changedFields, deleteQuestion, platformName } from "../lib/forms";
 import { addSearchTab, loadTabs, saveTabs } from "../lib/wikiTabs";
 import type { Project } from "../lib/types";
 import { ConfirmDialog, EmptyState, ErrorText, Field, LoadFailed, Loading } from "../components/ui";
@@ -223,7 +223,7 @@ function ProjectPool({ projectId }: { projectId: string }) {
         {pool.data?.map((a) => (
           <li key={a.agent_id}>
             <a href={href(fragments.agent(a.agent_id))}>{a.name}</a>
-            <span className="muted">{a.agent_type}</span>
+            <span className="muted">{platformName(a.agent_type)}</span>
             <button
               type="button"
               className="small"
