@@ -49,6 +49,11 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
       `sqlite://${path.join(dir, "e2e.db")}?mode=rwc`,
       "--wiki-index-dir",
       path.join(dir, "wiki-index"),
+      // Workers run the execution views' shell-script agents.
+      "--workers",
+      "2",
+      "--worker-poll-interval",
+      "200ms",
     ],
     { cwd: dir, env: { ...process.env, LOOMWRIGHT_LOG: "warn" }, stdio: ["ignore", "inherit", "inherit"] },
   );

@@ -118,15 +118,15 @@ export function DecisionsProvider({ children }: { children: ReactNode }) {
   const [submitting, setSubmitting] = useState<ReadonlySet<string>>(new Set());
   const inFlight = useRef(new Set<string>());
   const [panelOpen, setPanelOpenState] = useState(() => !readBool(storageKeys.actionPanelCollapsed, false));
-  const previous = useRef<ReadonlySet<string> | null>(null);
+  const previous = useRef<ReadonlySet<string>>(new Set());
 
   const pending = useMemo(() => (query.data ?? []).filter((d) => !submitted.has(d.key)), [query.data, submitted]);
 
   useEffect(() => {
     if (!query.data) return;
     const now = new Set(query.data.map((d) => d.key));
-    // The first read only learns what is already open; later reads notify what is new.
-    if (previous.current !== null) notifyNew(pending, previous.current);
+    // The remembered keys keep a reload from announcing the same question again.
+    notifyNew(pending, previous.current);
     previous.current = now;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [query.data]);

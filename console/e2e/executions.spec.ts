@@ -1,0 +1,185 @@
+import { execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import path from "node:path";
+import { apiCall, expect, openConsole, projectDir, screenshot, serverUrl, test } from "./fixtures";
+import type { Page } from "@playwright/test";
+
+const AGENT_SCRIPT = path.join(import.meta.dirname, "fixtures", "agent.sh");
+
+interface Created {
+  execution: { id: string };
+  session_id: string;
+}
+
+let agentId = "";
+let agentName = "";
+
+// The shell agent, registered once for all flows of this file.
+async function agent(): Promise<{ id: string; name: string }> {
+  if (!agentId) {
+    const drivers = await apiCall<{ id: string; platform: string }[]>("GET", "/drivers");
+    const driver = drivers.find((d) => d.platform === "claude_sdk");
+    if (!driver) throw new Error("no claude_sdk driver");
+    agentName = `Shell ${Date.now()}`;
+    const created = await apiCall<{ id: string }>("POST", "/agents", {
+      name: agentName,
+      driver_id: driver.id,
+      config: { command: AGENT_SCRIPT },
+    });
+    agentId = created.id;
+  }
+  return { id: agentId, name: agentName };
+}
+
+async function startByApi(text: string, extra: Record<string, unknown>): Promise<Created> {
+  const a = await agent();
+  return apiCall<Created>("POST", "/executions", {
+    root_agent_id: a.id,
+    agent_ids: [a.id],
+    parts: [{ text }],
+    ...extra,
+  });
+}
+
+async function waitForSession(sessionId: string, status: string): Promise<void> {
+  await expect
+    .poll(async () => (await apiCall<{ status: string }>("GET", `/sessions/${sessionId}`)).status, { timeout: 20_000 })
+    .toBe(status);
+}
+
+async function chat(page: Page) {
+  await page.getByRole("tab", { name: "Chat" }).click();
+  return page.getByLabel("Chat");
+}
+
+test("an execution from the form: live lines, a second turn, a stopped turn, cancel and re-run", async ({ page }) => {
+  const a = await agent();
+  const work = projectDir("work");
+  await openConsole(page, "executions/new");
+  const form = page.getByRole("form", { name: "New execution" });
+  await form.getByRole("checkbox", { name: a.name }).check().catch(() => undefined);
+  await form.getByLabel("Root agent").selectOption({ label: a.name });
+  await form.getByLabel("Task").fill("hello world");
+  const start = form.getByRole("button", { name: "Start" });
+  await expect(start).toBeDisabled();
+  await expect(form).toContainText("Select a project or specify a working directory.");
+  await form.getByLabel("Working directory").fill(work);
+  await start.click();
+
+  await expect(page).toHaveURL(/#\/execution\//);
+  const rows = await chat(page);
+  await expect(page).toHaveURL(/\?view=chat$/);
+  await expect(rows).toContainText("echo: hello world", { timeout: 20_000 });
+  await expect(page.getByRole("heading", { level: 1 })).toHaveText("hello world");
+  const composer = page.getByLabel("Message");
+  await expect(composer).toHaveAttribute("placeholder", "Type a message...");
+
+  // A second turn, sent with Enter.
+  await composer.fill("second round");
+  await composer.press("Enter");
+  await expect(rows).toContainText("echo: second round", { timeout: 20_000 });
+  await expect(rows.locator("[data-kind=user]")).toHaveCount(2);
+  await screenshot(page, "execution-chat");
+
+  // A long turn is stopped; its late output never arrives.
+  await expect(composer).toHaveAttribute("placeholder", "Type a message...", { timeout: 20_000 });
+  await composer.fill("sleep now");
+  await page.getByRole("button", { name: "Send" }).click();
+  await expect(rows).toContainText("sleeping", { timeout: 20_000 });
+  await page.getByRole("button", { name: "Stop current turn" }).click();
+  await expect(composer).toHaveAttribute("placeholder", "Type a message...", { timeout: 20_000 });
+  await expect(rows).not.toContainText("woke up");
+
+  // Every stored event shows once in the log, whatever the stream replayed.
+  await page.getByRole("tab", { name: "Log" }).click();
+  const ids = await page.getByLabel("Event log").locator("li > span.mono").allTextContents();
+  expect(new Set(ids).size).toBe(ids.length);
+  expect(ids.length).toBeGreaterThan(5);
+
+  // Cancel, behind its confirmation.
+  await page.getByRole("button", { name: "Cancel", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: "Cancel Execution" });
+  await expect(dialog).toContainText("Cancel this execution? The agent will be stopped.");
+  await dialog.getByRole("button", { name: "Cancel Execution" }).click();
+  await expect(page.locator(".detail-head .status")).toHaveText("Canceled", { timeout: 20_000 });
+  await screenshot(page, "execution-canceled");
+
+  // Re-run copies task, title and agents into the form.
+  await page.getByRole("link", { name: "Re-run" }).click();
+  const again = page.getByRole("form", { name: "New execution" });
+  await expect(again.getByLabel("Title")).toHaveValue("Re-run: hello world");
+  await expect(again.getByLabel("Task")).toHaveValue("hello world");
+  await again.getByLabel("Working directory").fill(work);
+  await again.getByRole("button", { name: "Start" }).click();
+  await expect(page.getByRole("heading", { level: 1 })).toHaveText("Re-run: hello world");
+  await expect(await chat(page)).toContainText("echo: hello world", { timeout: 20_000 });
+});
+
+test("an escalated question is answered from the decisions panel", async ({ page }) => {
+  const created = await startByApi("plan the work", { cwd: projectDir("ask"), title: "Needs a choice" });
+  const root = created.session_id;
+  await waitForSession(root, "input-required");
+
+  const rpc = await fetch(`${serverUrl()}/mcp`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Accept: "application/json, text/event-stream", Authorization: `Bearer ${root}` },
+    body: JSON.stringify({
+      jsonrpc: "2.0",
+      id: 1,
+      method: "tools/call",
+      params: {
+        name: "escalate",
+        arguments: {
+          questions: [
+            {
+              question: "Which database?",
+              context: "Both work",
+              options: [
+                { label: "SQLite", description: "simple" },
+                { label: "PostgreSQL", description: "shared" },
+              ],
+            },
+          ],
+        },
+      },
+    }),
+  });
+  expect(rpc.status).toBe(200);
+  expect(await rpc.text()).toContain("batch_id");
+
+  await openConsole(page, `execution/${created.execution.id}`);
+  const panel = page.getByRole("complementary", { name: "Decisions" });
+  await expect(panel).toContainText("DECISIONS (1)", { timeout: 20_000 });
+  await expect(page.locator(".detail-head .status")).toHaveText("Awaiting Input");
+  const card = panel.locator(".decision-card");
+  await expect(card).toContainText("Needs a choice");
+  await expect(card).toContainText("Which database?");
+  await screenshot(page, "decisions-panel");
+  const submit = card.getByRole("button", { name: "Submit Answer" });
+  await expect(submit).toBeDisabled();
+  await card.getByRole("radio", { name: "PostgreSQL" }).check();
+  await submit.click();
+  await expect(panel).toContainText("No pending decisions", { timeout: 20_000 });
+  await expect(await chat(page)).toContainText("echo: PostgreSQL", { timeout: 20_000 });
+  await waitForSession(root, "input-required");
+  await expect(page.locator(".detail-head .status")).toHaveText("Turn Complete", { timeout: 20_000 });
+});
+
+test("the diff of a git project's session after the agent changed a file", async ({ page }) => {
+  const repo = projectDir("repo");
+  const git = (...args: string[]) => execFileSync("git", ["-C", repo, ...args], { stdio: "pipe" });
+  git("init", "-q", "-b", "main");
+  writeFileSync(path.join(repo, "README.md"), "readme\n");
+  git("add", ".");
+  git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "start");
+  const project = await apiCall<{ id: string }>("POST", "/projects", { name: `Repo ${Date.now()}`, path: repo });
+  const created = await startByApi("edit the notes", { project_id: project.id, title: "Edit notes" });
+  await waitForSession(created.session_id, "input-required");
+
+  await openConsole(page, `execution/${created.execution.id}?view=diff`);
+  await expect(page.getByLabel("Diff base")).toBeVisible({ timeout: 20_000 });
+  const pane = page.locator(".diff-pane");
+  await expect(pane.locator(".diff-files")).toContainText("notes.txt");
+  await expect(pane).toContainText("+first line");
+  await screenshot(page, "execution-diff");
+});
