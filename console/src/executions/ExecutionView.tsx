@@ -99,10 +99,13 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
     refetchInterval: refresh.sessionEvents(terminal, live.stream.live),
   });
 
+  // Streamed lists only grow, so their length tells when the stored rows must
+  // be rebuilt; transient output alone only touches the live rows.
+  const streamedCount = selected ? live.streamed(selected.id).length : 0;
   const events: StoredEvent[] = useMemo(
     () => (selected ? mergeEvents(sessionEvents.data, live.streamed(selected.id)) : []),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [sessionEvents.data, live.version, selected?.id],
+    [sessionEvents.data, streamedCount, selected?.id],
   );
   const ctx: ChatContext = useMemo(
     () => ({
@@ -113,12 +116,12 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [agentById, sessionById],
   );
+  const storedRows = useMemo(() => buildChatRows(events, ctx), [events, ctx]);
   const rows: ChatRow[] = useMemo(() => {
     if (!selected) return [];
-    const sessionLive = terminal ? undefined : live.live(selected.id);
-    return withLiveRows(buildChatRows(events, ctx), sessionLive, selected.status);
+    return withLiveRows(storedRows, terminal ? undefined : live.live(selected.id), selected.status);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [events, ctx, live.version, selected?.status, terminal]);
+  }, [storedRows, live.version, selected?.status, terminal]);
 
   const platform = selected ? agentById.get(selected.agent_id)?.agent_type : undefined;
   const usage: Usage | null =
