@@ -47,6 +47,18 @@ async function waitForSession(sessionId: string, status: string): Promise<void> 
     .toBe(status);
 }
 
+// Workers keep a session between turns: an execution left open would hold one
+// of the two workers for the flows after it.
+async function cancelExecution(executionId: string): Promise<void> {
+  await apiCall("POST", `/executions/${executionId}/cancel`, {});
+}
+
+function executionIdOf(page: Page): string {
+  const match = /#\/execution\/([^?]+)/.exec(page.url());
+  if (!match) throw new Error(`not an execution view: ${page.url()}`);
+  return decodeURIComponent(match[1]);
+}
+
 async function chat(page: Page) {
   await page.getByRole("tab", { name: "Chat" }).click();
   return page.getByLabel("Chat");
@@ -57,9 +69,8 @@ test("an execution from the form: live lines, a second turn, a stopped turn, can
   const work = projectDir("work");
   await openConsole(page, "executions/new");
   const form = page.getByRole("form", { name: "New execution" });
-  await form.getByRole("checkbox", { name: a.name }).check().catch(() => undefined);
   await form.getByLabel("Root agent").selectOption({ label: a.name });
-  await form.getByLabel("Task").fill("hello world");
+  await form.getByLabel("Task", { exact: true }).fill("hello world");
   const start = form.getByRole("button", { name: "Start" });
   await expect(start).toBeDisabled();
   await expect(form).toContainText("Select a project or specify a working directory.");
@@ -108,11 +119,12 @@ test("an execution from the form: live lines, a second turn, a stopped turn, can
   await page.getByRole("link", { name: "Re-run" }).click();
   const again = page.getByRole("form", { name: "New execution" });
   await expect(again.getByLabel("Title")).toHaveValue("Re-run: hello world");
-  await expect(again.getByLabel("Task")).toHaveValue("hello world");
+  await expect(again.getByLabel("Task", { exact: true })).toHaveValue("hello world");
   await again.getByLabel("Working directory").fill(work);
   await again.getByRole("button", { name: "Start" }).click();
   await expect(page.getByRole("heading", { level: 1 })).toHaveText("Re-run: hello world");
   await expect(await chat(page)).toContainText("echo: hello world", { timeout: 20_000 });
+  await cancelExecution(executionIdOf(page));
 });
 
 test("an escalated question is answered from the decisions panel", async ({ page }) => {
@@ -163,6 +175,7 @@ test("an escalated question is answered from the decisions panel", async ({ page
   await expect(await chat(page)).toContainText("echo: PostgreSQL", { timeout: 20_000 });
   await waitForSession(root, "input-required");
   await expect(page.locator(".detail-head .status")).toHaveText("Turn Complete", { timeout: 20_000 });
+  await cancelExecution(created.execution.id);
 });
 
 test("the diff of a git project's session after the agent changed a file", async ({ page }) => {
@@ -173,13 +186,14 @@ test("the diff of a git project's session after the agent changed a file", async
   git("add", ".");
   git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "start");
   const project = await apiCall<{ id: string }>("POST", "/projects", { name: `Repo ${Date.now()}`, path: repo });
-  const created = await startByApi("edit the notes", { project_id: project.id, title: "Edit notes" });
+  const created = await startByApi("edit the readme", { project_id: project.id, title: "Edit readme" });
   await waitForSession(created.session_id, "input-required");
 
   await openConsole(page, `execution/${created.execution.id}?view=diff`);
   await expect(page.getByLabel("Diff base")).toBeVisible({ timeout: 20_000 });
   const pane = page.locator(".diff-pane");
-  await expect(pane.locator(".diff-files")).toContainText("notes.txt");
-  await expect(pane).toContainText("+first line");
+  await expect(pane.locator(".diff-files")).toContainText("README.md");
+  await expect(pane).toContainText("+edited by the agent");
   await screenshot(page, "execution-diff");
+  await cancelExecution(created.execution.id);
 });

@@ -148,7 +148,7 @@ function FormBody({ agents, from, initial }: { agents: Agent[]; from: string | n
         </select>
       </Field>
       <Field label="Task">
-        <textarea rows={6} value={form.task} onChange={(e) => set({ task: e.target.value })} />
+        <textarea aria-label="Task" rows={6} value={form.task} onChange={(e) => set({ task: e.target.value })} />
       </Field>
       <Field label="Title" hint="Derived from the task when empty">
         <input value={form.title} onChange={(e) => set({ title: e.target.value })} />
