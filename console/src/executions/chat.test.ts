@@ -56,8 +56,8 @@ describe("chat rows", () => {
     const rows = buildChatRows(
       [
         msg([{ text: "do it" }], "ROLE_USER"),
-        msg([{ text: "Hel" }]),
-        msg([{ text: "lo" }]),
+        msg([{ text: "Hel" }, { text: "lo" }]),
+        msg([{ text: "next line" }]),
         msg([{ text: "from child" }], "ROLE_AGENT", "other"),
         msg([{ data: { type: "sender", name: "peer" } }, { text: "hi lead" }], "ROLE_USER"),
         msg([{ data: { type: "sender" } }, { raw: "AAAA", mediaType: "image/png", filename: "a.png" }], "ROLE_USER"),
@@ -68,7 +68,7 @@ describe("chat rows", () => {
     );
     expect(rows).toMatchObject([
       { kind: "user", text: "do it" },
-      { kind: "agent", text: "Hello" },
+      { kind: "agent", text: "Hello\n\nnext line" },
       { kind: "agent", text: "from child", sessionId: "other" },
       { kind: "lateral", from: "peer", text: "hi lead" },
       { kind: "image", lateral: true, from: "unknown", src: "data:image/png;base64,AAAA" },

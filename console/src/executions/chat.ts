@@ -151,6 +151,7 @@ export function buildChatRows(events: readonly StoredEvent[], ctx: ChatContext):
     const sender = senderPart ? (str(senderPart.name) ?? "unknown") : null;
     const platform = ctx.platformOf(ctx.agentIdOfSession(event.session_id));
 
+    let textOfThisEvent = false;
     parts.forEach((part: Part, i) => {
       const key = `${k}-${i}`;
       if (typeof part.text === "string") {
@@ -158,8 +159,11 @@ export function buildChatRows(events: readonly StoredEvent[], ctx: ChatContext):
         else if (role === ROLE_USER) rows.push({ kind: "user", key, text: part.text });
         else {
           const prev = last();
-          if (prev && prev.kind === "agent" && prev.sessionId === event.session_id) prev.text += part.text;
-          else rows.push({ kind: "agent", key, text: part.text, sessionId: event.session_id });
+          if (prev && prev.kind === "agent" && prev.sessionId === event.session_id) {
+            // Parts of one message run on; separate messages are separate paragraphs.
+            prev.text += textOfThisEvent ? part.text : `\n\n${part.text}`;
+          } else rows.push({ kind: "agent", key, text: part.text, sessionId: event.session_id });
+          textOfThisEvent = true;
         }
         return;
       }
