@@ -180,6 +180,16 @@ describe("live rows and filters", () => {
     ]);
   });
 
+  it("a finished thinking row shows how long the thinking took", () => {
+    const live = emptyLive();
+    live.thinkingMs[7] = 2500;
+    const rows: ChatRow[] = [
+      { kind: "thinking", key: "a", text: "x", seq: 7 },
+      { kind: "thinking", key: "b", text: "y", seq: 8 },
+    ];
+    expect(withLiveRows(rows, live, "completed")).toMatchObject([{ ms: 2500 }, { ms: undefined }]);
+  });
+
   it.each<[string, boolean]>([
     ["working", true],
     ["completed", false],

@@ -93,7 +93,7 @@ export type ChatRow =
   | { kind: "child"; key: string; agent: string; message: string }
   | ToolRow
   | { kind: "todo"; key: string; todos: TodoItem[] }
-  | { kind: "thinking"; key: string; text: string; ms?: number; streaming?: boolean }
+  | { kind: "thinking"; key: string; text: string; seq?: number; ms?: number; streaming?: boolean }
   | { kind: "plan"; key: string; steps: number }
   | { kind: "mode"; key: string }
   | { kind: "commands"; key: string }
@@ -265,8 +265,10 @@ export function buildChatRows(events: readonly StoredEvent[], ctx: ChatContext):
           });
       } else if (n.kind === "thinking") {
         const prev = last();
-        if (prev && prev.kind === "thinking") prev.text += n.text;
-        else rows.push({ kind: "thinking", key, text: n.text });
+        if (prev && prev.kind === "thinking") {
+          prev.text += n.text;
+          prev.seq = event.msg_seq ?? prev.seq;
+        } else rows.push({ kind: "thinking", key, text: n.text, seq: event.msg_seq });
       } else rows.push({ kind: "raw", key, data });
     });
   }
@@ -311,7 +313,12 @@ export function latestTodos(rows: readonly ChatRow[]): TodoItem[] | null {
 // Transient output follows the stored rows; a working session without live
 // text shows its last agent row as still being written.
 export function withLiveRows(rows: ChatRow[], live: SessionLive | undefined, sessionStatus: string): ChatRow[] {
-  const out = [...rows];
+  const durations = live?.thinkingMs ?? {};
+  const out = rows.map((row) =>
+    row.kind === "thinking" && row.seq !== undefined && durations[row.seq] !== undefined
+      ? { ...row, ms: durations[row.seq] }
+      : row,
+  );
   if (live?.thinking) out.push({ kind: "thinking", key: "live-thinking", text: live.thinking.text, streaming: true });
   if (live?.text) out.push({ kind: "agent", key: "live-text", text: live.text.text, sessionId: null, streaming: true });
   else if (sessionStatus === "working") {
