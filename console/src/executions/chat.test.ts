@@ -187,7 +187,8 @@ describe("live rows and filters", () => {
       { kind: "thinking", key: "a", text: "x", seq: 7 },
       { kind: "thinking", key: "b", text: "y", seq: 8 },
     ];
-    expect(withLiveRows(rows, live, "completed")).toMatchObject([{ ms: 2500 }, { ms: undefined }]);
+    const out = withLiveRows(rows, live, "completed") as { ms?: number }[];
+    expect(out.map((r) => r.ms)).toEqual([2500, undefined]);
   });
 
   it.each<[string, boolean]>([
