@@ -116,7 +116,7 @@ test("an execution from the form: live lines, a second turn, a stopped turn, can
   await screenshot(page, "execution-canceled");
 
   // Re-run copies task, title and agents into the form.
-  await page.getByRole("link", { name: "Re-run" }).click();
+  await page.getByRole("link", { name: "Re-run", exact: true }).click();
   const again = page.getByRole("form", { name: "New execution" });
   await expect(again.getByLabel("Title")).toHaveValue("Re-run: hello world");
   await expect(again.getByLabel("Task", { exact: true })).toHaveValue("hello world");
