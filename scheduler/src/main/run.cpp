@@ -215,7 +215,7 @@ asio::awaitable<RunResult> run(Cli cli) {
   const std::string base_url = fmt::format("http://{}:{}", app::loopback_host, port);
   app::AppState state =
       app::AppState::create(*pool, queue, base_url, std::move(public_url.url), port, events, search);
-  app::App application = app::create_app(state, dev_mode, port);
+  app::App application = app::create_app(state, dev_mode, port, address);
 
   if (dev_mode) {
     log::info(kTarget, fmt::format("Starting scheduler on {} (DEV_MODE: redirecting to Vite dev server at {}:{})",
