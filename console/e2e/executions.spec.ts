@@ -85,11 +85,29 @@ test("an execution from the form: live lines, a second turn, a stopped turn, can
   const composer = page.getByLabel("Message");
   await expect(composer).toHaveAttribute("placeholder", "Type a message...");
 
+  await expect(page.locator(".detail-head .stream")).toHaveText("Live");
+
+  // Images: other formats and oversized files are refused; a PNG goes with the text.
+  const picker = page.locator(".composer input[type=file]");
+  await picker.setInputFiles({ name: "doc.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4") });
+  await expect(page.locator(".composer [role=alert]")).toHaveText(
+    "Unsupported format: application/pdf. Use JPEG, PNG, WebP, or GIF.",
+  );
+  await picker.setInputFiles({ name: "huge.png", mimeType: "image/png", buffer: Buffer.alloc(5 * 1024 * 1024 + 1) });
+  await expect(page.locator(".composer [role=alert]")).toHaveText("huge.png exceeds 5MB limit.");
+  const png = Buffer.from(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+    "base64",
+  );
+  await picker.setInputFiles({ name: "dot.png", mimeType: "image/png", buffer: png });
+  await expect(page.getByRole("img", { name: "dot.png" })).toBeVisible();
+
   // A second turn, sent with Enter.
   await composer.fill("second round");
   await composer.press("Enter");
   await expect(rows).toContainText("echo: second round", { timeout: 20_000 });
   await expect(rows.locator("[data-kind=user]")).toHaveCount(2);
+  await expect(rows.locator("[data-kind=image] img")).toHaveAttribute("src", /^data:image\/png;base64,iVBOR/);
   await screenshot(page, "execution-chat");
 
   // A long turn is stopped; its late output never arrives.
