@@ -241,7 +241,7 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
           run={run}
         />
         <section className="events-pane" aria-label="Events">
-          {answered && !question && (
+          {answered && !question && execution.status === "input-required" && (
             <p className="ok" role="status">
               Answers submitted. Waiting for agent to resume...
             </p>
