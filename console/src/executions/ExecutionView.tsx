@@ -81,6 +81,10 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
   const [toasts, toast] = useToasts();
   const [answered, setAnswered] = useState(false);
   const { pending } = useDecisions();
+  // The banner covers the wait between an answer and the agent's next turn.
+  useEffect(() => {
+    if (execution.status !== "input-required") setAnswered(false);
+  }, [execution.status]);
 
   const agentById = useMemo(() => new Map((agents.data ?? []).map((a: Agent) => [a.id, a])), [agents.data]);
   const sessionById = useMemo(() => new Map(sessions.map((s) => [s.id, s])), [sessions]);
