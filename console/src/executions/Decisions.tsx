@@ -7,7 +7,7 @@ import { readBool, readJson, storageKeys, writeBool, writeString } from "../lib/
 import { execApi } from "./api";
 import "./executions.css";
 import { age } from "./lists";
-import { batchKey, composeAnswer, notificationText, pendingQuestions, rememberNotified, type Answer, type Question } from "./questions";
+import { batchesToNotify, batchKey, composeAnswer, notificationText, pendingQuestions, rememberNotified, type Answer, type Question } from "./questions";
 
 export interface PendingDecision {
   key: string;
@@ -85,8 +85,7 @@ function notifyNew(decisions: PendingDecision[], previous: ReadonlySet<string>):
   if (!readBool(storageKeys.notificationsEnabled, false)) return;
   if (typeof Notification === "undefined" || Notification.permission !== "granted") return;
   let notified = readJson(storageKeys.notifiedSessions, isStringArray) ?? [];
-  for (const d of decisions) {
-    if (previous.has(d.key) || notified.includes(d.key)) continue;
+  for (const d of batchesToNotify(decisions, previous, notified)) {
     const { title, body } = notificationText(d.executionTitle, d.questions[0]?.question);
     const n = new Notification(title, { body });
     n.onclick = () => {

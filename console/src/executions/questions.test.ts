@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StoredEvent } from "./model";
-import { composeAnswer, DECIDE_FOR_ME, notificationText, pendingQuestions, rememberNotified, type Question } from "./questions";
+import { batchesToNotify, composeAnswer, DECIDE_FOR_ME, notificationText, pendingQuestions, rememberNotified, type Question } from "./questions";
 
 function escalation(id: number, batch: string, index: number, question: string, extra: Record<string, unknown> = {}): StoredEvent {
   return {
@@ -79,6 +79,12 @@ describe("notifications", () => {
     ["", "", "Execution: New question"],
   ])("title %s and question %s", (title, question, body) => {
     expect(notificationText(title, question)).toEqual({ title: "Loomwright: Question pending", body });
+  });
+
+  it("announces only batches new since the last refresh and never announced", () => {
+    const current = [{ key: "s1:a" }, { key: "s2:b" }, { key: "s3:c" }];
+    expect(batchesToNotify(current, new Set(["s1:a"]), ["s3:c"])).toEqual([{ key: "s2:b" }]);
+    expect(batchesToNotify(current, new Set(), [])).toEqual(current);
   });
 
   it("remembers at most 100 keys, forgetting the oldest", () => {

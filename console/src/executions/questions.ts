@@ -134,3 +134,13 @@ export function notificationText(title: string | null | undefined, question: str
     body: `${title || "Execution"}: ${question || "New question"}`,
   };
 }
+
+// The batches to announce: new since the previous refresh and never announced
+// before (the remembered keys survive reloads).
+export function batchesToNotify<T extends { key: string }>(
+  current: readonly T[],
+  previous: ReadonlySet<string>,
+  notified: readonly string[],
+): T[] {
+  return current.filter((d) => !previous.has(d.key) && !notified.includes(d.key));
+}
