@@ -59,6 +59,14 @@ function seconds(ms: number): string {
   return `${(ms / 1000).toFixed(1)}s`;
 }
 
+// Rows are rebuilt whenever a stored event arrives; an unchanged row (the same
+// content under the same key) keeps its rendering, markdown included.
+function sameRow(a: { row: ChatRow }, b: { row: ChatRow }): boolean {
+  if (a.row === b.row) return true;
+  if (a.row.key !== b.row.key || a.row.kind !== b.row.kind) return false;
+  return JSON.stringify(a.row) === JSON.stringify(b.row);
+}
+
 export const ChatRowView = memo(function ChatRowView({ row }: { row: ChatRow }) {
   switch (row.kind) {
     case "status":
@@ -159,4 +167,4 @@ export const ChatRowView = memo(function ChatRowView({ row }: { row: ChatRow }) 
     case "raw":
       return <pre className="prose-pre muted">{show(row.data)}</pre>;
   }
-});
+}, sameRow);
