@@ -98,7 +98,11 @@ export function AgentList({ selectedId }: { selectedId?: string }) {
       {agents.data && agents.data.length === 0 && <EmptyState>No agents yet.</EmptyState>}
       <ul className="item-list">
         {agents.data
-          ?.filter((a) => !needle || a.name.toLowerCase().includes(needle))
+          ?.filter(
+            (a) =>
+              !needle ||
+              [a.name, platformName(platformOf(a)), a.description ?? ""].some((t) => t.toLowerCase().includes(needle)),
+          )
           .map((a) => (
             <li key={a.id}>
               <a href={href(fragments.agent(a.id))} aria-current={a.id === selectedId ? "page" : undefined}>

@@ -38,7 +38,9 @@ export function ProjectList({ selectedId }: { selectedId?: string }) {
           .map((p) => (
             <li key={p.id}>
               <a href={href(fragments.project(p.id))} aria-current={p.id === selectedId ? "page" : undefined}>
-                <span className="item-title">{p.name}</span>
+                <span className="item-title">
+                  {p.name} {p.is_git && <span className="badge">git</span>}
+                </span>
                 <span className="item-sub">{p.path}</span>
               </a>
             </li>
