@@ -50,14 +50,20 @@ TEST_P(LivenessTask, TheFirstScanJudgesByTheStartTime) {
 
   queue::TaskQueue queue(pool());
   boost::asio::io_context io;
-  boost::asio::co_spawn(io,
-                        liveness_task(pool(), queue, app::EventSender::channel(),
-                                      LivenessSchedule{2, 0, 3600, start}),
-                        boost::asio::detached);
+  LivenessRunner liveness(io.get_executor(), pool(), queue, app::EventSender::channel(),
+                          LivenessSchedule{2, 0, 3600, start});
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (status_of("quiet") != "failed" && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
   EXPECT_EQ(status_of("quiet"), "failed");
   EXPECT_EQ(status_of("beating"), "working");
+
+  // The scan may still be at work on the blocking pool: stopping the task
+  // waits for its last step, so the context can go away afterwards.
+  bool stopped = false;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { co_await liveness.stop(); stopped = true; }, boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(stopped);
 }
 
 LW_INSTANTIATE_BACKENDS(LivenessTask);
