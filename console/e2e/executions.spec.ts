@@ -215,3 +215,20 @@ test("the diff of a git project's session after the agent changed a file", async
   await screenshot(page, "execution-diff");
   await cancelExecution(created.execution.id);
 });
+
+test("a failed run shows its error and standard error, alone under the Errors filter", async ({ page }) => {
+  const created = await startByApi("fail on purpose", { cwd: projectDir("fail"), title: "Doomed" });
+  await waitForSession(created.session_id, "failed");
+  await openConsole(page, `execution/${created.execution.id}?view=chat`);
+  await expect(page.locator(".detail-head .status")).toHaveText("Failed", { timeout: 20_000 });
+  const rows = page.getByLabel("Chat");
+  await expect(rows.locator("[data-kind=error]").first()).toContainText("agent command exited with status 7");
+  await expect(rows.locator("[data-kind=error]").first()).toContainText("agent error: fail on purpose");
+  await expect(rows).toContainText("about to fail");
+  await page.getByRole("tab", { name: "Errors" }).click();
+  await expect(rows).not.toContainText("about to fail");
+  await expect(rows.locator("[data-kind=error]").first()).toBeVisible();
+  await expect(page.getByRole("link", { name: "Re-run", exact: true })).toBeVisible();
+  await expect(page.getByRole("button", { name: "Cancel", exact: true })).toHaveCount(0);
+  await screenshot(page, "execution-failed");
+});
