@@ -7,7 +7,7 @@ import { releaseAllGuards, useUnsavedGuard } from "../lib/guard";
 import type { Agent } from "../lib/types";
 import { ErrorText, Field, LoadFailed, Loading } from "../components/ui";
 import { execApi } from "./api";
-import { chooseProject, createBody, emptyForm, firstUserTask, rerunTitle, startBlocker, type FormState } from "./newExecution";
+import { chooseProject, createBody, firstUserTask, initialForm, rerunTitle, startBlocker, type FormState } from "./newExecution";
 
 // The execution a re-run copies, from the fragment's "from" parameter.
 export function rerunSource(fragment: string): string | null {
@@ -52,14 +52,7 @@ function FormBody({ agents, from, initial }: { agents: Agent[]; from: string | n
   const client = useQueryClient();
   const projects = useQuery({ queryKey: keys.projects(), queryFn: api.projects });
   const enabled = agents.filter((a) => a.enabled);
-  const [form, setForm] = useState<FormState>(() => {
-    const base = emptyForm();
-    base.pool = enabled.map((a) => a.id);
-    if (enabled.length === 1) base.rootAgentId = enabled[0].id;
-    const merged = { ...base, ...initial };
-    if (initial?.pool && initial.pool.length === 0) merged.pool = base.pool;
-    return merged;
-  });
+  const [form, setForm] = useState<FormState>(() => initialForm(enabled.map((a) => a.id), initial));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   useUnsavedGuard(!busy && (form.task.trim() !== "" || form.title.trim() !== ""));

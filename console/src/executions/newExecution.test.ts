@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StoredEvent } from "./model";
-import { chooseProject, createBody, deriveTitle, emptyForm, firstUserTask, NEED_PLACE, startBlocker, type FormState } from "./newExecution";
+import { chooseProject, createBody, deriveTitle, emptyForm, firstUserTask, initialForm, NEED_PLACE, startBlocker, type FormState } from "./newExecution";
 
 describe("derived title", () => {
   const hundred = "word ".repeat(20).trim().padEnd(100, "x");
@@ -60,6 +60,15 @@ describe("new execution form", () => {
   ])("choosing a project: %s", (_, projectPool, root, isGit, expected) => {
     const next = chooseProject({ ...ready, rootAgentId: root, branch: "dev" }, "p2", isGit, projectPool);
     expect(next).toMatchObject({ projectId: "p2", ...expected });
+  });
+
+  it.each<[string, string[], Partial<FormState> | undefined, Partial<FormState>]>([
+    ["one enabled agent is the root", ["only"], undefined, { pool: ["only"], rootAgentId: "only" }],
+    ["several: no root chosen", ["a", "b"], undefined, { pool: ["a", "b"], rootAgentId: "" }],
+    ["a re-run keeps its pool and root", ["a", "b", "c"], { pool: ["b"], rootAgentId: "b", task: "t" }, { pool: ["b"], rootAgentId: "b", task: "t" }],
+    ["a re-run without a pool gets the enabled agents", ["a", "b"], { pool: [], rootAgentId: "a" }, { pool: ["a", "b"], rootAgentId: "a" }],
+  ])("opening the form: %s", (_, enabled, copied, expected) => {
+    expect(initialForm(enabled, copied)).toMatchObject(expected);
   });
 
   it("a re-run takes the first user message's text parts, joined by lines", () => {

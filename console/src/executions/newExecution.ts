@@ -32,6 +32,17 @@ export function emptyForm(): FormState {
   return { projectId: "", pool: [], rootAgentId: "", task: "", title: "", branch: "", cwd: "", maxDepth: "", maxWidth: "" };
 }
 
+// The form as it opens: every enabled agent in the pool, the only one as root,
+// and whatever a re-run copies over (its pool only when it has one).
+export function initialForm(enabledIds: readonly string[], copied?: Partial<FormState>): FormState {
+  const base = emptyForm();
+  base.pool = [...enabledIds];
+  if (enabledIds.length === 1) base.rootAgentId = enabledIds[0];
+  const merged = { ...base, ...copied };
+  if (!copied?.pool || copied.pool.length === 0) merged.pool = base.pool;
+  return merged;
+}
+
 export const NEED_PLACE = "Select a project or specify a working directory.";
 
 // Why "Start" is not possible yet, or null when it is.
