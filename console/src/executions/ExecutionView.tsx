@@ -336,7 +336,7 @@ function EventLog({ events, sessionName }: { events: StoredEvent[]; sessionName:
         <li key={e.id}>
           <span className="mono muted">#{e.id}</span> <span className="badge">{e.event_type}</span>{" "}
           <span className="muted">{sessionName(e.session_id)}</span>
-          <pre className="prose-pre">{JSON.stringify(e.payload, null, 1)}</pre>
+          <pre className="prose-pre">{JSON.stringify(e.payload)}</pre>
         </li>
       ))}
     </ol>
