@@ -127,7 +127,6 @@ export function DecisionsProvider({ children }: { children: ReactNode }) {
     // The remembered keys keep a reload from announcing the same question again.
     notifyNew(pending, previous.current);
     previous.current = now;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [query.data]);
 
   const value = useMemo<DecisionsState>(

@@ -108,7 +108,6 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
   const streamedCount = selected ? live.streamed(selected.id).length : 0;
   const events: StoredEvent[] = useMemo(
     () => (selected ? mergeEvents(sessionEvents.data, live.streamed(selected.id)) : []),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [sessionEvents.data, streamedCount, selected?.id],
   );
   const ctx: ChatContext = useMemo(
@@ -117,14 +116,12 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
       sessionAgentName: (id) => (id ? agentName(sessionById.get(id)?.agent_id) : undefined),
       agentIdOfSession: (sid) => (sid ? sessionById.get(sid)?.agent_id : undefined),
     }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [agentById, sessionById],
   );
   const storedRows = useMemo(() => buildChatRows(events, ctx), [events, ctx]);
   const rows: ChatRow[] = useMemo(() => {
     if (!selected) return [];
     return withLiveRows(storedRows, terminal ? undefined : live.live(selected.id), selected.status);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [storedRows, live.version, selected?.status, terminal]);
 
   const platform = selected ? agentById.get(selected.agent_id)?.agent_type : undefined;

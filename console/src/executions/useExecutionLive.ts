@@ -84,7 +84,6 @@ export function useExecutionLive(executionId: string, terminal: boolean): Execut
       }
       bump();
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [client, executionId, bump],
   );
 
@@ -94,7 +93,6 @@ export function useExecutionLive(executionId: string, terminal: boolean): Execut
       if (!m || typeof m.session_id !== "string") return;
       if (applyEphemeral(liveOf(m.session_id), m, Date.now())) bump();
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [bump],
   );
 
