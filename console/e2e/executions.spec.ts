@@ -177,6 +177,14 @@ test("an escalated question is answered from the decisions panel", async ({ page
   expect(rpc.status).toBe(200);
   expect(await rpc.text()).toContain("batch_id");
 
+  // The dashboard counts it as waiting and its feed says so.
+  await openConsole(page, "");
+  const waiting = page.getByRole("button", { name: /Waiting/ });
+  await expect(waiting).toContainText("1", { timeout: 20_000 });
+  await waiting.click();
+  await expect(page.locator(".activity li")).toHaveCount(1);
+  await expect(page.locator(".activity li")).toContainText("Needs a choice is awaiting input");
+
   await openConsole(page, `execution/${created.execution.id}`);
   const panel = page.getByRole("complementary", { name: "Decisions" });
   await expect(panel).toContainText("DECISIONS (1)", { timeout: 20_000 });
