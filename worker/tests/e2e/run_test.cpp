@@ -110,27 +110,34 @@ class EndToEnd : public lwtest::DbTest {
     return lines;
   }
 
-  // Registers the shell agent and starts an execution with `text`; returns
-  // {execution id, root session id}.
-  std::pair<std::string, std::string> start_execution(const std::string& text) {
-    if (agent_id_.empty()) {
-      // Every platform comes with its driver.
-      std::string driver;
-      for (const auto& d : get("/api/drivers")) {
-        if (d["platform"] == "claude_sdk") driver = d["id"];
-      }
-      json agent = post("/api/agents", {{"name", "echo"},
-                                        {"driver_id", driver},
-                                        {"config", {{"command", fs::path(LOOMWRIGHT_WORKER_FIXTURES) / "echo_agent.sh"}}}});
-      agent_id_ = agent["id"];
+  // Registers an agent that runs the shell fixture `script`; returns its id.
+  std::string register_agent(const std::string& name, const std::string& script) {
+    // Every platform comes with its driver.
+    std::string driver;
+    for (const auto& d : get("/api/drivers")) {
+      if (d["platform"] == "claude_sdk") driver = d["id"];
     }
+    json agent = post("/api/agents", {{"name", name},
+                                      {"driver_id", driver},
+                                      {"config", {{"command", fs::path(LOOMWRIGHT_WORKER_FIXTURES) / script}}}});
+    return agent["id"];
+  }
+
+  // Starts an execution of `root` over the agent pool `pool` with `text`;
+  // returns {execution id, root session id}.
+  std::pair<std::string, std::string> start_execution(const std::string& text, const std::string& root,
+                                                      const std::vector<std::string>& pool) {
     const fs::path cwd = temp_.path() / "work";
     fs::create_directories(cwd);
-    json created = post("/api/executions", {{"root_agent_id", agent_id_},
-                                            {"agent_ids", {agent_id_}},
-                                            {"parts", {{{"text", text}}}},
-                                            {"cwd", cwd.string()}});
+    json created = post("/api/executions",
+                        {{"root_agent_id", root}, {"agent_ids", pool}, {"parts", {{{"text", text}}}}, {"cwd", cwd.string()}});
     return {created["execution"]["id"], created["session_id"]};
+  }
+
+  // Starts an execution of the echo agent with `text`.
+  std::pair<std::string, std::string> start_execution(const std::string& text) {
+    if (agent_id_.empty()) agent_id_ = register_agent("echo", "echo_agent.sh");
+    return start_execution(text, agent_id_, {agent_id_});
   }
 
   lwtest::TempDir temp_;
@@ -184,6 +191,65 @@ TEST_P(EndToEnd, AFailingCommandFailsTheSessionWithItsStandardError) {
   ASSERT_TRUE(change) << get("/api/executions/" + execution + "/events");
   EXPECT_EQ((*change)["error"], "agent command exited with status 7");
   EXPECT_EQ((*change)["stderr"], "agent error: fail now\n");
+}
+
+// A lead agent reaches the scheduler's MCP endpoint with the bearer token its
+// worker gave it and delegates; the child runs on the other worker.
+TEST_P(EndToEnd, ALeadDelegatesThroughMcpToAnAgentOnTheOtherWorker) {
+  const std::string lead = register_agent("lead", "delegating_agent.sh");
+  const std::string helper = register_agent("helper", "helper_agent.sh");
+  auto [execution, root] = start_execution("helper: count the sheep", lead, {lead, helper});
+  const std::string events_target = "/api/executions/" + execution + "/events";
+
+  std::string child;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : get("/api/sessions?execution_id=" + execution)) {
+      if (s["id"] != root) child = s["id"];
+    }
+    // A lead whose turn failed will never delegate.
+    return !child.empty() || session_status(root) == "failed";
+  }));
+  ASSERT_FALSE(child.empty()) << get(events_target);
+  const json child_row = get("/api/sessions/" + child);
+  EXPECT_EQ(child_row["parent_session_id"], root) << child_row;
+  EXPECT_EQ(child_row["agent_id"], helper) << child_row;
+
+  // A failed turn ends the wait at once; its standard error is in the events.
+  auto settled = [&](const std::string& session) {
+    std::string status;
+    eventually([&] {
+      status = session_status(session);
+      return status == "input-required" || status == "failed";
+    });
+    return status;
+  };
+  ASSERT_EQ(settled(root), "input-required") << get(events_target);
+  ASSERT_EQ(settled(child), "input-required") << get(events_target);
+
+  const auto lead_lines = agent_lines(execution, root);
+  ASSERT_THAT(lead_lines, ::testing::ElementsAre("delegated to helper: " + child, ::testing::StartsWith("worker: ")));
+  const auto helper_lines = agent_lines(execution, child);
+  ASSERT_THAT(helper_lines,
+              ::testing::ElementsAre("helper got: count the sheep", ::testing::StartsWith("worker: ")));
+  // The lead's worker still holds the lead's session, so another one ran the child.
+  EXPECT_NE(lead_lines[1], helper_lines[1]);
+
+  std::vector<json> records;
+  for (const auto& event : get(events_target)) {
+    if (event["event_type"] == "platform") {
+      EXPECT_EQ(event["session_id"], root) << event;
+      records.push_back(payload_of(event));
+    }
+  }
+  ASSERT_EQ(records.size(), 1u) << get(events_target);
+  EXPECT_EQ(records[0]["role"], "ROLE_AGENT");
+  EXPECT_EQ(records[0]["parts"],
+            json::array({{{"data",
+                           {{"agent", "helper"},
+                            {"child_session_id", child},
+                            {"prompt", "count the sheep"},
+                            {"type", "delegate"}}}}}))
+      << records[0];
 }
 
 LW_INSTANTIATE_BACKENDS(EndToEnd);
