@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ struct Reader {
 // blocks are split on the blank line; stored events carry "msg_seq":N.
 void read_stream(std::uint16_t port, const std::string& execution, int events, std::latch& ready, Reader& reader) {
   reader.received.assign(static_cast<std::size_t>(events), Clock::time_point{});
+  bool counted = false;
   try {
     lwtest::HttpClient http("127.0.0.1", port);
     http.connect();
@@ -51,6 +53,7 @@ void read_stream(std::uint16_t port, const std::string& execution, int events, s
     if (head.status != 200) throw std::runtime_error(fmt::format("stream answered {}", head.status));
     const double cpu_start = lwbench::cpu_seconds(RUSAGE_THREAD);
     ready.count_down();
+    counted = true;
     std::string buffer;
     int seen = 0;
     while (seen < events) {
@@ -76,7 +79,7 @@ void read_stream(std::uint16_t port, const std::string& execution, int events, s
     reader.cpu = lwbench::cpu_seconds(RUSAGE_THREAD) - cpu_start;
   } catch (const std::exception& e) {
     reader.error = e.what();
-    ready.count_down();
+    if (!counted) ready.count_down();
   }
 }
 
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
     const double poster_start = lwbench::cpu_seconds(RUSAGE_THREAD);
     const auto start = Clock::now();
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-    {
+    try {
       lwtest::HttpClient http("127.0.0.1", server.port());
       for (int i = 0; i < events; ++i) {
         std::this_thread::sleep_until(start + i * interval);
@@ -126,6 +129,10 @@ int main(int argc, char** argv) {
         answered[static_cast<std::size_t>(i)] = Clock::now();
         if (status != 201) throw std::runtime_error(fmt::format("event {} answered {}", i, status));
       }
+    } catch (const std::exception& e) {
+      // The streams would wait for events that never come; end at once.
+      std::fprintf(stderr, "bench_stream: posting failed: %s\n", e.what());
+      std::_Exit(1);
     }
     const double poster_cpu = lwbench::cpu_seconds(RUSAGE_THREAD) - poster_start;
     for (auto& t : threads) t.join();
