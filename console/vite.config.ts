@@ -1,4 +1,4 @@
-import { defineConfig } from "vite";
+import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
 // In development mode the server redirects the browser to this dev server: on
@@ -14,6 +14,10 @@ function devPort(): number {
 export default defineConfig({
   plugins: [react()],
   base: "/",
-  build: { outDir: "dist", emptyOutDir: true },
+  // The diagram renderer and math typesetting are big by nature; they are
+  // fetched on first use only, so their size does not weigh on the first load.
+  build: { outDir: "dist", emptyOutDir: true, chunkSizeWarningLimit: 1000 },
+  // Browser flows under e2e/ are Playwright's, not Vitest's.
+  test: { include: ["src/**/*.test.{ts,tsx}"] },
   server: { host: "127.0.0.1", port: devPort(), strictPort: true },
 });

@@ -173,6 +173,10 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     latencies.reserve(queries.size());
     std::size_t total_hits = 0;
+    // FNV-1a over every query's hits in order, so runs of two builds can be
+    // compared for the same answers.
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    double score_sum = 0;
     for (const auto& query : queries) {
       const auto start = Clock::now();
       auto hits = search.search(kProject, query, kLimit);
@@ -183,6 +187,13 @@ int main(int argc, char** argv) {
         break;
       }
       total_hits += hits->size();
+      for (const auto& hit : *hits) {
+        for (const unsigned char c : hit.slug + "\n") {
+          digest ^= c;
+          digest *= 0x100000001b3ULL;
+        }
+        score_sum += hit.score;
+      }
     }
     std::sort(latencies.begin(), latencies.end());
 
@@ -194,6 +205,7 @@ int main(int argc, char** argv) {
     std::printf("query p99: %.3f ms\n", percentile(latencies, 0.99));
     std::printf("query max: %.3f ms\n", latencies.back());
     std::printf("mean hits per query: %.1f\n", static_cast<double>(total_hits) / static_cast<double>(latencies.size()));
+    std::printf("hits digest: %016llx, score sum %.4f\n", static_cast<unsigned long long>(digest), score_sum);
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) == 0) {
       std::printf("peak resident memory: %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);

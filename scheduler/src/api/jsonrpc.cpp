@@ -117,11 +117,13 @@ std::string to_json_text(const JsonRpcResponse& r) {
   return std::move(w).take();
 }
 
+std::optional<app::Response> refuse_non_utf8(std::string_view body) {
+  if (support::is_valid_utf8(body)) return std::nullopt;
+  return app::Response::text(400, "Request body didn't contain valid UTF-8: " + utf8_error_detail(body));
+}
+
 asio::awaitable<app::Response> handle_rpc(const app::AppState&, app::Request& request) {
-  if (!support::is_valid_utf8(request.body)) {
-    co_return app::Response::text(
-        400, "Request body didn't contain valid UTF-8: " + utf8_error_detail(request.body));
-  }
+  if (auto refused = refuse_non_utf8(request.body)) co_return std::move(*refused);
   auto decoded = app::decode::decode_json_text<JsonRpcRequest>(request.body);
   if (!decoded) {
     JsonRpcError error = make_error(kParseError, "Parse error");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -47,6 +48,11 @@ JsonRpcResponse success_response(std::optional<nlohmann::json> id, nlohmann::jso
 void write_json(support::JsonWriter& w, const JsonRpcError& e);
 void write_json(support::JsonWriter& w, const JsonRpcResponse& r);
 std::string to_json_text(const JsonRpcResponse& r);
+
+// The 400 answer (plain text, "Request body didn't contain valid UTF-8: ...")
+// to a body that is not UTF-8, the way every text body is refused; nothing
+// for a valid one.
+std::optional<app::Response> refuse_non_utf8(std::string_view body);
 
 // POST /rpc, no authentication: always 200 with a JsonRpcResponse, except a
 // body that is not UTF-8 (400, plain text, as any text body would be refused).

@@ -42,12 +42,11 @@ void append_pointer_token(std::string& pointer, std::string_view token) {
   }
 }
 
-// The validator names the path to a value as "<root>" followed by one "[name]"
-// or "[index]" per step, which cannot tell a member named "0" from an array
-// position; walking the configuration along the path can.
-std::string json_pointer(const nlohmann::json& config, const std::vector<std::string>& context) {
+}  // namespace
+
+std::string json_pointer(const nlohmann::json& document, const std::vector<std::string>& context) {
   std::string pointer;
-  const nlohmann::json* node = &config;
+  const nlohmann::json* node = &document;
   for (std::size_t step = 1; step < context.size(); ++step) {
     std::string_view token = context[step];
     if (token.size() >= 2 && token.front() == '[' && token.back() == ']') token = token.substr(1, token.size() - 2);
@@ -67,8 +66,6 @@ std::string json_pointer(const nlohmann::json& config, const std::vector<std::st
   }
   return pointer;
 }
-
-}  // namespace
 
 const valijson::Schema& http_config_schema() {
   static const std::unique_ptr<valijson::Schema> schema = compile(nlohmann::json::parse(R"({

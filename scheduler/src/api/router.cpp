@@ -9,10 +9,12 @@
 #include "api/executions.hpp"
 #include "api/health.hpp"
 #include "api/jsonrpc.hpp"
+#include "api/mcp.hpp"
 #include "api/mcp_servers.hpp"
 #include "api/messages.hpp"
 #include "api/projects.hpp"
 #include "api/sessions.hpp"
+#include "api/wiki.hpp"
 #include "api/worker.hpp"
 
 namespace scheduler::api {
@@ -35,9 +37,11 @@ app::Router router() {
   r.merge(jsonrpc::router());
   r.get("/.well-known/agent-card.json", agent_card::get_agent_card);
   r.merge(worker::router());
+  r.merge(mcp::router());
   r.merge(mcp_servers::router());
   r.merge(messages::router());
   r.merge(sessions::router());
+  r.merge(wiki::router());
   return r;
 }
 

@@ -22,6 +22,8 @@
 #include "services/cascade.hpp"
 #include "services/messaging.hpp"
 #include "services/notification.hpp"
+#include "services/recovery_manual.hpp"
+#include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/trim.hpp"
 
@@ -40,6 +42,10 @@ app::Response json_answer(const nlohmann::json& body) {
 
 ApiError already_terminal(std::string_view status) {
   return ApiError::conflict(fmt::format("session is already in terminal state: {}", status));
+}
+
+ApiError not_idle(std::string_view status) {
+  return ApiError::conflict(fmt::format("session must be 'input-required' to complete (current: {})", status));
 }
 
 // Ends the execution of a root session that was cancelled or completed. An
@@ -73,12 +79,19 @@ asio::awaitable<app::Response> end_session(const app::AppState& state, app::Requ
     auto session = db::sessions::get_by_id(c, path->id);
     if (!session) return fail(std::move(session).error());
     if (how.cancel && db::is_terminal_status(session->status)) return fail(already_terminal(session->status));
-    if (!how.cancel && session->status != "input-required") {
-      return fail(ApiError::conflict(
-          fmt::format("session must be 'input-required' to complete (current: {})", session->status)));
+    if (!how.cancel && session->status != "input-required") return fail(not_idle(session->status));
+    // The session ends first; should another actor move it meanwhile, its
+    // subtree is left alone and the request is judged again on what it is now.
+    services::cascade::SessionEnd end;
+    for (int attempt = 0;; ++attempt) {
+      end = services::cascade::end_session_and_subtree(c, state.events, *state.queue, *session, how.cancel);
+      if (end.outcome.error) return fail(std::move(*end.outcome.error));
+      if (!end.moved_to) break;
+      if (!how.cancel) return fail(not_idle(*end.moved_to));
+      if (db::is_terminal_status(*end.moved_to)) return fail(already_terminal(*end.moved_to));
+      if (attempt == 3) return fail(ApiError::conflict("session status changed concurrently"));
+      session->status = std::move(*end.moved_to);
     }
-    auto cascade = services::cascade::terminate_subtree_on(c, state.events, *state.queue, session->id, true, how.cancel);
-    if (cascade.error) return fail(std::move(*cascade.error));
     if (how.cancel) services::messaging::take_stop_request(state.pending_stops, session->id);
     if (auto told = notify_parent_of_termination(c, *state.queue, *session, how.verb); !told) {
       return fail(std::move(told).error());
@@ -88,7 +101,7 @@ asio::awaitable<app::Response> end_session(const app::AppState& state, app::Requ
         return fail(std::move(done).error());
       }
     }
-    return cascade.terminated;
+    return end.outcome.terminated;
   });
   if (!ended) co_return app::into_response(ended.error());
   co_return json_answer({{how.outcome, true}, {"sessions_terminated", *ended}});
@@ -235,15 +248,47 @@ asio::awaitable<app::Response> post_message(const app::AppState& state, app::Req
                          {"session_status", delivered->session_status}});
 }
 
+asio::awaitable<app::Response> recover_session(const app::AppState& state, app::Request& request) {
+  auto path = app::decode::decode_path<IdPath>(request.params);
+  if (!path) co_return path.error().to_response();
+  auto body = app::decode::decode_json<RecoverSessionRequest>(request);
+  if (!body) co_return body.error().to_response();
+  if (body->message) {
+    // Counted in characters, not bytes: every byte that does not continue a
+    // UTF-8 sequence starts one.
+    std::size_t chars = 0;
+    for (char ch : *body->message) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
+    if (chars > 10'000) {
+      co_return app::into_response(ApiError::validation_failed("message must be 10,000 characters or fewer"));
+    }
+  }
+  auto outcome = co_await services::recovery::manual_recover(state, path->id, std::move(body->message));
+  if (!outcome) co_return app::into_response(outcome.error());
+  auto session = co_await state.db.run([&](db::Conn& c) { return db::sessions::get_by_id(c, path->id); });
+  if (!session) co_return app::into_response(session.error());
+  support::JsonWriter w;
+  w.begin_object();
+  w.key("session");
+  write_json(w, session_to_response(std::move(*session)));
+  w.key("execution_recovered");
+  w.boolean(outcome->execution_recovered);
+  w.end_object();
+  co_return app::Response::json(200, std::move(w).take());
+}
+
 app::Router router() {
   app::Router r;
   r.get("/api/sessions", list_sessions);
   r.get("/api/sessions/{id}", get_session);
   r.get("/api/sessions/{id}/events", list_session_events);
+  r.get("/api/sessions/{id}/worktree", get_worktree);
+  r.del("/api/sessions/{id}/worktree", delete_worktree);
+  r.get("/api/sessions/{id}/worktree/diff", get_worktree_diff);
   r.post("/api/sessions/{id}/message", post_message);
   r.post("/api/sessions/{id}/cancel", cancel_session);
   r.post("/api/sessions/{id}/stop", stop_session);
   r.post("/api/sessions/{id}/complete", complete_session);
+  r.post("/api/sessions/{id}/recover", recover_session);
   return r;
 }
 

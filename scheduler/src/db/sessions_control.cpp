@@ -154,3 +154,51 @@ Result<std::vector<Event>> list_messages_by_session(Conn& c, std::string_view se
 }  // namespace events
 
 }  // namespace scheduler::db
+
+namespace scheduler::db::manual_recovery {
+
+Result<bool> claim_session(Conn& c, std::string_view session_id) {
+  auto changed = c.execute(
+      "UPDATE sessions SET status = 'submitted', recovery_attempts = 0, updated_at = CURRENT_TIMESTAMP, "
+      "completed_at = NULL WHERE id = ? AND status = 'failed'",
+      {session_id});
+  if (!changed) return fail(ApiError::database("CAS recovery claim failed: " + changed.error().message));
+  return *changed > 0;
+}
+
+Result<std::optional<std::string>> execution_status(Conn& c, std::string_view execution_id) {
+  const std::string_view sql = c.backend() == DbBackend::Postgres
+                                   ? "SELECT status FROM executions WHERE id = ? FOR UPDATE"
+                                   : "SELECT status FROM executions WHERE id = ?";
+  auto row = c.fetch_optional(sql, {execution_id});
+  if (!row) return fail(ApiError::database("execution re-check failed: " + row.error().message));
+  if (!*row) return std::optional<std::string>{};
+  auto status = (*row)->text("status");
+  if (!status) return fail(ApiError::database("execution re-check failed: " + status.error().message));
+  return std::optional<std::string>{std::move(*status)};
+}
+
+Result<std::uint64_t> drain_tasks(Conn& c, std::string_view session_id) {
+  auto deleted = c.execute("DELETE FROM task_queue WHERE session_id = ?", {session_id});
+  if (!deleted) return fail(ApiError::database("drain stale tasks failed: " + deleted.error().message));
+  return *deleted;
+}
+
+Result<void> queue_task(Conn& c, std::string_view execution_id, std::string_view session_id,
+                        std::string_view payload) {
+  auto inserted = c.execute("INSERT INTO task_queue (execution_id, session_id, task_payload) VALUES (?, ?, ?)",
+                            {execution_id, session_id, payload});
+  if (!inserted) return fail(ApiError::database("recovery task_queue insert failed: " + inserted.error().message));
+  return {};
+}
+
+Result<bool> reopen_execution(Conn& c, std::string_view execution_id) {
+  auto changed = c.execute(
+      "UPDATE executions SET status = 'submitted', updated_at = CURRENT_TIMESTAMP, completed_at = NULL "
+      "WHERE id = ? AND status = 'failed'",
+      {execution_id});
+  if (!changed) return fail(ApiError::database("execution CAS recovery failed: " + changed.error().message));
+  return *changed > 0;
+}
+
+}  // namespace scheduler::db::manual_recovery

@@ -81,3 +81,31 @@ Result<std::vector<Event>> list_messages_by_session(Conn& c, std::string_view se
                                                     std::optional<std::int64_t> since_id);
 
 }  // namespace scheduler::db::events
+
+namespace scheduler::db::manual_recovery {
+
+// The statements of an operator's recovery of a failed session, each meant to
+// run inside the recovery's one transaction.
+
+// Puts the session back among the submitted ones with a fresh recovery budget,
+// only while it is "failed". False when it is not (any more).
+// Failure: Database "CAS recovery claim failed: {}".
+Result<bool> claim_session(Conn& c, std::string_view session_id);
+
+// The execution's status with its row locked (PostgreSQL) until the
+// transaction ends; nothing for no row. Failure: Database "execution re-check failed: {}".
+Result<std::optional<std::string>> execution_status(Conn& c, std::string_view execution_id);
+
+// Removes the session's queued tasks. Failure: Database "drain stale tasks failed: {}".
+Result<std::uint64_t> drain_tasks(Conn& c, std::string_view session_id);
+
+// Queues the recovery task (payload as JSON text); wakes nobody.
+// Failure: Database "recovery task_queue insert failed: {}".
+Result<void> queue_task(Conn& c, std::string_view execution_id, std::string_view session_id,
+                        std::string_view payload);
+
+// Moves the execution from "failed" back to "submitted". False when it is not
+// "failed" (any more). Failure: Database "execution CAS recovery failed: {}".
+Result<bool> reopen_execution(Conn& c, std::string_view execution_id);
+
+}  // namespace scheduler::db::manual_recovery

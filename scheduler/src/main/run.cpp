@@ -17,6 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +33,7 @@
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "main/environment.hpp"
+#include "main/liveness.hpp"
 #include "main/recovery_config.hpp"
 #include "main/setup.hpp"
 #include "main/wiki_index.hpp"
@@ -193,6 +195,9 @@ asio::awaitable<RunResult> run(Cli cli) {
   // Only the event streams subscribe; no receiver is kept here.
   app::EventSender events = app::EventSender::channel(256);
 
+  // The first liveness scan's cut-off: a session that has not moved since
+  // before this start is stale at once.
+  const support::UtcTime start_time = support::now_utc();
   const RecoveryConfig recovery = RecoveryConfig::from_env();
 
   // Bound before anything that names the port is built, so that port 0 (a
@@ -222,6 +227,12 @@ asio::awaitable<RunResult> run(Cli cli) {
             {{"liveness_interval_secs", recovery.liveness_interval_secs},
              {"recovery_grace_secs", recovery.recovery_grace_secs},
              {"max_recovery_attempts", recovery.max_recovery_attempts}});
+  // Nothing waits for the task or stops it: it ends with the process.
+  asio::co_spawn(executor,
+                 liveness_task(*pool, *queue, events,
+                               LivenessSchedule{recovery.max_recovery_attempts, recovery.recovery_grace_secs,
+                                                recovery.liveness_interval_secs, start_time}),
+                 asio::detached);
 
   std::optional<supervisor::Supervisor> workers;
   if (cli.workers > 0) workers.emplace(cli.workers, port, cli.worker_poll_interval);

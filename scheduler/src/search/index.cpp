@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -34,7 +35,26 @@ constexpr double kTitleBoost = 2.0;
 // Identifies the marker as ours and the document layout it was written with;
 // anything else in meta.json makes the directory a corrupt index.
 constexpr std::string_view kMarkerEngine = "xapian";
-constexpr int kMarkerFormat = 1;
+constexpr int kMarkerFormat = 2;
+
+// Sub-directories of a project's directory that hold a database generation
+// ("gen-3") or a part of one being built ("gen-4.part-0").
+constexpr std::string_view kGenerationPrefix = "gen-";
+
+// A refill that has to add more documents than this is built as a new
+// generation: adding to a live index must happen in one transaction, which
+// Xapian keeps in memory whole and merges slowly.
+constexpr std::size_t kInPlaceAddLimit = 1000;
+
+// A new generation is built in up to kMaxParts parts of at least
+// kPagesPerPart pages each, side by side on their own threads, then merged
+// (compacted) into one database. Each part commits whenever it has taken
+// kPartFlushBytes of text: Xapian's pending changes grow costly to keep and
+// merge well before they grow large, so small batches are both the leaner and
+// the faster choice.
+constexpr std::size_t kMaxParts = 4;
+constexpr std::size_t kPagesPerPart = 2500;
+constexpr std::size_t kPartFlushBytes = 256'000;
 
 // Idle readers kept per project. Each holds a handful of file descriptors and
 // every open project keeps its pool for the life of the process, so only a few
@@ -45,8 +65,10 @@ constexpr std::size_t kMaxIdleReaders = 2;
 // the last run waits for the writer instead.
 constexpr int kLockFreeSearchAttempts = 3;
 
-// Key of the body's digest in the stored data.
-constexpr std::string_view kBodyDigestKey = "body_digest";
+// The value slot holding a document's stored values. Xapian compresses
+// document data with zlib but not values, and a search reads the stored
+// values of every hit.
+constexpr Xapian::valueno kStoredSlot = 0;
 
 // FNV-1a, 64 bits: stable across builds and platforms, unlike std::hash.
 std::string body_digest(std::string_view body) {
@@ -69,7 +91,12 @@ struct OpenFailure {
   std::string text;
 };
 
-std::expected<void, std::string> check_marker(const fs::path& dir) {
+fs::path generation_dir(const fs::path& project_dir, std::uint64_t generation) {
+  return project_dir / fmt::format("{}{}", kGenerationPrefix, generation);
+}
+
+// The generation the marker names, when it is a marker of this version.
+std::expected<std::uint64_t, std::string> check_marker(const fs::path& dir) {
   std::ifstream in(dir / kMetaFile, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("{} cannot be read", kMetaFile));
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -80,16 +107,24 @@ std::expected<void, std::string> check_marker(const fs::path& dir) {
   }
   auto engine = marker.find("engine");
   auto format = marker.find("format");
-  if (engine == marker.end() || *engine != kMarkerEngine || format == marker.end() || *format != kMarkerFormat) {
+  auto generation = marker.find("generation");
+  if (engine == marker.end() || *engine != kMarkerEngine || format == marker.end() || *format != kMarkerFormat ||
+      generation == marker.end() || !generation->is_number_unsigned()) {
     return std::unexpected(fmt::format("{} does not describe an index of this version", kMetaFile));
   }
-  return {};
+  return generation->get<std::uint64_t>();
 }
 
-std::expected<Xapian::WritableDatabase, OpenFailure> open_existing(const fs::path& dir) {
-  if (auto marker = check_marker(dir); !marker) return std::unexpected(OpenFailure{false, marker.error()});
+struct Opened {
+  Xapian::WritableDatabase writer;
+  std::uint64_t generation = 0;
+};
+
+std::expected<Opened, OpenFailure> open_existing(const fs::path& dir) {
+  auto generation = check_marker(dir);
+  if (!generation) return std::unexpected(OpenFailure{false, generation.error()});
   try {
-    return Xapian::WritableDatabase(dir.string(), Xapian::DB_OPEN);
+    return Opened{Xapian::WritableDatabase(generation_dir(dir, *generation).string(), Xapian::DB_OPEN), *generation};
   } catch (const Xapian::DatabaseLockError& e) {
     return std::unexpected(OpenFailure{true, e.get_description()});
   } catch (const Xapian::Error& e) {
@@ -99,9 +134,33 @@ std::expected<Xapian::WritableDatabase, OpenFailure> open_existing(const fs::pat
 
 // Written only after the new index's first commit, and atomically, so the
 // marker never announces an index that is not on disk.
-SearchResult<void> write_marker(const fs::path& dir) {
+SearchResult<void> fsync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error());
+  if (::fsync(fd) != 0) {
+    auto error = errno_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  ::close(fd);
+  return {};
+}
+
+// Every file of a freshly built database, then its directory: on disk before
+// the marker names it.
+SearchResult<void> sync_database(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    if (auto synced = fsync_path(entry.path()); !synced) return synced;
+  }
+  if (ec) return std::unexpected(SearchError::io(ec));
+  return fsync_path(dir);
+}
+
+SearchResult<void> write_marker(const fs::path& dir, std::uint64_t generation) {
   const std::string content =
-      nlohmann::json{{"engine", kMarkerEngine}, {"format", kMarkerFormat}}.dump(
+      nlohmann::json{{"engine", kMarkerEngine}, {"format", kMarkerFormat}, {"generation", generation}}.dump(
           -1, ' ', false, nlohmann::json::error_handler_t::replace);
   const fs::path temp = dir / fmt::format("{}.tmp", kMetaFile);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -126,42 +185,95 @@ SearchResult<void> write_marker(const fs::path& dir) {
   std::error_code ec;
   fs::rename(temp, dir / kMetaFile, ec);
   if (ec) return std::unexpected(SearchError::io(ec));
+  // The rename is done; making it durable is best effort (a lost marker only
+  // means an index recreated at the next start).
+  (void)fsync_path(dir);
   return {};
+}
+
+// Generations the marker does not name: left by a build that was cut short,
+// or by a switch whose clean-up failed.
+void remove_other_generations(const fs::path& project_dir, std::uint64_t current) {
+  const std::string keep = generation_dir(project_dir, current).filename().string();
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (const auto& entry : fs::directory_iterator(project_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kGenerationPrefix) && name != keep) stale.push_back(entry.path());
+  }
+  for (const auto& path : stale) fs::remove_all(path, ec);
 }
 
 // No marker means nothing in the directory is an index of ours: Xapian files
 // left by an interrupted creation are overwritten.
-SearchResult<Xapian::WritableDatabase> create_empty(const fs::path& dir) {
+SearchResult<Opened> create_empty(const fs::path& dir) {
+  constexpr std::uint64_t kFirst = 1;
   std::optional<Xapian::WritableDatabase> db;
   try {
-    db.emplace(dir.string(), Xapian::DB_CREATE_OR_OVERWRITE);
+    db.emplace(generation_dir(dir, kFirst).string(), Xapian::DB_CREATE_OR_OVERWRITE);
     db->commit();
   } catch (const Xapian::Error& e) {
     return std::unexpected(engine_error(e));
   }
-  if (auto marker = write_marker(dir); !marker) return std::unexpected(marker.error());
-  return std::move(*db);
+  if (auto marker = write_marker(dir, kFirst); !marker) return std::unexpected(marker.error());
+  return Opened{std::move(*db), kFirst};
 }
 
-std::string text_or_empty(const nlohmann::json& stored, std::string_view key) {
-  auto it = stored.find(key);
-  return it != stored.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::size_t part_count(std::size_t pages) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t wanted = (pages + kPagesPerPart - 1) / kPagesPerPart;
+  return std::clamp<std::size_t>(wanted, 1, std::min(kMaxParts, cores));
 }
 
-// The stored values of a document; nullopt when its data is not ours.
-std::optional<SearchHit> hit_from_data(const std::string& data, const WikiIndexFields& fields) {
-  auto stored = nlohmann::json::parse(data, nullptr, false);
-  if (stored.is_discarded() || !stored.is_object()) return std::nullopt;
+// The stored values are one record of length-prefixed fields, in the order
+// slug, title, revision number, author (a presence byte, then the text),
+// update time, page id, body digest: a hit reads the first five and stops.
+void put_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_varint(out, text.size());
+  out.append(text);
+}
+
+bool get_varint(std::string_view& in, std::uint64_t& value) {
+  value = 0;
+  for (unsigned shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto byte = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+bool get_text(std::string_view& in, std::string& out) {
+  std::uint64_t size = 0;
+  if (!get_varint(in, size) || size > in.size()) return false;
+  out.assign(in.substr(0, size));
+  in.remove_prefix(size);
+  return true;
+}
+
+// The stored values of a document; nullopt when they are not ours.
+std::optional<SearchHit> hit_from_stored(std::string_view stored) {
   SearchHit hit;
-  hit.slug = text_or_empty(stored, fields.slug.name);
-  hit.title = text_or_empty(stored, fields.title.name);
-  if (auto it = stored.find(fields.revision_number.name); it != stored.end() && it->is_number_integer()) {
-    hit.revision_number = it->get<std::int64_t>();
+  std::uint64_t revision = 0;
+  if (!get_text(stored, hit.slug) || !get_text(stored, hit.title) || !get_varint(stored, revision)) {
+    return std::nullopt;
   }
-  if (auto it = stored.find(fields.updated_by.name); it != stored.end() && it->is_string()) {
-    hit.updated_by = it->get<std::string>();
-  }
-  hit.updated_at = text_or_empty(stored, fields.updated_at.name);
+  // Zig-zag: small negative numbers stay short too.
+  hit.revision_number = static_cast<std::int64_t>(revision >> 1) ^ -static_cast<std::int64_t>(revision & 1);
+  if (stored.empty()) return std::nullopt;
+  const bool has_author = stored.front() != 0;
+  stored.remove_prefix(1);
+  if (has_author && !get_text(stored, hit.updated_by.emplace())) return std::nullopt;
+  if (!get_text(stored, hit.updated_at)) return std::nullopt;
   return hit;
 }
 
@@ -239,7 +351,7 @@ SearchResult<std::shared_ptr<ProjectIndex>> ProjectIndex::open(const fs::path& p
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(SearchError::io(ec));
 
-  std::optional<Xapian::WritableDatabase> writer;
+  std::optional<Opened> writer;
   std::error_code exists_ec;
   if (fs::exists(path / kMetaFile, exists_ec)) {
     auto opened = open_existing(path);
@@ -262,17 +374,24 @@ SearchResult<std::shared_ptr<ProjectIndex>> ProjectIndex::open(const fs::path& p
     writer = std::move(*created);
   }
 
+  remove_other_generations(path, writer->generation);
+
   try {
-    Xapian::Database reader(path.string());
-    return std::make_shared<ProjectIndex>(path, std::move(*writer), std::move(reader));
+    Xapian::Database reader(generation_dir(path, writer->generation).string());
+    return std::make_shared<ProjectIndex>(path, writer->generation, std::move(writer->writer), std::move(reader));
   } catch (const Xapian::Error& e) {
     return std::unexpected(engine_error(e));
   }
 }
 
-ProjectIndex::ProjectIndex(fs::path path, Xapian::WritableDatabase writer, Xapian::Database first_reader)
-    : path_(std::move(path)), fields_(build_schema()), writer_(std::move(writer)) {
-  idle_readers_.push_back(std::make_unique<Reader>(Reader{std::move(first_reader), 0}));
+ProjectIndex::ProjectIndex(fs::path path, std::uint64_t generation, Xapian::WritableDatabase writer,
+                           Xapian::Database first_reader)
+    : path_(std::move(path)),
+      fields_(build_schema()),
+      writer_(std::move(writer)),
+      database_generation_(generation),
+      reader_dir_(generation_dir(path_, generation).string()) {
+  idle_readers_.push_back(std::make_unique<Reader>(Reader{std::move(first_reader), 0, 0}));
 }
 
 std::string ProjectIndex::page_term(std::string_view page_id) const {
@@ -282,18 +401,20 @@ std::string ProjectIndex::page_term(std::string_view page_id) const {
 }
 
 std::string ProjectIndex::stored_data(const db::wiki::WikiPage& page) const {
-  nlohmann::json stored = {
-      {fields_.page_id.name, page.id},
-      {fields_.slug.name, page.slug},
-      {fields_.title.name, page.title},
-      {fields_.revision_number.name, page.revision_number},
-      {fields_.updated_at.name, format_index_time(page.updated_at)},
-      // Not a value of any hit: with the rest it tells a rebuild that the
-      // document already on disk was made from this very page.
-      {kBodyDigestKey, body_digest(page.body)},
-  };
-  if (page.updated_by) stored[fields_.updated_by.name] = *page.updated_by;
-  return stored.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string stored;
+  stored.reserve(64 + page.id.size() + page.slug.size() + page.title.size());
+  put_text(stored, page.slug);
+  put_text(stored, page.title);
+  const auto revision = static_cast<std::uint64_t>(page.revision_number);
+  put_varint(stored, (revision << 1) ^ static_cast<std::uint64_t>(page.revision_number >> 63));
+  stored.push_back(page.updated_by ? 1 : 0);
+  if (page.updated_by) put_text(stored, *page.updated_by);
+  put_text(stored, format_index_time(page.updated_at));
+  // Not values of any hit: with the rest they tell a rebuild that the
+  // document already on disk was made from this very page.
+  put_text(stored, page.id);
+  put_text(stored, body_digest(page.body));
+  return stored;
 }
 
 Xapian::Document ProjectIndex::make_document(const db::wiki::WikiPage& page, std::string data) const {
@@ -306,43 +427,58 @@ Xapian::Document ProjectIndex::make_document(const db::wiki::WikiPage& page, std
   terms.index_text(page.title, 1, std::string(fields_.title.term_prefix));
   terms.index_text(page.body, 1, std::string(fields_.body.term_prefix));
 
-  doc.set_data(std::move(data));
+  doc.add_value(kStoredSlot, std::move(data));
   return doc;
 }
 
 // Every write runs in a Xapian transaction: it becomes one commit, and a
 // failure part-way cancels what it queued, so a half-done write (say, a
 // deletion without its re-insertion) never slips into the next commit.
+// REQUIRES: writer_mutex_ held.
+template <class Write>
+SearchResult<void> ProjectIndex::write_locked(Write&& write_documents) {
+  const auto abandon = [&] {
+    try {
+      writer_.cancel_transaction();
+    } catch (const Xapian::Error&) {
+      // No transaction left to cancel: the failure already ended it.
+    }
+  };
+  try {
+    writer_.begin_transaction();
+    write_documents(writer_);
+    writer_.commit_transaction();
+  } catch (const Xapian::Error& e) {
+    abandon();
+    return std::unexpected(engine_error(e));
+  } catch (const std::exception& e) {
+    abandon();
+    return std::unexpected(SearchError::engine(e.what()));
+  }
+  return {};
+}
+
 template <class Write>
 SearchResult<void> ProjectIndex::write(Write&& write_documents) {
   {
     std::lock_guard lock(writer_mutex_);
-    const auto abandon = [&] {
-      try {
-        writer_.cancel_transaction();
-      } catch (const Xapian::Error&) {
-        // No transaction left to cancel: the failure already ended it.
-      }
-    };
-    try {
-      writer_.begin_transaction();
-      write_documents(writer_);
-      writer_.commit_transaction();
-    } catch (const Xapian::Error& e) {
-      abandon();
-      return std::unexpected(engine_error(e));
-    } catch (const std::exception& e) {
-      abandon();
-      return std::unexpected(SearchError::engine(e.what()));
-    }
+    if (auto written = write_locked(std::forward<Write>(write_documents)); !written) return written;
   }
   reload_readers();
   return {};
 }
 
+// Saves index their page after their commit, so two saves of one page can
+// arrive in either order: a version older than the one indexed is dropped
+// rather than allowed to replace it.
 SearchResult<void> ProjectIndex::upsert(const db::wiki::WikiPage& page) {
   return write([&](Xapian::WritableDatabase& db) {
-    db.replace_document(page_term(page.id), make_document(page, stored_data(page)));
+    const std::string term = page_term(page.id);
+    if (auto doc = db.postlist_begin(term); doc != db.postlist_end(term)) {
+      const auto indexed = hit_from_stored(db.get_document(*doc).get_value(kStoredSlot));
+      if (indexed && indexed->revision_number > page.revision_number) return;
+    }
+    db.replace_document(term, make_document(page, stored_data(page)));
   });
 }
 
@@ -355,29 +491,149 @@ SearchResult<void> ProjectIndex::remove(std::string_view page_id) {
 // a document whose stored data (page id, revision, update time, title, slug,
 // author and body digest) is exactly what the page would get is kept; every
 // other document is deleted and every other page added. The outcome, in one
-// commit, is the same as deleting everything and adding every page.
+// commit, is the same as deleting everything and adding every page. When most
+// pages are to be added (a first fill), the index is built anew instead.
 SearchResult<void> ProjectIndex::replace_all(std::span<const db::wiki::WikiPage> pages) {
-  return write([&](Xapian::WritableDatabase& db) {
-    std::unordered_set<Xapian::docid> kept;
-    std::vector<std::pair<const db::wiki::WikiPage*, std::string>> to_add;
+  std::unique_lock lock(writer_mutex_);
+  std::unordered_set<Xapian::docid> kept;
+  std::vector<std::pair<const db::wiki::WikiPage*, std::string>> to_add;
+  try {
     for (const auto& page : pages) {
       std::string data = stored_data(page);
       const std::string term = page_term(page.id);
-      if (auto doc = db.postlist_begin(term); doc != db.postlist_end(term) && !kept.contains(*doc) &&
-                                              db.get_document(*doc).get_data() == data) {
+      if (auto doc = writer_.postlist_begin(term); doc != writer_.postlist_end(term) && !kept.contains(*doc) &&
+                                                   writer_.get_document(*doc).get_value(kStoredSlot) == data) {
         kept.insert(*doc);
         continue;
       }
       to_add.emplace_back(&page, std::move(data));
     }
-    // The empty term's posting list holds every document.
-    std::vector<Xapian::docid> stale;
-    for (auto doc = db.postlist_begin(""); doc != db.postlist_end(""); ++doc) {
-      if (!kept.contains(*doc)) stale.push_back(*doc);
+  } catch (const Xapian::Error& e) {
+    return std::unexpected(engine_error(e));
+  }
+
+  if (to_add.size() > kInPlaceAddLimit) {
+    if (auto switched = switch_to_new_generation(pages); !switched) return switched;
+  } else {
+    auto written = write_locked([&](Xapian::WritableDatabase& db) {
+      // The empty term's posting list holds every document.
+      std::vector<Xapian::docid> stale;
+      for (auto doc = db.postlist_begin(""); doc != db.postlist_end(""); ++doc) {
+        if (!kept.contains(*doc)) stale.push_back(*doc);
+      }
+      for (const Xapian::docid doc : stale) db.delete_document(doc);
+      for (auto& [page, data] : to_add) db.add_document(make_document(*page, std::move(data)));
+    });
+    if (!written) return written;
+  }
+  lock.unlock();
+  reload_readers();
+  return {};
+}
+
+SearchResult<void> ProjectIndex::build_generation(const fs::path& dir,
+                                                  std::span<const db::wiki::WikiPage> pages) const {
+  const std::size_t parts = part_count(pages.size());
+  std::vector<fs::path> part_dirs;
+  for (std::size_t part = 0; part < parts; ++part) {
+    part_dirs.push_back(path_ / fmt::format("{}.part-{}", dir.filename().string(), part));
+  }
+  const auto remove_parts = [&] {
+    std::error_code ec;
+    for (const auto& part_dir : part_dirs) fs::remove_all(part_dir, ec);
+  };
+
+  // Each part takes a contiguous run of pages, so the merged database numbers
+  // the documents in page order, as one writer would.
+  std::vector<std::string> errors(parts);
+  const auto build_part = [&](std::size_t part) {
+    const std::size_t begin = pages.size() * part / parts;
+    const std::size_t end = pages.size() * (part + 1) / parts;
+    try {
+      Xapian::WritableDatabase db(part_dirs[part].string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_NO_SYNC);
+      std::size_t pending = 0;
+      for (std::size_t n = begin; n < end; ++n) {
+        const auto& page = pages[n];
+        db.add_document(make_document(page, stored_data(page)));
+        pending += page.title.size() + page.body.size();
+        if (pending >= kPartFlushBytes) {
+          db.commit();
+          pending = 0;
+        }
+      }
+      db.commit();
+    } catch (const Xapian::Error& e) {
+      errors[part] = e.get_description();
+    } catch (const std::exception& e) {
+      errors[part] = e.what();
     }
-    for (const Xapian::docid doc : stale) db.delete_document(doc);
-    for (auto& [page, data] : to_add) db.add_document(make_document(*page, std::move(data)));
-  });
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t part = 1; part < parts; ++part) {
+      try {
+        threads.emplace_back(build_part, part);
+      } catch (const std::system_error&) {
+        build_part(part);  // no thread to be had: build it here
+      }
+    }
+    build_part(0);
+  }
+  for (const auto& error : errors) {
+    if (!error.empty()) {
+      remove_parts();
+      return std::unexpected(SearchError::engine(error));
+    }
+  }
+
+  try {
+    Xapian::Database all;
+    for (const auto& part_dir : part_dirs) all.add_database(Xapian::Database(part_dir.string()));
+    all.compact(dir.string());
+  } catch (const Xapian::Error& e) {
+    remove_parts();
+    return std::unexpected(engine_error(e));
+  }
+  remove_parts();
+  return sync_database(dir);
+}
+
+SearchResult<void> ProjectIndex::switch_to_new_generation(std::span<const db::wiki::WikiPage> pages) {
+  const std::uint64_t next = database_generation_ + 1;
+  const fs::path dir = generation_dir(path_, next);
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // a build of the same number that was cut short
+  const auto give_up = [&](SearchError error) -> SearchResult<void> {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return std::unexpected(std::move(error));
+  };
+
+  if (auto built = build_generation(dir, pages); !built) return give_up(built.error());
+  std::optional<Xapian::WritableDatabase> fresh;
+  try {
+    fresh.emplace(dir.string(), Xapian::DB_OPEN);
+  } catch (const Xapian::Error& e) {
+    return give_up(engine_error(e));
+  }
+  if (auto marker = write_marker(path_, next); !marker) {
+    fresh.reset();
+    return give_up(marker.error());
+  }
+
+  // The marker names the new generation: from here on it is the index.
+  const fs::path old_dir = generation_dir(path_, database_generation_);
+  writer_ = std::move(*fresh);
+  database_generation_ = next;
+  {
+    std::lock_guard lock(readers_mutex_);
+    reader_dir_ = dir.string();
+    ++layout_;
+    idle_readers_.clear();
+  }
+  // Searches still running on the old generation hold its files open.
+  fs::remove_all(old_dir, ec);
+  return {};
 }
 
 Xapian::Query ProjectIndex::parse_query(std::string_view text) const {
@@ -425,7 +681,7 @@ SearchResult<std::vector<SearchHit>> ProjectIndex::run_query(Xapian::Database& d
   std::vector<SearchHit> hits;
   hits.reserve(matches.size());
   for (auto match = matches.begin(); match != matches.end(); ++match) {
-    auto hit = hit_from_data(match.get_document().get_data(), fields_);
+    auto hit = hit_from_stored(match.get_document().get_value(kStoredSlot));
     if (!hit) {
       return std::unexpected(SearchError::engine(fmt::format("stored values of document {} are unreadable", *match)));
     }
@@ -441,7 +697,7 @@ SearchResult<std::vector<SearchHit>> ProjectIndex::search(std::string_view text,
   const Xapian::Query query = parse_query(text);
 
   // A reader whose revision later commits have discarded (while it opens,
-  // reopens or reads) fails with DatabaseModifiedError; it reopens and runs
+  // reopens or reads) fails with DatabaseModifiedError; it catches up and runs
   // again. Under a steady stream of commits that could go on, so the last run
   // holds the writer lock, which pauses commits until it ends.
   std::unique_ptr<Reader> reader;
@@ -451,7 +707,7 @@ SearchResult<std::vector<SearchHit>> ProjectIndex::search(std::string_view text,
     if (last) commits_paused = std::unique_lock(writer_mutex_);
     try {
       if (reader) {
-        reader->db.reopen();
+        catch_up(reader, /*force=*/true);
       } else {
         reader = take_reader();
       }
@@ -479,20 +735,45 @@ std::unique_ptr<ProjectIndex::Reader> ProjectIndex::take_reader() {
       idle_readers_.pop_back();
     }
   }
-  // Read before reopening: a commit that lands meanwhile bumps the generation
-  // again, so the reader catches up with it next time.
-  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-  if (!reader) return std::make_unique<Reader>(Reader{Xapian::Database(path_.string()), generation});
-  if (reader->generation != generation) {
-    reader->db.reopen();
-    reader->generation = generation;
+  if (!reader) {
+    std::string dir;
+    std::uint64_t layout = 0;
+    {
+      std::lock_guard lock(readers_mutex_);
+      dir = reader_dir_;
+      layout = layout_;
+    }
+    // Read before opening: a commit that lands meanwhile bumps the generation
+    // again, so the reader catches up with it next time.
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    return std::make_unique<Reader>(Reader{Xapian::Database(dir), generation, layout});
   }
+  catch_up(reader, /*force=*/false);
   return reader;
+}
+
+void ProjectIndex::catch_up(std::unique_ptr<Reader>& reader, bool force) {
+  std::string dir;
+  std::uint64_t layout = 0;
+  {
+    std::lock_guard lock(readers_mutex_);
+    layout = layout_;
+    if (reader->layout != layout) dir = reader_dir_;
+  }
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (reader->layout != layout) {
+    // Another generation: its directory, not a reopen of the old one.
+    reader = std::make_unique<Reader>(Reader{Xapian::Database(dir), generation, layout});
+    return;
+  }
+  if (!force && reader->generation == generation) return;
+  reader->db.reopen();
+  reader->generation = generation;
 }
 
 void ProjectIndex::return_reader(std::unique_ptr<Reader> reader) {
   std::lock_guard lock(readers_mutex_);
-  if (idle_readers_.size() < kMaxIdleReaders) idle_readers_.push_back(std::move(reader));
+  if (reader->layout == layout_ && idle_readers_.size() < kMaxIdleReaders) idle_readers_.push_back(std::move(reader));
 }
 
 }  // namespace scheduler::search

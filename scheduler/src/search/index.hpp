@@ -8,12 +8,16 @@
 // boolean term for its page id (to find it again for replacement and deletion),
 // the analysed words of its title and body under their own term prefixes (with
 // positions, for phrase queries), and its stored values (with a digest of the
-// body, which is not stored) as a small JSON object in the document data. Words
+// body, which is not stored) as a compact record in a value slot. Words
 // of 40 bytes or more are not indexed.
 //
-// Next to Xapian's own files the directory holds our marker meta.json, written
-// (temp file, then rename) once the new index's first commit is on disk: an
-// index directory without it holds no index of ours.
+// A project's directory holds our marker meta.json and the Xapian database of
+// the current generation in the sub-directory the marker names ("gen-N"). The
+// marker is written (temp file, then rename) once that generation's first
+// commit is on disk: a project directory without it holds no index of ours.
+// A refill that replaces most of the index is built as the next generation
+// (several commits, out of the readers' sight) and switched in by the marker's
+// rename, so readers see the old index or the whole new one, never a half.
 
 #include <atomic>
 #include <cstddef>
@@ -69,7 +73,8 @@ class ProjectIndex {
   static SearchResult<std::shared_ptr<ProjectIndex>> open(const std::filesystem::path& path,
                                                           std::string_view project_id);
 
-  ProjectIndex(std::filesystem::path path, Xapian::WritableDatabase writer, Xapian::Database first_reader);
+  ProjectIndex(std::filesystem::path path, std::uint64_t generation, Xapian::WritableDatabase writer,
+               Xapian::Database first_reader);
 
   ProjectIndex(const ProjectIndex&) = delete;
   ProjectIndex& operator=(const ProjectIndex&) = delete;
@@ -87,15 +92,24 @@ class ProjectIndex {
   SearchResult<std::vector<SearchHit>> search(std::string_view query, std::size_t limit);
 
  private:
-  // A reader with the reload generation it last caught up with.
+  // A reader with the reload generation it last caught up with, and the
+  // database generation (directory) it reads.
   struct Reader {
     Xapian::Database db;
     std::uint64_t generation = 0;
+    std::uint64_t layout = 0;
   };
 
   template <class Write>
   SearchResult<void> write(Write&& write_documents);
-  // The document's stored data: the page's stored values as a JSON object.
+  template <class Write>
+  SearchResult<void> write_locked(Write&& write_documents);
+  // REQUIRES: writer_mutex_ held. Builds `pages` as the next generation and
+  // switches readers and the writer over to it.
+  SearchResult<void> switch_to_new_generation(std::span<const db::wiki::WikiPage> pages);
+  SearchResult<void> build_generation(const std::filesystem::path& dir,
+                                      std::span<const db::wiki::WikiPage> pages) const;
+  // The document's stored values, as one record in the stored-values slot.
   std::string stored_data(const db::wiki::WikiPage& page) const;
   Xapian::Document make_document(const db::wiki::WikiPage& page, std::string data) const;
   std::string page_term(std::string_view page_id) const;
@@ -107,6 +121,10 @@ class ProjectIndex {
   void reload_readers();
   // May throw Xapian::Error (opening or reopening the reader).
   std::unique_ptr<Reader> take_reader();
+  // Brings a reader up to the last commit (`force`: reopens even when no
+  // commit is known to have landed since), onto the current generation's
+  // directory if that changed. May throw Xapian::Error.
+  void catch_up(std::unique_ptr<Reader>& reader, bool force);
   void return_reader(std::unique_ptr<Reader> reader);
 
   const std::filesystem::path path_;
@@ -115,12 +133,15 @@ class ProjectIndex {
   // Xapian's database objects are not thread-safe: the one writer is used under
   // writer_mutex_ only, and each search uses a reader nobody else holds.
   std::mutex writer_mutex_;
-  Xapian::WritableDatabase writer_;  // guarded by writer_mutex_
+  Xapian::WritableDatabase writer_;         // guarded by writer_mutex_
+  std::uint64_t database_generation_ = 0;  // guarded by writer_mutex_: the gen-N the marker names
 
   // Bumped after every commit; a reader behind it reopens before its next search.
   std::atomic<std::uint64_t> generation_{0};
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<Reader>> idle_readers_;  // guarded by readers_mutex_
+  std::string reader_dir_;                             // guarded by readers_mutex_: where new readers open
+  std::uint64_t layout_ = 0;  // guarded by readers_mutex_: bumped when reader_dir_ changes
 };
 
 }  // namespace scheduler::search

@@ -92,7 +92,8 @@ class WikiSearch {
   // plain sub-directory of the index directory is refused.
   Result<std::shared_ptr<ProjectIndex>> get_or_open_index(std::string_view project_id);
 
-  // Inserts the page's document, replacing any earlier one of the same page id.
+  // Inserts the page's document, replacing any earlier one of the same page
+  // id, unless that one holds a later revision of the page.
   Result<void> index_page(std::string_view project_id, const db::wiki::WikiPage& page);
 
   // Deletes the page's document; a page without one is fine.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/sessions.hpp"
 #include "db/sessions_control.hpp"
 #include "db/status.hpp"
 #include "services/notification.hpp"
@@ -24,7 +25,9 @@ std::string_view target_status(std::string_view status, bool cancel_idle) {
 Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const queue::TaskQueue& queue,
                              std::string_view root_session_id, bool include_root, bool cancel_idle) {
   Outcome out;
-  auto subtree = db::in_savepoint(c, [&] { return db::sessions::list_subtree(c, root_session_id); });
+  auto read = [&] { return db::sessions::list_subtree(c, root_session_id); };
+  // Inside a caller's transaction a failed read must not doom the caller's work.
+  auto subtree = c.in_transaction() ? db::in_savepoint(c, read) : read();
   if (!subtree) {
     out.error = std::move(subtree).error();
     return out;
@@ -53,6 +56,31 @@ Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const 
     c.after_commit([queue] { queue::wake_waiters(queue); });
   }
   return out;
+}
+
+SessionEnd end_session_and_subtree(db::Conn& c, const app::EventSender& events, const queue::TaskQueue& queue,
+                                   const db::Session& session, bool cancel_idle) {
+  SessionEnd end;
+  const std::string_view to = target_status(session.status, cancel_idle);
+  auto changed = notification::change_session_status(c, events, kTarget, session.execution_id, session.id,
+                                                     session.status, to);
+  if (!changed) {
+    end.outcome.error = std::move(changed).error();
+    return end;
+  }
+  if (!*changed) {
+    auto now = db::sessions::get_by_id(c, session.id);
+    if (!now) {
+      end.outcome.error = std::move(now).error();
+    } else {
+      end.moved_to = std::move(now->status);
+    }
+    return end;
+  }
+  end.outcome = terminate_subtree_on(c, events, queue, session.id, false, cancel_idle);
+  ++end.outcome.terminated;
+  if (end.outcome.terminated == 1) c.after_commit([queue] { queue::wake_waiters(queue); });
+  return end;
 }
 
 asio::awaitable<Result<std::uint64_t>> terminate_subtree(const db::DbPool& db, const app::EventSender& events,

@@ -38,6 +38,7 @@
 #include "app/broadcast.hpp"
 #include "db/conn.hpp"
 #include "db/pool.hpp"
+#include "db/sessions.hpp"
 #include "queue/task_queue.hpp"
 #include "support/error.hpp"
 
@@ -66,6 +67,22 @@ boost::asio::awaitable<Result<std::uint64_t>> terminate_subtree(const db::DbPool
                                                                 const queue::TaskQueue& queue,
                                                                 std::string root_session_id, bool include_root,
                                                                 bool cancel_idle);
+
+// What end_session_and_subtree did.
+struct SessionEnd {
+  Outcome outcome;  // `terminated` counts the session itself too
+  // Set when the session had moved on since its caller read it: nothing at
+  // all was written, and this is the status it has now.
+  std::optional<std::string> moved_to;
+};
+
+// Ends `session` (the row as its caller read it, which must be live) and then
+// its live descendants, as a cascade with include_root would, except that the
+// session goes first and alone: when another actor moved it meanwhile (a
+// message woke it, a worker claimed it, a crash failed it), nothing below it
+// is touched and the caller decides with `moved_to`.
+SessionEnd end_session_and_subtree(db::Conn& c, const app::EventSender& events, const queue::TaskQueue& queue,
+                                   const db::Session& session, bool cancel_idle);
 
 // The status a live session ends with.
 std::string_view target_status(std::string_view status, bool cancel_idle);

@@ -41,7 +41,9 @@ std::expected<void, std::string_view> expect_char(std::string_view text, std::si
   return {};
 }
 
-std::expected<UtcTime, std::string_view> parse(std::string_view text) {
+// `strict`: the date-time of RFC 3339 itself ("T" or "t" between date and
+// time); otherwise a space is taken there too, as databases write it.
+std::expected<UtcTime, std::string_view> parse(std::string_view text, bool strict) {
   std::size_t pos = 0;
   auto year = digits(text, pos, 4);
   if (!year) return std::unexpected(year.error());
@@ -51,7 +53,7 @@ std::expected<UtcTime, std::string_view> parse(std::string_view text) {
   if (auto r = expect_char(text, pos, "-"); !r) return std::unexpected(r.error());
   auto day = digits(text, pos, 2);
   if (!day) return std::unexpected(day.error());
-  if (auto r = expect_char(text, pos, "Tt "); !r) return std::unexpected(r.error());
+  if (auto r = expect_char(text, pos, strict ? "Tt" : "Tt "); !r) return std::unexpected(r.error());
   auto hour = digits(text, pos, 2);
   if (!hour) return std::unexpected(hour.error());
   if (auto r = expect_char(text, pos, ":"); !r) return std::unexpected(r.error());
@@ -121,7 +123,13 @@ Civil civil(UtcTime t) {
 UtcTime now_utc() { return floor<microseconds>(system_clock::now()); }
 
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
-  auto parsed = parse(text);
+  auto parsed = parse(text, /*strict=*/false);
+  if (!parsed) return std::unexpected(std::string(parsed.error()));
+  return *parsed;
+}
+
+std::expected<UtcTime, std::string> parse_rfc3339_strict(std::string_view text) {
+  auto parsed = parse(text, /*strict=*/true);
   if (!parsed) return std::unexpected(std::string(parsed.error()));
   return *parsed;
 }

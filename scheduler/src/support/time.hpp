@@ -17,6 +17,11 @@ UtcTime now_utc();
 // truncated. The error is a one-line description of what did not parse.
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
+// The RFC 3339 date-time grammar and nothing more: "T" or "t" between date and
+// time, at least one digit after a ".", and an offset ("Z", "z" or +hh:mm /
+// -hh:mm, at most 23:59) always. For timestamps that clients send.
+std::expected<UtcTime, std::string> parse_rfc3339_strict(std::string_view text);
+
 // "2025-03-01T08:05:09+00:00" (whole seconds), as API records write timestamps.
 std::string format_rfc3339_offset(UtcTime t);
 // "2025-03-01T08:05:09.123456Z", as log lines write them.

@@ -121,6 +121,7 @@ TEST_P(SessionsApi, EventsOfASessionLeaveOutTheExecutionsOwn) {
   EXPECT_LT(events[0]["id"].get<int>(), events[1]["id"].get<int>());
   EXPECT_EQ(client().get("/api/sessions/k/events").json().size(), 1u);
   EXPECT_EQ(client().get("/api/sessions/nope/events").status, 404);
+  EXPECT_EQ(client().post_json("/api/sessions/r/events", "{}").status, 405);
 }
 
 TEST_P(SessionsApi, StopOfAnUnclaimedRootFlushesAndIdlesItWithItsExecution) {
@@ -140,6 +141,15 @@ TEST_P(SessionsApi, StopOfAnUnclaimedRootFlushesAndIdlesItWithItsExecution) {
   EXPECT_TRUE(tasks("r").empty());
   EXPECT_EQ(tasks("k").size(), 1u);
   EXPECT_FALSE(state().pending_stops.contains("r"));
+}
+
+TEST_P(SessionsApi, StopRecordsTheStatusTheExecutionReallyLeft) {
+  // A root still unclaimed in an execution that is already working (its
+  // earlier turn ran): the execution's event names "working".
+  tree("working", "submitted", "working");
+  ASSERT_EQ(post("/api/sessions/r/stop").status, 200);
+  EXPECT_EQ(status("executions", "e1"), "input-required");
+  EXPECT_EQ(changes("e1", ""), std::vector<json>{transition("working", "input-required")});
 }
 
 TEST_P(SessionsApi, StopOfAHeldSessionAsksItsWorker) {

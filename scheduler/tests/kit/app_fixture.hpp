@@ -11,6 +11,9 @@
 //   }
 //   LW_INSTANTIATE_BACKENDS(ProjectsApi);
 //
+// The state has a wiki search index in a directory of its own (created on
+// first use, removed after the test); no task queue.
+//
 // Header only: the test kit library is linked after the server library, so a
 // compiled part here could not reach the application's symbols.
 
@@ -31,6 +34,8 @@
 #include "db/pool.hpp"
 #include "kit/db.hpp"
 #include "kit/http_client.hpp"
+#include "kit/temp_dir.hpp"
+#include "search/wiki_search.hpp"
 
 namespace lwtest {
 
@@ -39,8 +44,11 @@ class AppTest : public DbTest {
   void SetUp() override {
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    search_dir_ = std::make_unique<TempDir>();
+    search_ = std::make_shared<scheduler::search::WikiSearch>(search_dir_->path() / "wiki-index");
     server_ = std::make_unique<InProcessServer>([this](std::uint16_t port) {
       state_.emplace(test_state(port, pool()));
+      state_->search = search_;
       return scheduler::app::create_app(*state_, false, port);
     });
     client_ = std::make_unique<HttpClient>("127.0.0.1", server_->port());
@@ -50,6 +58,8 @@ class AppTest : public DbTest {
     client_.reset();
     server_.reset();
     state_.reset();
+    search_.reset();
+    search_dir_.reset();
     DbTest::TearDown();
   }
 
@@ -57,10 +67,12 @@ class AppTest : public DbTest {
   HttpClient& client() { return *client_; }
   std::uint16_t port() const { return server_->port(); }
   // The server's shared state: its handles (task queue, event broadcast,
-  // pending stops) are the ones the handlers use.
+  // pending stops, search index) are the ones the handlers use.
   const scheduler::app::AppState& state() const { return *state_; }
   // The server's io_context, for coroutines a test runs beside the server.
   boost::asio::io_context& server_io() { return server_->io(); }
+  // The server's wiki search index.
+  scheduler::search::WikiSearch& search() { return *search_; }
 
   // Runs `fn` on a connection leased for the call only (with SQLite the
   // server shares the pool's single connection, so none is held longer).
@@ -84,6 +96,8 @@ class AppTest : public DbTest {
   }
 
  private:
+  std::unique_ptr<TempDir> search_dir_;
+  std::shared_ptr<scheduler::search::WikiSearch> search_;
   std::optional<scheduler::app::AppState> state_;
   std::unique_ptr<InProcessServer> server_;
   std::unique_ptr<HttpClient> client_;

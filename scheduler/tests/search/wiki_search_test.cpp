@@ -91,6 +91,16 @@ class WikiSearchTest : public ::testing::Test {
 
   fs::path project_dir() const { return index_dir_ / std::string(kProject); }
 
+  // The directory of the database generation the marker names.
+  fs::path database_dir() const {
+    std::vector<fs::path> generations;
+    for (const auto& entry : fs::directory_iterator(project_dir())) {
+      if (entry.is_directory()) generations.push_back(entry.path());
+    }
+    EXPECT_EQ(generations.size(), 1u);
+    return generations.empty() ? project_dir() : generations.front();
+  }
+
   fs::path root_;
   fs::path index_dir_;
   std::unique_ptr<WikiSearch> search_;
@@ -144,6 +154,25 @@ TEST_F(WikiSearchTest, UpsertReplacesThePagesDocument) {
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].title, "Beta plan");
   EXPECT_EQ(plan[0].revision_number, 2);
+}
+
+// Two saves of one page may reach the index in either order.
+TEST_F(WikiSearchTest, UpsertNeverGoesBackToAnOlderRevision) {
+  WikiPage newer = page("p1", "Newer title", "text");
+  newer.revision_number = 3;
+  WikiPage older = page("p1", "Older title", "text");
+  older.revision_number = 2;
+  index(newer);
+  index(older);
+  EXPECT_THAT(slugs("older"), ::testing::IsEmpty());
+  auto found = hits("newer");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].revision_number, 3);
+
+  // Only a later revision is kept: the same revision again still replaces.
+  newer.title = "Newest title";
+  index(newer);
+  EXPECT_THAT(slugs("newest"), ElementsAre("slug-p1"));
 }
 
 TEST_F(WikiSearchTest, RemovePageDeletesOnlyThatPage) {
@@ -203,6 +232,63 @@ TEST_F(WikiSearchTest, RebuildReplacesChangedPagesAndKeepsTheRest) {
   // The same list twice in a row changes nothing.
   ASSERT_TRUE(search_->rebuild_project(kProject, refill));
   EXPECT_EQ(slugs("common").size(), 4u);
+}
+
+// A refill that replaces most of the index is built aside and switched in:
+// searches meanwhile see the old pages or all the new ones, never a part.
+TEST_F(WikiSearchTest, LargeRefillIsSwitchedInWhole) {
+  const std::vector<WikiPage> old_pages = {page("o1", "Old one", "common"), page("o2", "Old two", "common"),
+                                           page("o3", "Old three", "common")};
+  ASSERT_TRUE(search_->rebuild_project(kProject, old_pages));
+
+  constexpr std::size_t kPages = 2600;  // more than one builder's share
+  std::vector<WikiPage> fresh;
+  for (std::size_t n = 0; n < kPages; ++n) {
+    fresh.push_back(page("n" + std::to_string(n), "Fresh " + std::to_string(n), "common words of page"));
+  }
+  fresh[1234].title = "Needle title";
+  fresh[1234].revision_number = 9;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto found = search_->search(kProject, "common", 10000);
+        if (!found) {
+          ++failures;
+        } else if (found->size() != old_pages.size() && found->size() != kPages) {
+          ++torn;
+        }
+      }
+    });
+  }
+  auto rebuilt = search_->rebuild_project(kProject, fresh);
+  done = true;
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+
+  EXPECT_EQ(hits("common", 10000).size(), kPages);
+  auto needle = hits("needle");
+  ASSERT_EQ(needle.size(), 1u);
+  EXPECT_EQ(needle[0].slug, "slug-n1234");
+  EXPECT_EQ(needle[0].revision_number, 9);
+  EXPECT_THAT(slugs("old"), ::testing::IsEmpty());
+  // Only the marker and the generation it names are left behind.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(project_dir())) entries.push_back(entry.path().filename().string());
+  EXPECT_THAT(entries, UnorderedElementsAre("meta.json", database_dir().filename().string()));
+
+  // The switched-in index takes writes and outlives the handle.
+  index(page("n1234", "Moved needle", "common"));
+  EXPECT_THAT(slugs("needle"), ElementsAre("slug-n1234"));
+  reopen_handle();
+  EXPECT_EQ(hits("common", 10000).size(), kPages);
+  ASSERT_TRUE(search_->rebuild_project(kProject, old_pages));
+  EXPECT_EQ(hits("common", 10000).size(), old_pages.size());
 }
 
 TEST_F(WikiSearchTest, RebuildOfAProjectWithoutIndexCreatesIt) {
@@ -297,20 +383,23 @@ TEST_F(WikiSearchTest, LimitKeepsTheBestHits) {
 TEST_F(WikiSearchTest, CorruptIndexIsRecreatedEmpty) {
   struct Case {
     std::string name;
-    std::string file;
+    std::string file;  // in the project's directory, or (engine files) its database's
     std::string content;
+    bool engine_file = false;
   };
   const std::vector<Case> cases = {
       {"marker not json", "meta.json", "{not json"},
       {"marker empty", "meta.json", ""},
       {"marker of something else", "meta.json", R"({"engine": "other", "format": 1})"},
-      {"engine file garbage", "iamglass", "garbage, not a glass version file"},
+      {"marker of an older layout", "meta.json", R"({"engine": "xapian", "format": 1})"},
+      {"engine file garbage", "iamglass", "garbage, not a glass version file", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     index(page("old", "Stale page", "stale"));
     reopen_handle();
-    { std::ofstream(project_dir() / c.file, std::ios::trunc | std::ios::binary) << c.content; }
+    const fs::path dir = c.engine_file ? database_dir() : project_dir();
+    { std::ofstream(dir / c.file, std::ios::trunc | std::ios::binary) << c.content; }
 
     EXPECT_THAT(slugs("stale"), ::testing::IsEmpty());
     index(page("new", "Fresh page", "fresh"));
@@ -325,7 +414,7 @@ TEST_F(WikiSearchTest, MissingEngineFilesBehindAMarkerAreRecreated) {
   index(page("old", "Stale page", "stale"));
   reopen_handle();
   for (const auto& entry : fs::directory_iterator(project_dir())) {
-    if (entry.path().filename() != "meta.json") fs::remove(entry.path());
+    if (entry.path().filename() != "meta.json") fs::remove_all(entry.path());
   }
   EXPECT_THAT(slugs("stale"), ::testing::IsEmpty());
   index(page("new", "Fresh page", "fresh"));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/sessions.hpp"
 #include "services/service_fixture.hpp"
 
 namespace scheduler::services::cascade {
@@ -152,6 +153,38 @@ TEST_P(Cascade, FailureStopsTheWalkButKeepsAndAnnouncesWhatWasDone) {
   EXPECT_EQ(status_of("sessions", "D"), "working");
   EXPECT_EQ(state_changes("e1", "A").size(), 1u);
   EXPECT_EQ(drain(rx).size(), 2u);
+  EXPECT_TRUE(woken(ticket));
+}
+
+TEST_P(Cascade, ASessionThatMovedOnKeepsItsSubtree) {
+  db::Session as_read;
+  with_conn([&](db::Conn& c) {
+    as_read = db::sessions::get_by_id(c, "R").value();
+    // A message woke it after the caller read it.
+    exec(c, "UPDATE sessions SET status = 'working' WHERE id = 'R'");
+  });
+  auto end_it = [&](const db::Session& s, bool cancel_idle) {
+    return run(pool().run([&](db::Conn& c) -> Result<SessionEnd> {
+      return end_session_and_subtree(c, events(), queue(), s, cancel_idle);
+    }));
+  };
+
+  auto stale = end_it(as_read, false);
+
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->moved_to, std::optional<std::string>("working"));
+  EXPECT_EQ(stale->outcome.terminated, 0u);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM events"), 0);
+  EXPECT_EQ(status_of("sessions", "A"), "working");
+  EXPECT_EQ(status_of("sessions", "B"), "input-required");
+
+  as_read.status = "working";
+  auto ticket = queue::wait_ticket(queue());
+  auto fresh = end_it(as_read, true);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->moved_to.has_value());
+  EXPECT_EQ(fresh->outcome.terminated, 4u);  // R, A, B, D
+  EXPECT_EQ(state_changes("e1", "R"), std::vector<json>{json({{"from", "working"}, {"to", "canceled"}})});
   EXPECT_TRUE(woken(ticket));
 }
 

@@ -55,6 +55,21 @@ TEST(Rfc3339, RefusesWhatIsNotATimestamp) {
   }
 }
 
+TEST(Rfc3339, StrictFormIsTheDateTimeGrammarOnly) {
+  // Everything the lenient reader takes, read the same way, but a space where
+  // the "T" belongs; and nothing the lenient reader refuses.
+  const std::string_view same[] = {"2025-03-01T08:05:09Z", "2025-03-01t08:05:09z", "2025-02-28T23:35:09-08:30",
+                                   "2025-03-01T08:05:09.123456789+00:00", "0001-01-01T00:00:00Z"};
+  for (std::string_view text : same) {
+    auto strict = parse_rfc3339_strict(text);
+    ASSERT_TRUE(strict.has_value()) << text << ": " << strict.error();
+    EXPECT_EQ(*strict, parse_rfc3339(text).value()) << text;
+  }
+  const std::string_view refused[] = {"2025-03-01 08:05:09Z", "2025-03-01T08:05:09", "yesterday", "",
+                                      "2025-03-01T08:05:09.Z", "2025-03-01T08:05:60Z"};
+  for (std::string_view text : refused) EXPECT_FALSE(parse_rfc3339_strict(text).has_value()) << text;
+}
+
 TEST(Rfc3339, FormatsInEachForm) {
   const UtcTime t = at(2025, 3, 1, 8, 5, 9, 123456);
   EXPECT_EQ(format_rfc3339_offset(t), "2025-03-01T08:05:09+00:00");

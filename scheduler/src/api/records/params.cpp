@@ -75,6 +75,15 @@ const decode::RecordDesc& ChangesQuery::record() {
   return desc;
 }
 
+const decode::RecordDesc& WikiProjectPath::record() {
+  using R = WikiProjectPath;
+  static constexpr decode::FieldDesc fields[] = {
+      decode::field<&R::project_id>("project_id"),
+  };
+  static constexpr decode::RecordDesc desc{"WikiProjectPath", fields};
+  return desc;
+}
+
 const decode::RecordDesc& WikiPagePath::record() {
   using R = WikiPagePath;
   static constexpr decode::FieldDesc fields[] = {

@@ -69,6 +69,13 @@ struct ChangesQuery {
   static const app::decode::RecordDesc& record();
 };
 
+// /api/projects/{project_id}/wiki/... routes that name nothing else
+struct WikiProjectPath {
+  std::string project_id;
+
+  static const app::decode::RecordDesc& record();
+};
+
 // /api/projects/{project_id}/wiki/pages/{slug} (and .../revisions)
 struct WikiPagePath {
   std::string project_id;

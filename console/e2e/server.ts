@@ -1,0 +1,74 @@
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      const port = typeof address === "object" && address ? address.port : 0;
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForHealth(url: string, exited: () => string | null): Promise<void> {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const failure = exited();
+    if (failure) throw new Error(`loomwright ended before serving: ${failure}`);
+    try {
+      const response = await fetch(`${url}/api/health`);
+      if (response.ok) return;
+    } catch {
+      // Not listening yet.
+    }
+    if (Date.now() > deadline) throw new Error(`loomwright did not answer at ${url} within 30 s`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Starts the real server on a throw-away SQLite file and a free port; the
+// returned function stops it and removes its files.
+export default async function globalSetup(): Promise<() => Promise<void>> {
+  const bin = process.env.LOOMWRIGHT_BIN as string;
+  if (!existsSync(bin)) throw new Error(`server binary not found: ${bin} (build the loomwright target first)`);
+  const dir = mkdtempSync(path.join(tmpdir(), "loomwright-e2e-"));
+  const port = await freePort();
+  const child = spawn(
+    bin,
+    [
+      "--port",
+      String(port),
+      "--db-url",
+      `sqlite://${path.join(dir, "e2e.db")}?mode=rwc`,
+      "--wiki-index-dir",
+      path.join(dir, "wiki-index"),
+    ],
+    { cwd: dir, env: { ...process.env, LOOMWRIGHT_LOG: "warn" }, stdio: ["ignore", "inherit", "inherit"] },
+  );
+  let exit: string | null = null;
+  child.on("exit", (code, signal) => {
+    exit = `status ${code ?? signal}`;
+  });
+  child.on("error", (e) => {
+    exit = e.message;
+  });
+  const url = `http://127.0.0.1:${port}`;
+  await waitForHealth(url, () => exit);
+  process.env.LOOMWRIGHT_URL = url;
+  process.env.LOOMWRIGHT_E2E_TMP = dir;
+  return async () => {
+    if (exit === null) {
+      const ended = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await ended;
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+}

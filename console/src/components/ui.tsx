@@ -1,0 +1,137 @@
+import { useEffect, useRef, type ReactNode } from "react";
+import { errorMessage } from "../lib/api";
+
+export function ErrorText({ error, fallback }: { error: unknown; fallback: string }) {
+  if (!error) return null;
+  return (
+    <p className="error" role="alert">
+      {typeof error === "string" ? error : errorMessage(error, fallback)}
+    </p>
+  );
+}
+
+export function Loading() {
+  return <p className="muted">Loading...</p>;
+}
+
+export function LoadFailed({ error }: { error: unknown }) {
+  return (
+    <p className="error" role="alert">
+      {errorMessage(error, "Failed to load")}
+    </p>
+  );
+}
+
+export function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: ReactNode }) {
+  return (
+    <label className="field">
+      <span className="field-label">{label}</span>
+      {children}
+      {hint && <span className="field-hint">{hint}</span>}
+    </label>
+  );
+}
+
+export function EmptyState({ children }: { children: ReactNode }) {
+  return <p className="empty">{children}</p>;
+}
+
+// A modal built on <dialog>: focus is trapped and Escape cancels.
+export function ConfirmDialog({
+  title,
+  message,
+  confirmLabel = "Delete",
+  busy,
+  error,
+  onConfirm,
+  onCancel,
+}: {
+  title: string;
+  message: ReactNode;
+  confirmLabel?: string;
+  busy?: boolean;
+  error?: ReactNode;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const dialog = ref.current;
+    if (dialog && !dialog.open) dialog.showModal();
+    return () => dialog?.close();
+  }, []);
+  return (
+    <dialog
+      ref={ref}
+      className="dialog"
+      aria-labelledby="dialog-title"
+      onCancel={(e) => {
+        e.preventDefault();
+        onCancel();
+      }}
+    >
+      <h2 id="dialog-title">{title}</h2>
+      <div className="dialog-body">{message}</div>
+      {error && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
+      <div className="actions">
+        <button type="button" onClick={onCancel} disabled={busy}>
+          Cancel
+        </button>
+        <button type="button" className="danger" onClick={onConfirm} disabled={busy}>
+          {confirmLabel}
+        </button>
+      </div>
+    </dialog>
+  );
+}
+
+export function formatTime(text: string | undefined | null): string {
+  if (!text) return "";
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
+}
+
+// A modal that offers its own set of choices; Escape picks `onCancel`.
+export function ChoiceDialog({
+  title,
+  message,
+  actions,
+  onCancel,
+}: {
+  title: string;
+  message: string;
+  actions: { label: string; onClick: () => void; primary?: boolean }[];
+  onCancel: () => void;
+}) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const dialog = ref.current;
+    if (dialog && !dialog.open) dialog.showModal();
+    return () => dialog?.close();
+  }, []);
+  return (
+    <dialog
+      ref={ref}
+      className="dialog"
+      aria-labelledby="choice-title"
+      onCancel={(e) => {
+        e.preventDefault();
+        onCancel();
+      }}
+    >
+      <h2 id="choice-title">{title}</h2>
+      <p>{message}</p>
+      <div className="actions">
+        {actions.map((a) => (
+          <button key={a.label} type="button" className={a.primary ? "primary" : undefined} onClick={a.onClick}>
+            {a.label}
+          </button>
+        ))}
+      </div>
+    </dialog>
+  );
+}

@@ -1,0 +1,197 @@
+// The execution event stream: EventSource with its own backoff once the
+// browser's reconnection keeps failing, and polling whenever it is not live.
+
+export const STREAM_GIVE_UP_ERRORS = 8;
+export const STREAM_MANUAL_BACKOFF_FROM = 3;
+export const STREAM_FALLBACK_DELAY_MS = 2000;
+export const STREAM_MAX_DELAY_MS = 30000;
+
+export type StreamDecision =
+  | { kind: "browser-retry" }
+  | { kind: "reconnect"; delayMs: number }
+  | { kind: "give-up" };
+
+// What to do after `errors` consecutive errors of a stream the browser still retries.
+export function streamDecision(errors: number): StreamDecision {
+  if (errors >= STREAM_GIVE_UP_ERRORS) return { kind: "give-up" };
+  if (errors >= STREAM_MANUAL_BACKOFF_FROM) {
+    return { kind: "reconnect", delayMs: Math.min(2 ** (errors - 2) * 1000, STREAM_MAX_DELAY_MS) };
+  }
+  return { kind: "browser-retry" };
+}
+
+export type StreamStatus = "live" | "reconnecting" | "disconnected";
+
+export interface StreamHandlers {
+  onEvent(data: unknown): void;
+  onEphemeral(data: unknown): void;
+  // live: whether the stream is live (polling stops); status: the indicator.
+  onState(live: boolean, status: StreamStatus): void;
+}
+
+interface Timers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+interface SourceLike {
+  readonly readyState: number;
+  onopen: ((ev: Event) => unknown) | null;
+  onmessage: ((ev: MessageEvent) => unknown) | null;
+  onerror: ((ev: Event) => unknown) | null;
+  addEventListener(type: string, listener: (ev: MessageEvent) => void): void;
+  close(): void;
+}
+
+const CLOSED = 2;
+
+export interface StreamDeps {
+  createSource?: (url: string) => SourceLike;
+  timers?: Timers;
+  document?: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener">;
+}
+
+export function streamUrl(executionId: string): string {
+  return `/api/executions/${encodeURIComponent(executionId)}/events/stream`;
+}
+
+export class EventStreamConnection {
+  private source: SourceLike | null = null;
+  private errors = 0;
+  private live = false;
+  private fallbackTimer: unknown = null;
+  private reconnectTimer: unknown = null;
+  private stopped = false;
+  private readonly createSource: (url: string) => SourceLike;
+  private readonly timers: Timers;
+  private readonly doc: StreamDeps["document"];
+  private readonly onVisibility = () => {
+    if (this.reconnectTimer !== null && this.doc?.visibilityState === "visible") {
+      this.clearReconnect();
+      this.open();
+    }
+  };
+
+  constructor(
+    private readonly executionId: string,
+    private readonly handlers: StreamHandlers,
+    deps: StreamDeps = {},
+  ) {
+    this.createSource = deps.createSource ?? ((url) => new EventSource(url));
+    this.timers = deps.timers ?? {
+      setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+      clearTimeout: (h) => window.clearTimeout(h as number),
+    };
+    this.doc = deps.document ?? (typeof document === "undefined" ? undefined : document);
+    this.doc?.addEventListener("visibilitychange", this.onVisibility);
+  }
+
+  start(): void {
+    this.open();
+  }
+
+  // The "Retry" button: everything from scratch.
+  retry(): void {
+    this.closeSource();
+    this.clearFallback();
+    this.clearReconnect();
+    this.errors = 0;
+    this.live = false;
+    this.stopped = false;
+    this.open();
+  }
+
+  close(): void {
+    this.stopped = true;
+    this.closeSource();
+    this.clearFallback();
+    this.clearReconnect();
+    this.doc?.removeEventListener("visibilitychange", this.onVisibility);
+  }
+
+  private open(): void {
+    if (this.stopped) return;
+    const source = this.createSource(streamUrl(this.executionId));
+    this.source = source;
+    source.onopen = () => {
+      this.live = true;
+      this.errors = 0;
+      this.clearFallback();
+      this.handlers.onState(true, "live");
+    };
+    source.onmessage = (ev) => this.deliver(ev, false);
+    source.addEventListener("ephemeral", (ev) => this.deliver(ev, true));
+    source.onerror = () => this.onError(source);
+  }
+
+  private deliver(ev: MessageEvent, ephemeral: boolean): void {
+    this.errors = 0;
+    let data: unknown;
+    try {
+      data = JSON.parse(String(ev.data));
+    } catch {
+      return;
+    }
+    if (ephemeral) this.handlers.onEphemeral(data);
+    else this.handlers.onEvent(data);
+  }
+
+  private onError(source: SourceLike): void {
+    if (source !== this.source || this.stopped) return;
+    if (source.readyState === CLOSED) {
+      this.giveUp();
+      return;
+    }
+    if (this.live) {
+      this.live = false;
+      this.clearFallback();
+      this.fallbackTimer = this.timers.setTimeout(() => {
+        this.fallbackTimer = null;
+        if (!this.live) this.handlers.onState(false, "reconnecting");
+      }, STREAM_FALLBACK_DELAY_MS);
+    }
+    this.errors += 1;
+    const decision = streamDecision(this.errors);
+    if (decision.kind === "give-up") {
+      this.giveUp();
+    } else if (decision.kind === "reconnect") {
+      this.closeSource();
+      this.clearFallback();
+      this.handlers.onState(false, "reconnecting");
+      this.clearReconnect();
+      this.reconnectTimer = this.timers.setTimeout(() => {
+        this.reconnectTimer = null;
+        this.open();
+      }, decision.delayMs);
+    }
+  }
+
+  private giveUp(): void {
+    this.closeSource();
+    this.clearFallback();
+    this.clearReconnect();
+    this.live = false;
+    this.stopped = true;
+    this.handlers.onState(false, "disconnected");
+  }
+
+  private closeSource(): void {
+    if (this.source) {
+      this.source.onopen = null;
+      this.source.onmessage = null;
+      this.source.onerror = null;
+      this.source.close();
+      this.source = null;
+    }
+  }
+
+  private clearFallback(): void {
+    if (this.fallbackTimer !== null) this.timers.clearTimeout(this.fallbackTimer);
+    this.fallbackTimer = null;
+  }
+
+  private clearReconnect(): void {
+    if (this.reconnectTimer !== null) this.timers.clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+  }
+}

@@ -1,0 +1,52 @@
+#include "main/liveness.hpp"
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "support/log.hpp"
+
+namespace scheduler::main {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "loomwright";
+
+asio::awaitable<void> sleep_secs(std::uint64_t secs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+void log_scan_report(std::string_view message, const services::recovery::LivenessScanReport& report) {
+  if (report.recovered == 0 && report.failed == 0 && report.non_resumable_failed == 0) return;
+  log::info(kTarget, message,
+            {{"recovered", report.recovered},
+             {"failed", report.failed},
+             {"skipped", report.skipped},
+             {"non_resumable_failed", report.non_resumable_failed}});
+}
+
+asio::awaitable<void> liveness_task(db::DbPool db, queue::TaskQueue queue, app::EventSender events,
+                                    LivenessSchedule schedule) {
+  co_await sleep_secs(schedule.recovery_grace_secs);
+  log::info(kTarget,
+            fmt::format("Running initial liveness scan (grace period {}s elapsed)...", schedule.recovery_grace_secs));
+  auto report =
+      co_await services::recovery::run_liveness_scan(db, queue, events, schedule.max_recovery_attempts, schedule.start_time);
+  log_scan_report("Initial liveness scan complete", report);
+  for (;;) {
+    co_await sleep_secs(schedule.liveness_interval_secs);
+    const auto cutoff = support::now_utc() - std::chrono::seconds(schedule.liveness_interval_secs);
+    report = co_await services::recovery::run_liveness_scan(db, queue, events, schedule.max_recovery_attempts, cutoff);
+    log_scan_report("Periodic liveness scan complete", report);
+  }
+}
+
+}  // namespace scheduler::main

@@ -1,0 +1,324 @@
+#include "services/recovery.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/a2a.hpp"
+#include "db/agents.hpp"
+#include "db/events.hpp"
+#include "db/executions.hpp"
+#include "db/project_mcp_servers.hpp"
+#include "db/sessions_worker.hpp"
+#include "db/task_queue.hpp"
+#include "services/briefing.hpp"
+#include "services/crash.hpp"
+#include "services/execution.hpp"
+#include "services/notification.hpp"
+#include "services/prompt.hpp"
+#include "support/log.hpp"
+
+namespace scheduler::services::recovery {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "scheduler::services::recovery";
+constexpr std::string_view kResumeMessage = "[recovery] Session resumed.";
+
+// Fails one stale session the scan found, with the event of `payload`, then
+// hands it to the crash handler (which finds it failed and does the rest).
+// Returns whether this call failed it; nothing when the claim erred.
+std::optional<bool> fail_stale(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
+                               const db::Session& session, const std::string& cutoff, const json& payload,
+                               std::string_view error_kind, const std::string& error, ApiError* claim_error) {
+  auto tx = db::Transaction::begin(c);
+  if (!tx) {
+    *claim_error = notification::begin_failed(tx.error());
+    return std::nullopt;
+  }
+  auto claimed = db::sessions::try_claim_for_failure(c, session.id, cutoff);
+  if (!claimed) {
+    *claim_error = std::move(claimed.error());
+    return std::nullopt;
+  }
+  if (!*claimed) return false;
+  // The failure and its event go together: without its event the session
+  // is not failed by this scan.
+  auto event = notification::store_event(c, events, session.execution_id, session.id, "state_change",
+                                         notification::compact(payload));
+  if (!event) {
+    log::warn(kTarget,
+              error_kind == "recovery_exhausted"
+                  ? "recovery: failed to insert state_change event for over-budget failure"
+                  : "liveness: failed to insert state_change event for non-resumable failure",
+              {{"session_id", session.id}, {"error", event.error().display()}});
+    *claim_error = std::move(event.error());
+    return std::nullopt;
+  }
+  if (auto committed = tx->commit(); !committed) {
+    *claim_error = notification::commit_failed(committed.error());
+    return std::nullopt;
+  }
+  crash::handle_crash_on(c, queue, events, session.id, std::string(error_kind), error, std::nullopt);
+  return true;
+}
+
+// The resume task of a session, as its first task would be, with
+// "resumeSessionId" and the recovery message.
+Result<json> resume_payload(db::Conn& c, const db::Session& session, const db::Agent& agent,
+                            const db::Execution& execution) {
+  auto identity = prompt::identity_for_session(c, session, agent.name, execution.max_depth);
+  if (!identity) return fail(std::move(identity.error()));
+  const briefing::Texts texts = briefing::read_all(c);
+  const std::string system_prompt =
+      prompt::build_system_prompt(*identity, texts, agent.system_prompt.value_or(std::string()));
+  std::vector<db::ProjectMcpServer> servers;
+  if (execution.project_id) {
+    auto listed = db::project_mcp_servers::list_for_project(c, *execution.project_id);
+    if (!listed) return fail(std::move(listed.error()));
+    servers = std::move(*listed);
+  }
+  const json message = common::a2a::build_message(common::a2a::kRoleUser, {json{{"text", kResumeMessage}}});
+  execution::TaskPayloadInput input{
+      .agent = agent,
+      .system_prompt = system_prompt,
+      .message = message,
+      .cwd = *session.cwd,
+      .project_id = execution.project_id ? std::optional<std::string_view>(*execution.project_id) : std::nullopt,
+      .mcp_servers = servers,
+      .missing_sandbox_config = execution::MissingSandboxConfig::EmptyObject,
+      .resume_session_id = *session.agent_session_id,
+  };
+  return execution::build_task_payload(input);
+}
+
+const std::string& resubmit_sql(db::DbBackend backend) {
+  static const std::string sqlite = fmt::format(
+      "UPDATE sessions SET recovery_attempts = recovery_attempts + 1, status = 'submitted', updated_at = "
+      "CURRENT_TIMESTAMP, completed_at = NULL WHERE id = ? AND status IN ('working', 'input-required') AND ( (status "
+      "= 'working' AND last_progress_at < ?{0}) OR (status = 'input-required' AND updated_at < ?{0}) ) AND "
+      "agent_session_id IS NOT NULL AND cwd IS NOT NULL",
+      "");
+  static const std::string postgres = fmt::format(
+      "UPDATE sessions SET recovery_attempts = recovery_attempts + 1, status = 'submitted', updated_at = "
+      "CURRENT_TIMESTAMP, completed_at = NULL WHERE id = ? AND status IN ('working', 'input-required') AND ( (status "
+      "= 'working' AND last_progress_at < ?{0}) OR (status = 'input-required' AND updated_at < ?{0}) ) AND "
+      "agent_session_id IS NOT NULL AND cwd IS NOT NULL",
+      "::timestamptz");
+  return backend == db::DbBackend::Sqlite ? sqlite : postgres;
+}
+
+Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
+                        const db::Session& session, const std::string& cutoff) {
+  auto fail_for_good = [&](const std::string& error) {
+    crash::handle_crash_on(c, queue, events, session.id, std::string("recovery_failed"), error, std::nullopt);
+    return true;
+  };
+  auto agent = db::agents::get_by_id(c, session.agent_id);
+  if (!agent) {
+    if (agent.error().kind() != ApiError::Kind::NotFound) return fail(std::move(agent.error()));
+    log::warn(kTarget, "recovery: agent not found or deleted, permanently failing session",
+              {{"session_id", session.id}, {"agent_id", session.agent_id}});
+    return fail_for_good("agent not found or deleted during recovery");
+  }
+  if (!session.cwd) {
+    log::warn(kTarget, "recovery: session has no cwd, permanently failing", {{"session_id", session.id}});
+    return fail_for_good("session has no cwd \u2014 cannot resume");
+  }
+  // The claim below only takes sessions that have one; the scan's query too.
+  if (!session.agent_session_id) return false;
+  const std::string& prior_status = session.status;
+  const std::int64_t attempt = session.recovery_attempts + 1;
+
+  auto execution = db::executions::get_by_id(c, session.execution_id);
+  if (!execution) return fail(std::move(execution.error()));
+  auto payload = resume_payload(c, session, *agent, *execution);
+  if (!payload) return fail(std::move(payload.error()));
+
+  {
+    auto tx = db::Transaction::begin(c);
+    if (!tx) return fail(notification::begin_failed(tx.error()));
+    auto claimed = c.execute(resubmit_sql(c.backend()), {session.id, cutoff, cutoff});
+    if (!claimed) return fail(ApiError::database("CAS recovery claim failed: " + claimed.error().message));
+    if (*claimed == 0) {
+      if (auto undone = tx->rollback(); !undone) return fail(ApiError::database("rollback failed: " + undone.error().message));
+      return false;
+    }
+    auto queued = db::task_queue::enqueue(c, session.execution_id, session.id, *payload);
+    if (!queued) return fail(ApiError::database("recovery task_queue insert failed: " + queued.error().message()));
+    // The resubmission and its event go together.
+    const json change{{"from", prior_status}, {"recovery_attempt", attempt}, {"to", "submitted"}};
+    auto event = notification::store_event(c, events, session.execution_id, session.id, "state_change",
+                                           notification::compact(change));
+    if (!event) {
+      log::warn(kTarget, "recovery: failed to insert state_change event",
+                {{"session_id", session.id}, {"error", event.error().display()}});
+      return fail(std::move(event.error()));
+    }
+    c.after_commit([queue] { queue::wake_waiters(queue); });
+    if (auto committed = tx->commit(); !committed) {
+      return fail(ApiError::database("commit recovery transaction failed: " + committed.error().message));
+    }
+  }
+
+  if (!session.parent_session_id && prior_status == "input-required") {
+    auto reset = db::executions::update_status_cas(c, session.execution_id, "submitted", {"input-required"});
+    if (!reset) {
+      log::warn(kTarget, "recovery: failed to reset execution status",
+                {{"execution_id", session.execution_id}, {"error", reset.error().display()}});
+    } else if (*reset == db::CasOutcome::Conflict) {
+      log::warn(kTarget, "recovery: execution no longer input-required \u2014 skipping reset",
+                {{"execution_id", session.execution_id}});
+    } else if (*reset == db::CasOutcome::NotFound) {
+      log::error(kTarget, "recovery: execution row missing \u2014 data integrity issue",
+                 {{"execution_id", session.execution_id}});
+    }
+  }
+  log::info(kTarget, "session recovered and resubmitted",
+            {{"session_id", session.id},
+             {"execution_id", session.execution_id},
+             {"prior_status", prior_status},
+             {"recovery_attempt", attempt}});
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> recover_session(const db::DbPool& db, const queue::TaskQueue& queue,
+                                              const app::EventSender& events, const db::Session& session,
+                                              std::string cutoff_text) {
+  co_return co_await db.run([&](db::Conn& c) { return recover_on(c, queue, events, session, cutoff_text); });
+}
+
+asio::awaitable<RecoveryCounts> recover_stale_sessions(const db::DbPool& db, const queue::TaskQueue& queue,
+                                                       const app::EventSender& events,
+                                                       std::int64_t max_recovery_attempts, support::UtcTime cutoff) {
+  RecoveryCounts counts;
+  const std::string cutoff_text = db::sessions::cutoff_text(db.backend(), cutoff);
+  log::info(kTarget, "recovery scan: querying for recoverable sessions",
+            {{"updated_before", cutoff_text}, {"max_recovery_attempts", max_recovery_attempts}});
+  auto recoverable = co_await db.run(
+      [&](db::Conn& c) { return db::sessions::find_recoverable(c, max_recovery_attempts, cutoff_text); });
+  if (!recoverable) {
+    log::error(kTarget, "recovery scan: find_recoverable query failed", {{"error", recoverable.error().display()}});
+    co_return counts;
+  }
+  log::info(kTarget, "recovery scan: found recoverable sessions", {{"count", recoverable->size()}});
+
+  for (const db::Session& session : *recoverable) {
+    auto recovered = co_await recover_session(db, queue, events, session, cutoff_text);
+    if (!recovered) {
+      log::error(kTarget, "recovery scan: failed to recover session",
+                 {{"session_id", session.id}, {"error", recovered.error().display()}});
+      // A recovery that cannot succeed counts against the budget, so a later
+      // scan fails the session instead of retrying it for ever; a storage
+      // failure may pass and does not count.
+      if (recovered.error().kind() != ApiError::Kind::Database) {
+        co_await db.run([&](db::Conn& c) { return db::sessions::increment_recovery_attempts(c, session.id); });
+      }
+      ++counts.failed;
+    } else if (*recovered) {
+      ++counts.recovered;
+    } else {
+      log::info(kTarget, "recovery: session updated since scan, skipped", {{"session_id", session.id}});
+      ++counts.skipped;
+    }
+  }
+
+  auto over_budget = co_await db.run(
+      [&](db::Conn& c) { return db::sessions::find_over_budget(c, max_recovery_attempts, cutoff_text); });
+  if (!over_budget) {
+    log::error(kTarget, "recovery scan: find_over_budget query failed", {{"error", over_budget.error().display()}});
+    co_return counts;
+  }
+  for (const db::Session& session : *over_budget) {
+    const std::string error = fmt::format("recovery budget exhausted after {} attempts", session.recovery_attempts);
+    const json payload{
+        {"error", error}, {"error_kind", "recovery_exhausted"}, {"from", session.status}, {"to", "failed"}};
+    auto outcome = co_await db.run([&](db::Conn& c) -> Result<std::optional<bool>> {
+      ApiError claim_error = ApiError::database("");
+      auto failed = fail_stale(c, queue, events, session, cutoff_text, payload, "recovery_exhausted", error,
+                               &claim_error);
+      if (!failed) return fail(std::move(claim_error));
+      if (*failed) {
+        log::warn(kTarget, "recovery budget exhausted, permanently failing session",
+                  {{"session_id", session.id},
+                   {"recovery_attempts", session.recovery_attempts},
+                   {"max", max_recovery_attempts}});
+      }
+      return failed;
+    });
+    if (!outcome) {
+      log::error(kTarget, "recovery: CAS claim failed for over-budget session",
+                 {{"session_id", session.id}, {"error", outcome.error().display()}});
+      ++counts.failed;
+    } else if (!**outcome) {
+      log::info(kTarget, "recovery: over-budget session updated since scan, skipping", {{"session_id", session.id}});
+      ++counts.skipped;
+    } else {
+      ++counts.failed;
+    }
+  }
+  co_return counts;
+}
+
+asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool& db, const queue::TaskQueue& queue,
+                                                        const app::EventSender& events, support::UtcTime cutoff) {
+  const std::string cutoff_text = db::sessions::cutoff_text(db.backend(), cutoff);
+  auto stale =
+      co_await db.run([&](db::Conn& c) { return db::sessions::find_stale_non_resumable(c, cutoff_text); });
+  if (!stale) {
+    log::error(kTarget, "liveness scan: find_stale_non_resumable query failed", {{"error", stale.error().display()}});
+    co_return 0;
+  }
+  if (stale->empty()) co_return 0;
+  log::info(kTarget, "liveness scan: found stale non-resumable sessions", {{"count", stale->size()}});
+
+  std::uint64_t failed = 0;
+  const std::string error = "session agent type does not support resume";
+  for (const db::Session& session : *stale) {
+    const json payload{
+        {"error", error}, {"error_kind", "non_resumable_stale"}, {"from", session.status}, {"to", "failed"}};
+    auto outcome = co_await db.run([&](db::Conn& c) -> Result<std::optional<bool>> {
+      ApiError claim_error = ApiError::database("");
+      auto claimed = fail_stale(c, queue, events, session, cutoff_text, payload, "non_resumable_stale", error,
+                                &claim_error);
+      if (!claimed) return fail(std::move(claim_error));
+      if (*claimed) {
+        log::warn(kTarget, "permanently failing non-resumable stale session",
+                  {{"session_id", session.id}, {"agent_id", session.agent_id}, {"status", session.status}});
+      }
+      return claimed;
+    });
+    if (!outcome) {
+      log::error(kTarget, "liveness: CAS claim failed for non-resumable session",
+                 {{"session_id", session.id}, {"error", outcome.error().display()}});
+    } else if (!**outcome) {
+      log::info(kTarget, "liveness: non-resumable session updated since scan, skipping", {{"session_id", session.id}});
+    } else {
+      ++failed;
+    }
+  }
+  co_return failed;
+}
+
+asio::awaitable<LivenessScanReport> run_liveness_scan(const db::DbPool& db, const queue::TaskQueue& queue,
+                                                      const app::EventSender& events,
+                                                      std::int64_t max_recovery_attempts, support::UtcTime cutoff) {
+  LivenessScanReport report;
+  const RecoveryCounts counts = co_await recover_stale_sessions(db, queue, events, max_recovery_attempts, cutoff);
+  report.recovered = counts.recovered;
+  report.failed = counts.failed;
+  report.skipped = counts.skipped;
+  report.non_resumable_failed = co_await fail_stale_non_resumable(db, queue, events, cutoff);
+  report.reconciled = co_await reconcile_executions(db, events, cutoff);
+  co_return report;
+}
+
+}  // namespace scheduler::services::recovery
