@@ -19,6 +19,17 @@ if(LOOMWRIGHT_SANITIZE)
   add_link_options(-fsanitize=${LOOMWRIGHT_SANITIZE} -fno-sanitize-recover=all)
   # mimalloc replaces malloc; the sanitizers must see every allocation.
   set(LW_NO_MIMALLOC ON)
+  # g++'s flow analysis is misled by the sanitizers' instrumentation (its
+  # manual says so): it reports uninitialised reads inside libstdc++'s
+  # std::function and <regex> that the plain build does not. Keep them shown,
+  # not fatal. (g++ also warns that it cannot instrument asio's fences under
+  # ThreadSanitizer; scripts/sanitizers/tsan.supp covers what follows from it.)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-error=maybe-uninitialized)
+    if(LOOMWRIGHT_SANITIZE MATCHES "thread")
+      add_compile_options(-Wno-error=tsan)
+    endif()
+  endif()
 endif()
 
 if(LOOMWRIGHT_FUZZ)
