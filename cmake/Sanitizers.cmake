@@ -21,11 +21,12 @@ if(LOOMWRIGHT_SANITIZE)
   set(LW_NO_MIMALLOC ON)
   # g++'s flow analysis is misled by the sanitizers' instrumentation (its
   # manual says so): it reports uninitialised reads inside libstdc++'s
-  # std::function and <regex> that the plain build does not. Keep them shown,
-  # not fatal. (g++ also warns that it cannot instrument asio's fences under
+  # std::function and <regex>, and a mismatched delete of asio's coroutine
+  # frames (allocated and freed by asio's own operator new and delete), that
+  # the plain build does not. Keep them shown, not fatal. (g++ also warns that it cannot instrument asio's fences under
   # ThreadSanitizer; scripts/sanitizers/tsan.supp covers what follows from it.)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-error=maybe-uninitialized)
+    add_compile_options(-Wno-error=maybe-uninitialized -Wno-error=mismatched-new-delete)
     if(LOOMWRIGHT_SANITIZE MATCHES "thread")
       add_compile_options(-Wno-error=tsan)
     endif()
