@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,8 +42,12 @@ const app::AppState& state() {
       std::fprintf(stderr, "cannot open the database\n");
       std::abort();
     }
-    std::string dir = (std::filesystem::temp_directory_path() / "lw-fuzz-mcp.XXXXXX").string();
+    static std::string dir = (std::filesystem::temp_directory_path() / "lw-fuzz-mcp.XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
     auto search = std::make_shared<scheduler::search::WikiSearch>(std::filesystem::path(dir) / "wiki-index");
     return app::AppState::create(*pool, std::make_shared<scheduler::queue::TaskQueue>(*pool), "http://127.0.0.1:1",
                                  std::nullopt, 1, app::EventSender::channel(), std::move(search));
