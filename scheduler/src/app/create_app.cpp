@@ -13,10 +13,11 @@ namespace scheduler::app {
 
 namespace asio = boost::asio;
 
-App::App(AppState state, Router router, CorsPolicy cors)
-    : state_(std::move(state)), router_(std::move(router)), cors_(std::move(cors)) {}
+App::App(AppState state, Router router, CorsPolicy cors, std::optional<HostPolicy> hosts)
+    : state_(std::move(state)), router_(std::move(router)), cors_(std::move(cors)), hosts_(hosts ? std::make_shared<const HostPolicy>(std::move(*hosts)) : nullptr) {}
 
 App::Target App::route(Request& request) const {
+  if (hosts_ && !hosts_->allows(request)) return Target{nullptr, hosts_->refusal(request)};
   if (CorsPolicy::is_preflight(request)) return Target{nullptr, cors_.preflight(request)};
   auto match = router_.match(request.method, request.path(), request.params);
   switch (match.kind) {
@@ -75,7 +76,7 @@ asio::awaitable<Response> App::serve(Request& request) const {
   co_return response;
 }
 
-App create_app(AppState state, bool dev_mode, std::uint16_t listen_port) {
+App create_app(AppState state, bool dev_mode, std::uint16_t listen_port, std::string_view bound_address) {
   // The execution event stream is merged here, outside the compression layer.
   Router events = api::sse::router();
 
@@ -96,7 +97,10 @@ App create_app(AppState state, bool dev_mode, std::uint16_t listen_port) {
   root.merge(std::move(application));
 
   CorsPolicy cors(allowed_origins(dev_mode, state.vite_dev_port, listen_port, std::getenv("CORS_ALLOWED_ORIGINS")));
-  return App(std::move(state), std::move(root), std::move(cors));
+  std::optional<std::string> bound_host;
+  if (!bound_address.empty()) bound_host = HostPolicy::host_name(bound_address);
+  HostPolicy hosts(bound_host, state.public_url, std::getenv("LOOMWRIGHT_ALLOWED_HOSTS"));
+  return App(std::move(state), std::move(root), std::move(cors), std::move(hosts));
 }
 
 }  // namespace scheduler::app

@@ -4,7 +4,8 @@
 // compression layer, and the CORS policy over everything.
 //
 // The server drives one request through these steps:
-//   1. route(): CORS preflights and 405s are answered at once; otherwise the
+//   1. route(): a Host the server does not serve is refused (403), CORS
+//      preflights and 405s are answered at once; otherwise the
 //      endpoint is chosen and the path parameters are filled in.
 //   2. before_body(): the endpoint's hook may answer from the head alone.
 //   3. the body is read (at most the body limit).
@@ -13,11 +14,14 @@
 // serve() runs all of them on a request whose body is already there.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/cors.hpp"
+#include "app/host_check.hpp"
 #include "app/http.hpp"
 #include "app/router.hpp"
 #include "app/state.hpp"
@@ -32,7 +36,9 @@ class App {
     std::optional<Response> immediate;
   };
 
-  App(AppState state, Router router, CorsPolicy cors);
+  // Without `hosts` every Host is served: create_app() always passes one, an
+  // application put together by hand (tests) chooses.
+  App(AppState state, Router router, CorsPolicy cors, std::optional<HostPolicy> hosts = std::nullopt);
 
   const AppState& state() const { return state_; }
   const CorsPolicy& cors() const { return cors_; }
@@ -48,12 +54,16 @@ class App {
   AppState state_;
   Router router_;
   CorsPolicy cors_;
+  // Shared: the application is copied into the server's task. Null: no check.
+  std::shared_ptr<const HostPolicy> hosts_;
 };
 
 // Assembles the application: the event-stream route, then the API router and
 // the console routes of the mode (development: redirects to the dev server)
-// under compression, all under CORS. `listen_port` is the bound port, used
-// for the server's own allowed origin.
-App create_app(AppState state, bool dev_mode, std::uint16_t listen_port);
+// under compression, all under CORS, under the Host check. `listen_port` is
+// the bound port, used for the server's own allowed origin; `bound_address`
+// the socket address bound ("127.0.0.1:9456", "[::1]:9456"; empty: loopback
+// only), whose host the Host check accepts besides the loopback names.
+App create_app(AppState state, bool dev_mode, std::uint16_t listen_port, std::string_view bound_address = {});
 
 }  // namespace scheduler::app

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "db/group_commit.hpp"
+
 namespace scheduler::app {
 
 StopRequests::StopRequests() : set_(std::make_shared<Set>()) {}
@@ -48,6 +50,10 @@ std::uint16_t dev_server_port(const char* env_value, std::uint16_t listen_port) 
 AppState AppState::create(db::DbPool db, std::shared_ptr<queue::TaskQueue> queue, std::string base_url,
                           std::optional<std::string> public_url, std::uint16_t listen_port, EventSender events,
                           std::shared_ptr<search::WikiSearch> search) {
+  // SQLite has one connection; on PostgreSQL half the pool may write event
+  // batches at once, leaving the rest to everything else.
+  const std::size_t writers =
+      db.backend() == db::DbBackend::Sqlite ? 1 : db::pool::PoolSettings::defaults(db.backend()).max_connections / 2;
   return AppState{
       .base_url = std::move(base_url),
       .public_url = std::move(public_url),
@@ -58,6 +64,7 @@ AppState AppState::create(db::DbPool db, std::shared_ptr<queue::TaskQueue> queue
       .pending_stops = StopRequests(),
       .vite_dev_port = dev_server_port(std::getenv("VITE_DEV_PORT"), listen_port),
       .shutdown = std::make_shared<Signal>(),
+      .event_commits = std::make_shared<db::GroupCommit>(writers),
   };
 }
 

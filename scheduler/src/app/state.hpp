@@ -17,6 +17,9 @@
 #include "app/signal.hpp"
 #include "db/pool.hpp"
 
+namespace scheduler::db {
+class GroupCommit;
+}
 namespace scheduler::queue {
 class TaskQueue;
 }
@@ -64,6 +67,8 @@ struct AppState {
   // Triggered when the server stops: event streams and long-polls await it
   // (besides their own wake-ups) so a graceful stop never waits for a client.
   std::shared_ptr<Signal> shutdown = std::make_shared<Signal>();
+  // Concurrent worker event posts are stored in shared transactions.
+  std::shared_ptr<db::GroupCommit> event_commits;
 
   // Stores the handles as given, starts with no pending stops and takes the
   // development server's port from VITE_DEV_PORT (see dev_server_port).

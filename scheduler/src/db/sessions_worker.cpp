@@ -87,6 +87,15 @@ Result<void> touch_updated_at(Conn& c, std::string_view id) {
   return {};
 }
 
+Result<std::string> execution_id_of(Conn& c, std::string_view id) {
+  auto row = c.fetch_optional("SELECT execution_id FROM sessions WHERE id = ?", {id});
+  if (!row) return fail(ApiError::database("fetch session failed: " + row.error().message));
+  if (!*row) return fail(ApiError::not_found(fmt::format("session not found: {}", id)));
+  auto execution_id = (*row)->text("execution_id");
+  if (!execution_id) return fail(ApiError::database("fetch session failed: " + execution_id.error().message));
+  return std::move(*execution_id);
+}
+
 Result<std::vector<Session>> find_recoverable(Conn& c, std::int64_t max_recovery_attempts, std::string_view cutoff) {
   const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
     return stale_query(b, fmt::format("s.agent_session_id IS NOT NULL AND s.cwd IS NOT NULL AND "

@@ -34,6 +34,10 @@ Result<void> update_agent_session_id(Conn& c, std::string_view id, std::string_v
 // nothing and succeeds. Failure: Database "touch updated_at failed: {}".
 Result<void> touch_updated_at(Conn& c, std::string_view id);
 
+// The execution of a session, for the hot path of the event intake.
+// NotFound "session not found: {id}"; Database "fetch session failed: {}".
+Result<std::string> execution_id_of(Conn& c, std::string_view id);
+
 // Stale sessions for a cut-off rendered by cutoff_text: "working" with
 // last_progress_at before it, or "input-required" with updated_at before it,
 // of executions that have not ended. Rows come unordered.

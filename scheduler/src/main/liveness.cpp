@@ -2,11 +2,17 @@
 
 #include <chrono>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/signal.hpp"
 #include "support/log.hpp"
 
 namespace scheduler::main {
@@ -47,6 +53,29 @@ asio::awaitable<void> liveness_task(db::DbPool db, queue::TaskQueue queue, app::
     report = co_await services::recovery::run_liveness_scan(db, queue, events, schedule.max_recovery_attempts, cutoff);
     log_scan_report("Periodic liveness scan complete", report);
   }
+}
+
+struct LivenessRunner::Shared {
+  explicit Shared(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  // The task runs on this strand, and the cancellation is emitted from it:
+  // a cancellation signal is not safe to emit from another thread.
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal cancel;
+  app::Signal ended;
+};
+
+LivenessRunner::LivenessRunner(const asio::any_io_executor& executor, db::DbPool db, queue::TaskQueue queue,
+                               app::EventSender events, LivenessSchedule schedule)
+    : shared_(std::make_shared<Shared>(executor)) {
+  asio::co_spawn(shared_->strand, liveness_task(std::move(db), std::move(queue), std::move(events), schedule),
+                 asio::bind_cancellation_slot(shared_->cancel.slot(),
+                                              [shared = shared_](std::exception_ptr) { shared->ended.trigger(); }));
+}
+
+asio::awaitable<void> LivenessRunner::stop() {
+  asio::post(shared_->strand,
+             [shared = shared_] { shared->cancel.emit(asio::cancellation_type::terminal); });
+  co_await shared_->ended.wait();
 }
 
 }  // namespace scheduler::main

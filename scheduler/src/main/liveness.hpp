@@ -6,7 +6,9 @@
 // scans never overlap and missed ticks are not caught up.
 
 #include <cstdint>
+#include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app/broadcast.hpp"
@@ -27,6 +29,22 @@ struct LivenessSchedule {
 // Runs for ever; never fails (a scan logs its own failures).
 boost::asio::awaitable<void> liveness_task(db::DbPool db, queue::TaskQueue queue, app::EventSender events,
                                            LivenessSchedule schedule);
+
+// The liveness task as the server runs it: started at once, and stopped at
+// shutdown so that no scan is still at work on the blocking pool when the
+// runtime goes away.
+class LivenessRunner {
+ public:
+  LivenessRunner(const boost::asio::any_io_executor& executor, db::DbPool db, queue::TaskQueue queue,
+                 app::EventSender events, LivenessSchedule schedule);
+
+  // Ends the task; a scan in progress first finishes its current step.
+  boost::asio::awaitable<void> stop();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 // Logs a scan's completion under `message` when it recovered or failed
 // anything; silent otherwise.

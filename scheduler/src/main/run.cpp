@@ -215,7 +215,7 @@ asio::awaitable<RunResult> run(Cli cli) {
   const std::string base_url = fmt::format("http://{}:{}", app::loopback_host, port);
   app::AppState state =
       app::AppState::create(*pool, queue, base_url, std::move(public_url.url), port, events, search);
-  app::App application = app::create_app(state, dev_mode, port);
+  app::App application = app::create_app(state, dev_mode, port, address);
 
   if (dev_mode) {
     log::info(kTarget, fmt::format("Starting scheduler on {} (DEV_MODE: redirecting to Vite dev server at {}:{})",
@@ -227,12 +227,9 @@ asio::awaitable<RunResult> run(Cli cli) {
             {{"liveness_interval_secs", recovery.liveness_interval_secs},
              {"recovery_grace_secs", recovery.recovery_grace_secs},
              {"max_recovery_attempts", recovery.max_recovery_attempts}});
-  // Nothing waits for the task or stops it: it ends with the process.
-  asio::co_spawn(executor,
-                 liveness_task(*pool, *queue, events,
-                               LivenessSchedule{recovery.max_recovery_attempts, recovery.recovery_grace_secs,
-                                                recovery.liveness_interval_secs, start_time}),
-                 asio::detached);
+  LivenessRunner liveness(executor, *pool, *queue, events,
+                          LivenessSchedule{recovery.max_recovery_attempts, recovery.recovery_grace_secs,
+                                           recovery.liveness_interval_secs, start_time});
 
   std::optional<supervisor::Supervisor> workers;
   if (cli.workers > 0) workers.emplace(cli.workers, port, cli.worker_poll_interval);
@@ -253,6 +250,7 @@ asio::awaitable<RunResult> run(Cli cli) {
   if (workers) {
     auto started = co_await workers->start();
     if (!started) {
+      co_await liveness.stop();
       co_return std::unexpected(ErrorChain(std::move(started.error().message), std::move(started.error().causes)));
     }
   }
@@ -274,6 +272,7 @@ asio::awaitable<RunResult> run(Cli cli) {
     server->stop();
     co_await server_task->ended.wait();
   }
+  co_await liveness.stop();
   if (server_task->failure) co_return std::unexpected(ErrorChain(describe(server_task->failure)));
   log::info(kTarget, "Loomwright shut down gracefully");
   co_return RunResult{};

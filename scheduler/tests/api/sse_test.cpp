@@ -191,7 +191,7 @@ class EventStreamApi : public lwtest::DbTest {
 
   // Opens the stream on `client` and returns its head.
   lwtest::HttpResponse open(HttpClient& client, std::string_view execution, const lwtest::HeaderList& headers = {}) {
-    std::string request = "GET /api/executions/" + std::string(execution) + "/events/stream HTTP/1.1\r\nHost: t\r\n";
+    std::string request = "GET /api/executions/" + std::string(execution) + "/events/stream HTTP/1.1\r\nHost: localhost\r\n";
     for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     request += "\r\n";
     EXPECT_TRUE(client.send(request));

@@ -31,13 +31,18 @@ class EntryTest : public ::testing::Test {
   // The server with a clean environment for everything it reads, started in
   // the test's temporary directory.
   Process start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    return start_program(LOOMWRIGHT_BIN, std::move(args), std::move(env));
+  }
+
+  Process start_program(const fs::path& program, std::vector<std::string> args,
+                        std::map<std::string, std::optional<std::string>> env = {}) {
     ProcessOptions options{.args = std::move(args), .cwd = dir_};
     for (const char* name : {"DATABASE_URL", "LOOMWRIGHT_PORT", "LOOMWRIGHT_WIKI_INDEX_DIR", "LOOMWRIGHT_BIND",
                              "LOOMWRIGHT_LOG", "DEV_MODE", "PUBLIC_URL"}) {
       options.env[name] = std::nullopt;
     }
     for (auto& [name, value] : env) options.env[name] = std::move(value);
-    return Process::start(LOOMWRIGHT_BIN, std::move(options));
+    return Process::start(program, std::move(options));
   }
 
   static std::vector<std::string> log_messages(const std::string& out) {
@@ -178,12 +183,17 @@ TEST_F(EntryTest, MigratesThenStopsGracefullyOnASignal) {
   }
 }
 
+// The worker program is looked up beside the running executable first, so
+// these tests run a copy of the server from a directory without one.
 class SetupModeTest : public EntryTest {
  protected:
   void SetUp() override {
-    if (fs::exists(fs::path(LOOMWRIGHT_BIN).parent_path() / "loomwright-worker")) {
-      GTEST_SKIP() << "a real worker program sits beside the server; it would be run instead of the fake";
-    }
+    fs::create_directories(dir_ / "server");
+    fs::copy_file(LOOMWRIGHT_BIN, server_);
+  }
+
+  Process start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    return start_program(server_, std::move(args), std::move(env));
   }
 
   // A fake worker program at the fallback path, relative to the server's
@@ -197,6 +207,8 @@ class SetupModeTest : public EntryTest {
     }
     fs::permissions(path, fs::perms::owner_all);
   }
+
+  const fs::path server_ = dir_ / "server" / "loomwright";
 };
 
 TEST_F(SetupModeTest, RunsTheWorkerProgramAndReportsItsOutcome) {

@@ -397,18 +397,22 @@ TEST_P(StartupSqliteTest, TakenPortEndsStartUpAfterTheIndexRebuild) {
   EXPECT_EQ(messages.back(), "Binding to " + address);
 }
 
+// The worker program is looked up beside the running executable, so these
+// tests run a copy of the server in a directory of their own, with a stub
+// worker or none, never the real worker built beside the server.
 class StartupWorkersTest : public StartupTest {
  protected:
-  void SetUp() override {
-    StartupTest::SetUp();
-    if (fs::exists(fs::path(LOOMWRIGHT_BIN).parent_path() / "loomwright-worker")) {
-      GTEST_SKIP() << "a real worker program sits beside the server; it would be run instead of the stub";
-    }
+  fs::path server_copy() {
+    const fs::path bin = temp_.path() / "bin-copy";
+    fs::create_directories(bin);
+    fs::copy_file(LOOMWRIGHT_BIN, bin / "loomwright");
+    return bin;
   }
 };
 
 TEST_P(StartupWorkersTest, MissingWorkerProgramStopsStartUp) {
-  Process server = start({"--workers", "1"});
+  const fs::path bin = server_copy();
+  Process server = start_program(bin / "loomwright", {"--port", "0", "--workers", "1"}, {});
   auto exit = server.wait();
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited_with(1)) << lwtest::to_string(*exit);
@@ -424,9 +428,7 @@ TEST_P(StartupWorkersTest, MissingWorkerProgramStopsStartUp) {
 TEST_P(StartupWorkersTest, WorkersRunBesideTheServerAndStopFirst) {
   // The worker program is looked up beside the running executable: run a copy
   // of the server next to a stub worker.
-  const fs::path bin = temp_.path() / "bin-copy";
-  fs::create_directories(bin);
-  fs::copy_file(LOOMWRIGHT_BIN, bin / "loomwright");
+  const fs::path bin = server_copy();
   {
     std::ofstream stub(bin / "loomwright-worker");
     stub << "#!/bin/sh\n"
@@ -475,9 +477,7 @@ TEST_P(StartupWorkersTest, WorkersRunBesideTheServerAndStopFirst) {
 TEST_P(StartupWorkersTest, ASecondSignalEndsTheProcessAtOnce) {
   // A worker that ignores SIGTERM holds the graceful stop up until the
   // supervisor's kill deadline.
-  const fs::path bin = temp_.path() / "bin-copy";
-  fs::create_directories(bin);
-  fs::copy_file(LOOMWRIGHT_BIN, bin / "loomwright");
+  const fs::path bin = server_copy();
   {
     std::ofstream stub(bin / "loomwright-worker");
     stub << "#!/bin/sh\n"

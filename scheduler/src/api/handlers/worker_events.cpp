@@ -11,7 +11,9 @@
 #include "app/decode/decode.hpp"
 #include "app/error_response.hpp"
 #include "db/events.hpp"
+#include "db/group_commit.hpp"
 #include "db/sessions.hpp"
+#include "db/sessions_worker.hpp"
 #include "services/notification.hpp"
 #include "support/log.hpp"
 
@@ -37,25 +39,24 @@ struct Stored {
 };
 
 // Stores the message once per (session, msg_seq) and, when it is new, records
-// progress; both in one transaction, the notice after its commit.
+// progress. Runs inside a transaction shared with concurrent posts (see
+// db::GroupCommit); the notice goes out after its commit.
 Result<Stored> store_message(db::Conn& c, const app::AppState& state, const wp::WorkerMessageRequest& message,
                              const std::string& payload) {
-  auto session = db::sessions::get_by_id(c, message.session_id);
-  if (!session) return fail(std::move(session.error()));
-  warn_mismatch(message, session->execution_id);
-
-  auto tx = db::Transaction::begin(c);
-  if (!tx) return fail(services::notification::begin_failed(tx.error()));
-  auto id = db::events::insert_event_dedup(c, session->execution_id, message.session_id, "message", payload,
-                                           message.msg_seq);
+  auto execution_id = db::sessions::execution_id_of(c, message.session_id);
+  if (!execution_id) return fail(std::move(execution_id.error()));
+  warn_mismatch(message, *execution_id);
+  auto id = db::events::insert_event_dedup(c, *execution_id, message.session_id, "message", payload, message.msg_seq);
   if (!id) return fail(std::move(id.error()));
   if (*id) {
-    // A failed touch only leaves the progress time behind; the event stays.
-    (void)db::in_savepoint(c, [&] { return db::sessions::touch_last_progress(c, message.session_id); });
-    services::notification::announce_after_commit(c, state.events, session->execution_id, **id);
+    // Progress goes with the event: a failed touch (a broken database) fails
+    // the post, and the worker posts the message again.
+    if (auto touched = db::sessions::touch_last_progress(c, message.session_id); !touched) {
+      return fail(std::move(touched.error()));
+    }
+    services::notification::announce_after_commit(c, state.events, *execution_id, **id);
   }
-  if (auto committed = tx->commit(); !committed) return fail(services::notification::commit_failed(committed.error()));
-  return Stored{std::move(session->execution_id), *id};
+  return Stored{std::move(*execution_id), *id};
 }
 
 }  // namespace
@@ -66,18 +67,19 @@ asio::awaitable<app::Response> post_worker_event(const app::AppState& state, app
   wp::WorkerMessageRequest& message = *decoded;
 
   if (message.ephemeral) {
-    auto session = co_await state.db.run(
-        [&](db::Conn& c) { return db::sessions::get_by_id(c, message.session_id); });
-    if (!session) co_return app::into_response(session.error());
-    warn_mismatch(message, session->execution_id);
-    state.events.send(app::EventNotice{std::move(session->execution_id), 0,
+    auto execution_id = co_await state.db.run(
+        [&](db::Conn& c) { return db::sessions::execution_id_of(c, message.session_id); });
+    if (!execution_id) co_return app::into_response(execution_id.error());
+    warn_mismatch(message, *execution_id);
+    state.events.send(app::EventNotice{std::move(*execution_id), 0,
                                        app::EphemeralEvent{std::move(message.session_id), std::move(message.payload),
                                                            message.msg_seq}});
     co_return app::Response::empty(201);
   }
 
   const std::string payload = services::notification::compact(message.payload);
-  auto stored = co_await state.db.run([&](db::Conn& c) { return store_message(c, state, message, payload); });
+  auto stored = co_await state.event_commits->run<Stored>(
+      state.db, message.session_id, [&](db::Conn& c) { return store_message(c, state, message, payload); });
   if (!stored) co_return app::into_response(stored.error());
   co_return app::Response::empty(201);
 }

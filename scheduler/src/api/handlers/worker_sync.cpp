@@ -83,12 +83,15 @@ Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppS
       return fail(std::move(claimed.error()));
     }
     if (!*claimed) return ClaimMiss::Lost;
-    // The claim is what must not be lost; a failed event is logged and the
-    // claim is committed without it.
+    // The claim and its event go together: without its event the claim is
+    // rolled back and the worker, answered 500, syncs again.
     auto event = services::notification::store_event(c, state.events, session.execution_id, session.id,
                                                      "state_change",
                                                      services::notification::state_change_payload("submitted", "working"));
-    if (!event) log::error(kTarget, fmt::format("session state_change event failed: {}", event.error().display()));
+    if (!event) {
+      log::error(kTarget, fmt::format("session state_change event failed: {}", event.error().display()));
+      return fail(std::move(event.error()));
+    }
     if (auto committed = tx->commit(); !committed) {
       auto error = services::notification::commit_failed(committed.error());
       log::error(kTarget, fmt::format("claim_assignable failed: {}", error.display()));

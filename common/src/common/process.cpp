@@ -1,4 +1,4 @@
-#include "supervisor/process.hpp"
+#include "common/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace scheduler::supervisor {
+namespace scheduler::common::process {
 namespace asio = boost::asio;
 
 namespace {
@@ -71,12 +71,17 @@ std::error_code make_pipe(Fd& read_end, Fd& write_end) {
 
 // The server's environment without the database URL: it may carry the
 // database password, and workers reach the server over HTTP only.
-std::vector<char*> worker_environment() {
-  constexpr std::string_view kHidden = "DATABASE_URL=";
+std::vector<char*> child_environment(const std::optional<std::vector<std::string>>& given) {
   std::vector<char*> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with(kHidden)) continue;
-    env.push_back(*entry);
+  if (given) {
+    env.reserve(given->size() + 1);
+    for (const auto& entry : *given) env.push_back(const_cast<char*>(entry.c_str()));
+  } else {
+    constexpr std::string_view kHidden = "DATABASE_URL=";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (std::string_view(*entry).starts_with(kHidden)) continue;
+      env.push_back(*entry);
+    }
   }
   env.push_back(nullptr);
   return env;
@@ -131,16 +136,22 @@ std::string os_error_name_text(const std::error_code& error) {
 
 std::expected<Spawned, std::error_code> ChildProcess::spawn(const asio::any_io_executor& executor,
                                                             const SpawnRequest& request) {
-  Fd out_read, out_write, err_read, err_write;
+  Fd out_read, out_write, err_read, err_write, in_read, in_write;
   if (auto ec = make_pipe(out_read, out_write)) return std::unexpected(ec);
   if (auto ec = make_pipe(err_read, err_write)) return std::unexpected(ec);
+  if (request.stdin_pipe) {
+    if (auto ec = make_pipe(in_read, in_write)) return std::unexpected(ec);
+  }
 
   SpawnSetup setup;
+  if (request.stdin_pipe) posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
   // Descriptors that other code opened without close-on-exec (or opened while
   // another thread was spawning) must not reach the worker either.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  std::string cwd = request.cwd.string();
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
 
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
@@ -149,7 +160,12 @@ std::expected<Spawned, std::error_code> ChildProcess::spawn(const asio::any_io_e
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::string program = request.program.string();
   std::vector<std::string> args;
@@ -159,17 +175,20 @@ std::expected<Spawned, std::error_code> ChildProcess::spawn(const asio::any_io_e
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  auto env = worker_environment();
+  auto env = child_environment(request.env);
 
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
   out_write.reset();
   err_write.reset();
+  in_read.reset();
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
 
   std::shared_ptr<ChildProcess> child(new ChildProcess(executor, pid, request.use_pidfd));
-  return Spawned{std::move(child), asio::posix::stream_descriptor(executor, out_read.release()),
-                 asio::posix::stream_descriptor(executor, err_read.release())};
+  Spawned spawned{std::move(child), asio::posix::stream_descriptor(executor, out_read.release()),
+                  asio::posix::stream_descriptor(executor, err_read.release()), std::nullopt};
+  if (request.stdin_pipe) spawned.stdin_pipe.emplace(executor, in_write.release());
+  return spawned;
 }
 
 ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, bool use_pidfd)
@@ -201,6 +220,12 @@ std::error_code ChildProcess::send_signal(int sig) {
   if (reaped_) return {ESRCH, std::system_category()};
   const int rc = pidfd_ >= 0 ? pidfd_send_signal(pidfd_, sig) : ::kill(pid_, sig);
   return rc == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code ChildProcess::signal_group(int sig) {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return {ESRCH, std::system_category()};
+  return ::killpg(pid_, sig) == 0 ? std::error_code{} : last_error();
 }
 
 std::optional<ChildProcess::Outcome> ChildProcess::try_reap() {
@@ -262,4 +287,4 @@ asio::awaitable<ChildProcess::Outcome> ChildProcess::wait_on_strand() {
   }
 }
 
-}  // namespace scheduler::supervisor
+}  // namespace scheduler::common::process

@@ -1,4 +1,4 @@
-#include "supervisor/process.hpp"
+#include "common/process.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,9 +14,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-namespace scheduler::supervisor {
+namespace scheduler::common::process {
 namespace {
 
 namespace asio = boost::asio;
@@ -122,6 +123,52 @@ TEST_P(ChildProcessTest, MissingProgramIsTheOperatingSystemsError) {
   EXPECT_EQ(os_error_text(spawned.error()), "No such file or directory (os error 2)");
 }
 
+TEST_P(ChildProcessTest, TakesItsDirectoryEnvironmentInputAndAGroupOfItsOwn) {
+  char dir_template[] = "/tmp/lw-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  SpawnRequest request{"/bin/sh",
+                       {"-c", "printf '%s|%s|' \"$(pwd)\" \"$ONLY\"; cat; sleep 1000 & echo \" $!\"; wait"},
+                       GetParam()};
+  request.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  request.cwd = dir;
+  request.stdin_pipe = true;
+  request.own_process_group = true;
+  auto spawned = ChildProcess::spawn(io_.get_executor(), request);
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  ASSERT_TRUE(spawned->stdin_pipe);
+  asio::write(*spawned->stdin_pipe, asio::buffer(std::string("input")));
+  spawned->stdin_pipe->close();
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(spawned->process->pid())), static_cast<pid_t>(spawned->process->pid()));
+
+  // The background sleep is in the child's group: one signal ends both.
+  std::string out;
+  while (out.find(' ') == std::string::npos || out.back() != '\n') {
+    char buf[256];
+    boost::system::error_code ec;
+    const std::size_t n = spawned->stdout_pipe.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    out.append(buf, n);
+  }
+  EXPECT_EQ(out.substr(0, out.find(' ')), dir + "|this|input");
+  EXPECT_FALSE(spawned->process->signal_group(SIGTERM));
+  auto outcome = wait(*spawned->process);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(describe(*outcome), "signal: 15 (SIGTERM)");
+  // End of output: the sleeper, which held it open, is gone too.
+  EXPECT_EQ(read_all(spawned->stdout_pipe), "");
+  EXPECT_TRUE(spawned->process->signal_group(0)) << "no group signal after the reap";
+  ::rmdir(dir.c_str());
+}
+
+TEST_P(ChildProcessTest, AWorkingDirectoryThatCannotBeEnteredFailsTheStart) {
+  SpawnRequest request{"/bin/true", {}, GetParam()};
+  request.cwd = "/nonexistent/lw-directory";
+  auto spawned = ChildProcess::spawn(io_.get_executor(), request);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().value(), ENOENT);
+}
+
 INSTANTIATE_TEST_SUITE_P(ExitWatch, ChildProcessTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Pidfd" : "Polling"; });
 
@@ -131,4 +178,4 @@ TEST(ProcessText, ErrorNamesAndCoreDumps) {
 }
 
 }  // namespace
-}  // namespace scheduler::supervisor
+}  // namespace scheduler::common::process

@@ -1,0 +1,129 @@
+#pragma once
+
+// Child processes of the server and of the worker: started without a shell,
+// with their standard output and error on pipes, waited for on the event loop,
+// and signalled only while they are still our unreaped children, so a signal
+// can never reach an unrelated process that later got the same process id.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+namespace scheduler::common::process {
+
+// How a child process ended.
+struct ExitStatus {
+  enum class Kind { Exited, Signaled };
+  Kind kind = Kind::Exited;
+  int value = 0;  // the exit code, or the number of the signal that ended it
+  bool core_dumped = false;
+};
+
+// "exit status: 3", "signal: 15 (SIGTERM)", "signal: 11 (SIGSEGV) (core dumped)".
+std::string describe(const ExitStatus& status);
+
+// An operating-system error as "No such file or directory (os error 2)".
+std::string os_error_text(const std::error_code& error);
+// An operating-system error as its symbolic name and description: "ESRCH: No such process".
+std::string os_error_name_text(const std::error_code& error);
+
+struct SpawnRequest {
+  std::filesystem::path program;
+  // The arguments after the program name.
+  std::vector<std::string> args;
+  // Follow the exit through a process file descriptor when the kernel has
+  // them; off, the exit is polled (tests use this to cover the fallback).
+  bool use_pidfd = true;
+  // The whole environment as "NAME=value" entries; absent: the parent's own
+  // without DATABASE_URL, which holds the database password.
+  std::optional<std::vector<std::string>> env;
+  // Working directory of the child; empty: the parent's.
+  std::filesystem::path cwd;
+  // Standard input as a pipe (Spawned::stdin_pipe); off: the parent's.
+  bool stdin_pipe = false;
+  // Leader of a process group of its own, so that everything it starts can be
+  // signalled at once (signal_group); off: the parent's group.
+  bool own_process_group = false;
+};
+
+class ChildProcess;
+
+struct Spawned {
+  std::shared_ptr<ChildProcess> process;
+  boost::asio::posix::stream_descriptor stdout_pipe;
+  boost::asio::posix::stream_descriptor stderr_pipe;
+  // The write end of the child's standard input, when it was asked for.
+  std::optional<boost::asio::posix::stream_descriptor> stdin_pipe;
+};
+
+class ChildProcess {
+ public:
+  // Starts the program with standard output and error as pipes (their read
+  // ends come back on `executor`); standard input, environment, working
+  // directory and process group as `request` says. The signal mask is empty
+  // and SIGPIPE has its default action (the parent ignores it). No other
+  // descriptor of the parent reaches the child. Fails with the operating
+  // system's error when the program cannot be started (a working directory
+  // that cannot be entered included).
+  static std::expected<Spawned, std::error_code> spawn(const boost::asio::any_io_executor& executor,
+                                                       const SpawnRequest& request);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Never kills the process. Drop it only after wait() has returned, or the
+  // process stays a zombie until the server ends.
+  ~ChildProcess();
+
+  std::uint32_t pid() const { return pid_; }
+
+  // Sends `sig` (0 only probes) while the process is our child and not yet
+  // reaped; an exited but unreaped process still answers. After the reap it
+  // fails with ESRCH without any system call, like a process that is gone.
+  // Thread-safe.
+  std::error_code send_signal(int sig);
+  // The same for the child's whole process group (only for a child started
+  // with own_process_group): the group is signalled only while its leader is
+  // unreaped, so its id cannot have passed to another group.
+  std::error_code signal_group(int sig);
+
+  // Waits for the process to exit, reaps it and returns how it ended, without
+  // holding a thread. An error means the exit could not be learnt (the
+  // process is no longer our child); it counts as reaped too. After the
+  // first outcome every call returns the same one. One waiter at a time.
+  boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
+
+ private:
+  using Outcome = std::expected<ExitStatus, std::error_code>;
+
+  ChildProcess(const boost::asio::any_io_executor& executor, pid_t pid, bool use_pidfd);
+
+  // The outcome when the process has ended, nothing while it runs.
+  std::optional<Outcome> try_reap();
+  boost::asio::awaitable<Outcome> wait_on_strand();
+
+  const boost::asio::any_io_executor executor_;
+  const pid_t pid_;
+  // The process file descriptor (-1: none), owned by this object and used for
+  // signals and the reap from any thread; `pidfd_watch_` borrows it for the
+  // event loop and is only touched by the waiter.
+  int pidfd_ = -1;
+  std::optional<boost::asio::posix::stream_descriptor> pidfd_watch_;
+
+  std::mutex mutex_;
+  bool reaped_ = false;           // guarded by mutex_
+  std::optional<Outcome> outcome_;  // guarded by mutex_
+};
+
+}  // namespace scheduler::common::process

@@ -1,0 +1,72 @@
+#include "db/group_commit.hpp"
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/run_fixtures.hpp"
+#include "kit/db.hpp"
+
+namespace scheduler::db {
+namespace {
+
+namespace asio = boost::asio;
+
+class GroupCommitTest : public lwtest::DbTest {};
+
+// Concurrent callers share transactions; one whose statement fails (a
+// duplicate key, which dooms a transaction on PostgreSQL) gets its own error
+// and loses nobody else's write.
+TEST_P(GroupCommitTest, AFailingCallerLosesNoOtherWrite) {
+  release_conn();
+  auto commits = std::make_shared<GroupCommit>(GetParam() == DbBackend::Sqlite ? 1 : 3);
+  asio::thread_pool threads(4);
+  constexpr int kCallers = 24;
+  std::vector<std::future<Result<int>>> results;
+  for (int i = 0; i < kCallers; ++i) {
+    // Caller 5 reuses caller 4's id.
+    const std::string id = fmt::format("exec-{}", i == 5 ? 4 : i);
+    results.push_back(asio::co_spawn(
+        threads,
+        [&, id, i]() -> asio::awaitable<Result<int>> {
+          // A named callable: g++ 12 mishandles a temporary with a
+          // non-trivial destructor inside a co_await expression.
+          auto insert = [id, i](Conn& c) -> Result<int> {
+            auto inserted =
+                c.execute("INSERT INTO executions (id, context_id, status) VALUES (?, 'ctx', 'working')", {id});
+            if (!inserted) return fail(ApiError::database(inserted.error().message));
+            return i;
+          };
+          co_return co_await commits->run<int>(pool(), id, std::move(insert));
+        },
+        asio::use_future));
+  }
+  int failed = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    auto r = results[static_cast<std::size_t>(i)].get();
+    if (!r) {
+      ++failed;
+      EXPECT_EQ(r.error().kind(), ApiError::Kind::Database);
+    } else {
+      EXPECT_EQ(*r, i);
+    }
+  }
+  EXPECT_EQ(failed, 1) << "exactly one of the two callers with one id fails";
+  auto lease = pool().acquire();
+  ASSERT_TRUE(lease.has_value());
+  auto row = (*lease)->fetch_one("SELECT COUNT(*) AS n FROM executions", {});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->i64("n").value(), kCallers - 1);
+}
+
+LW_INSTANTIATE_BACKENDS(GroupCommitTest);
+
+}  // namespace
+}  // namespace scheduler::db

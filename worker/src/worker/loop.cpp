@@ -1,0 +1,572 @@
+#include "worker/loop.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include "common/a2a.hpp"
+#include "common/storage_paths.hpp"
+#include "worker/log.hpp"
+
+extern char** environ;
+
+namespace worker {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Results must stay well under the scheduler's 2 MiB body limit; messages the
+// events endpoint already stored are never resent.
+constexpr std::size_t kResultMessageBudget = 1024 * 1024;
+// Upper bound of the wait for the end of a turn that was told to stop.
+constexpr auto kTurnEndMargin = std::chrono::seconds(5);
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string new_uuid() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
+
+std::optional<std::string> text_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Writes a file only its owner may read; an existing file is replaced.
+std::optional<std::string> write_private_file(const fs::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fmt::format("cannot write {}: {}", path.string(), std::strerror(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return fmt::format("cannot write {}: {}", path.string(), reason);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::vector<std::string> own_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> agent_environment(const std::vector<std::string>& base,
+                                           const std::map<std::string, std::string>& agent_env,
+                                           const std::map<std::string, std::string>& loomwright) {
+  std::map<std::string, std::string> merged;
+  for (const auto& entry : base) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    merged.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& [name, value] : agent_env) merged.insert_or_assign(name, value);
+  for (const auto& [name, value] : loomwright) merged.insert_or_assign(name, value);
+  std::vector<std::string> entries;
+  entries.reserve(merged.size());
+  for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::string turn_input(const json& message) {
+  std::string input;
+  if (!message.is_object()) return input;
+  auto parts = message.find("parts");
+  if (parts == message.end() || !parts->is_array()) return input;
+  bool first = true;
+  for (const auto& part : *parts) {
+    auto text = text_member(part, "text");
+    if (!text) continue;
+    if (!first) input.push_back('\n');
+    input += *text;
+    first = false;
+  }
+  return input;
+}
+
+Worker::Worker(asio::any_io_executor executor, Transport& transport, Settings settings)
+    : executor_(executor),
+      transport_(transport),
+      settings_(std::move(settings)),
+      backoff_(settings_.backoff_initial),
+      wake_(executor),
+      poster_wake_(executor),
+      poster_idle_(executor) {}
+
+Worker::~Worker() {
+  if (session_ && !session_->private_dir.empty()) {
+    std::error_code ignored;
+    fs::remove_all(session_->private_dir, ignored);
+  }
+}
+
+void Worker::shutdown() {
+  stopping_ = true;
+  wake();
+}
+
+void Worker::wake() {
+  wake_.notify();
+  if (long_poll_in_flight_) transport_.interrupt_sync();
+}
+
+asio::awaitable<void> Worker::pause(Clock::duration length) { co_await wake_.wait_for(length); }
+
+std::int64_t Worker::next_seq() { return ++last_seq_; }
+
+asio::awaitable<void> Worker::resume_seq(const std::string& session_id) {
+  // Numbers the scheduler already stored for this session (by an earlier
+  // worker, or this one before a restart) would make new messages look like
+  // duplicates; the stored column may be 32 bits wide, so the numbers stay small.
+  HttpResult result = co_await transport_.get("/api/sessions/" + session_id + "/events");
+  if (result.status == 200) {
+    json events = json::parse(result.body, nullptr, false);
+    if (events.is_array()) {
+      std::int64_t highest = 0;
+      for (const auto& event : events) {
+        auto seq = event.is_object() ? event.find("msg_seq") : event.end();
+        if (event.is_object() && seq != event.end() && seq->is_number_integer()) {
+          highest = std::max(highest, seq->get<std::int64_t>());
+        }
+      }
+      last_seq_ = highest;
+      co_return;
+    }
+  }
+  // Unknown: wall-clock seconds still lie above anything numbered from 1 and
+  // grow across restarts.
+  last_seq_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  log::warn(fmt::format("cannot read the stored messages of session {} ({}); numbering from {}", session_id,
+                        result.status == 0 ? result.error : std::to_string(result.status), last_seq_));
+}
+
+Worker::SyncPlan Worker::plan_sync() const {
+  SyncPlan plan;
+  protocol::WorkerSyncRequest request;
+  if (session_) {
+    protocol::SessionState state;
+    state.session_id = session_->id;
+    state.agent_session_id = session_->agent_session_id;
+    if (fetch_requested_) {
+      state.status = protocol::kStatusFetchTask;
+      plan.fetch = true;
+    } else {
+      state.status = phase_ == Phase::RunningTurn ? protocol::kStatusRunning : protocol::kStatusWaitingForEvent;
+    }
+    request.session_state = std::move(state);
+    if (!results_.empty()) {
+      request.session_result = results_.front();
+      plan.carries_result = true;
+    }
+    // A sync that reports a result or fetches answers at once; only the
+    // others wait on the server and may be cut short.
+    plan.long_poll = !plan.carries_result && !plan.fetch;
+  }
+  plan.body = protocol::to_json_text(request);
+  return plan;
+}
+
+asio::awaitable<void> Worker::run() {
+  if (!poster_running_) {
+    poster_running_ = true;
+    asio::co_spawn(executor_, post_events(), asio::detached);
+  }
+  while (!stopping_) {
+    if (turn_ && turn_->control->stop_requested) {
+      // The scheduler keeps answering "stop_turn" until the stop is reported:
+      // wait for the turn to end (it wakes the loop) instead of asking again.
+      co_await wake_.wait_until(Clock::time_point::max());
+      continue;
+    }
+    const SyncPlan plan = plan_sync();
+    const auto started = Clock::now();
+    long_poll_in_flight_ = plan.long_poll;
+    HttpResult result = co_await transport_.sync(plan.body);
+    long_poll_in_flight_ = false;
+    if (stopping_) break;
+    if (result.interrupted) continue;
+    if (result.retryable()) {
+      log::warn(result.status == 0 ? fmt::format("sync failed: {}; retrying in {}ms", result.error, backoff_.count())
+                                   : fmt::format("sync answered {}; retrying in {}ms", result.status, backoff_.count()));
+      co_await pause(backoff_);
+      backoff_ = std::min(backoff_ * 2, settings_.backoff_max);
+      continue;
+    }
+    if (result.status != 200) {
+      // Sending the same body again would be refused again.
+      log::error(fmt::format("sync refused with {}: {}", result.status, result.body));
+      if (plan.carries_result) {
+        log::error(fmt::format("dropping the turn result of session {} the scheduler refused", results_.front().session_id));
+        results_.pop_front();
+      }
+      if (plan.fetch) fetch_requested_ = false;
+      co_await pause(backoff_);
+      backoff_ = std::min(backoff_ * 2, settings_.backoff_max);
+      continue;
+    }
+    backoff_ = settings_.backoff_initial;
+    if (plan.carries_result) results_.pop_front();
+    if (plan.fetch) fetch_requested_ = false;
+    auto reply = protocol::read_sync_response_text(result.body);
+    if (!reply) {
+      log::error(fmt::format("unreadable sync answer ({}): {}", reply.error(), result.body));
+      co_await pause(settings_.interval);
+      continue;
+    }
+    co_await on_reply(*reply, plan, Clock::now() - started);
+  }
+  co_await end_session("the worker is shutting down");
+  poster_running_ = false;
+  poster_wake_.notify();
+}
+
+asio::awaitable<void> Worker::on_reply(const protocol::WorkerSyncResponse& reply, const SyncPlan& plan,
+                                       Clock::duration elapsed) {
+  if (std::holds_alternative<protocol::NoAction>(reply)) {
+    // A long-poll that came back at once (an older scheduler, or one in
+    // trouble) must not turn into a busy loop.
+    if (!session_) {
+      co_await pause(settings_.interval);
+    } else if (plan.long_poll && elapsed < settings_.interval) {
+      co_await pause(settings_.interval - elapsed);
+    }
+  } else if (auto* assigned = std::get_if<protocol::SessionAssigned>(&reply)) {
+    co_await on_session_assigned(*assigned);
+  } else if (auto* delivery = std::get_if<protocol::PromptDelivery>(&reply)) {
+    on_prompt_delivery(*delivery);
+  } else if (auto* available = std::get_if<protocol::TaskAvailable>(&reply)) {
+    if (session_ && available->session_id == session_->id) {
+      fetch_requested_ = true;
+    } else {
+      log::warn(fmt::format("task_available for session {} which this worker does not hold", available->session_id));
+    }
+  } else if (auto* complete = std::get_if<protocol::SessionComplete>(&reply)) {
+    if (session_ && complete->session_id == session_->id) {
+      co_await end_session("the session is complete");
+    } else {
+      log::warn(fmt::format("session_complete for session {} which this worker does not hold", complete->session_id));
+    }
+  } else if (auto* command = std::get_if<protocol::Command>(&reply)) {
+    if (command->command == protocol::kCommandStopTurn) {
+      on_stop_turn();
+    } else {
+      log::warn(fmt::format("unknown command '{}' ignored", command->command));
+      co_await pause(settings_.interval);
+    }
+  }
+}
+
+asio::awaitable<void> Worker::on_session_assigned(const protocol::SessionAssigned& assigned) {
+  if (session_) {
+    log::warn(fmt::format("session {} assigned while holding session {}; letting the old one go", assigned.session_id,
+                          session_->id));
+    co_await end_session("another session was assigned");
+  }
+  Session session;
+  session.id = assigned.session_id;
+  session.execution_id = assigned.task.execution_id;
+  session.payload = assigned.task.task_payload;
+  session.agent_session_id = text_member(session.payload, "resumeSessionId").value_or("");
+  if (session.agent_session_id.empty()) session.agent_session_id = new_uuid();
+  log::info(fmt::format("session {} assigned (execution {})", session.id, session.execution_id));
+  co_await resume_seq(session.id);
+  session_ = std::move(session);
+  fetch_requested_ = false;
+  phase_ = Phase::BetweenTurns;
+  start_turn(session_->payload.is_object() ? session_->payload.value("message", json()) : json());
+}
+
+void Worker::on_prompt_delivery(const protocol::PromptDelivery& delivery) {
+  if (!session_ || delivery.session_id != session_->id) {
+    log::warn(fmt::format("prompt_delivery for session {} which this worker does not hold; task dropped",
+                          delivery.session_id));
+    return;
+  }
+  const json& payload = delivery.task.task_payload;
+  // A task that carries a whole configuration (a resubmission) replaces the
+  // one the session was assigned with.
+  if (payload.is_object() && payload.contains("agent_config")) session_->payload = payload;
+  json message = payload.is_object() ? payload.value("message", json()) : json();
+  if (phase_ == Phase::RunningTurn) {
+    pending_turns_.push_back(std::move(message));
+  } else {
+    start_turn(message);
+  }
+}
+
+void Worker::on_stop_turn() {
+  pending_turns_.clear();
+  if (phase_ == Phase::RunningTurn) {
+    log::info(fmt::format("stopping the running turn of session {}", session_->id));
+    turn_->control->stop();
+    return;
+  }
+  if (!session_) return;
+  // Nothing runs: the stop is acknowledged at once, so the scheduler can
+  // settle the session.
+  protocol::SessionResult result;
+  result.session_id = session_->id;
+  result.agent_session_id = session_->agent_session_id;
+  result.error_kind = std::string(protocol::kErrorKindStoppedByUser);
+  results_.push_back(std::move(result));
+}
+
+void Worker::fail_turn(std::string error) {
+  log::warn(fmt::format("turn of session {} failed: {}", session_->id, error));
+  protocol::SessionResult result;
+  result.session_id = session_->id;
+  result.agent_session_id = session_->agent_session_id;
+  result.error = std::move(error);
+  result.error_kind = "executor_failed";
+  results_.push_back(std::move(result));
+  pending_turns_.clear();
+  phase_ = Phase::BetweenTurns;
+}
+
+void Worker::start_turn(const json& message) {
+  Session& session = *session_;
+  const json& payload = session.payload;
+  if (!payload.is_object()) return fail_turn("the task payload is not a JSON object");
+  auto config = payload.find("agent_config");
+  if (config == payload.end()) return fail_turn("the task payload has no agent_config");
+  auto command = parse_agent_config(*config);
+  if (!command) return fail_turn(command.error());
+
+  fs::path cwd;
+  if (auto given = text_member(payload, "cwd"); given && !given->empty()) {
+    cwd = *given;
+  } else {
+    auto root = scheduler::common::paths::ensure_projects_dir();
+    if (!root) return fail_turn(fmt::format("no working directory: {}", root.error()));
+    cwd = scheduler::common::paths::session_dir(text_member(payload, "project_id").value_or("no-project"),
+                                                session.execution_id, session.id);
+    std::error_code ec;
+    fs::create_directories(cwd, ec);
+    if (ec) return fail_turn(fmt::format("cannot create working directory {}: {}", cwd.string(), ec.message()));
+  }
+
+  if (session.private_dir.empty()) {
+    const fs::path root = settings_.private_root.empty() ? fs::temp_directory_path() : settings_.private_root;
+    std::string templ = (root / "loomwright-session-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+      return fail_turn(fmt::format("cannot create a private directory under {}: {}", root.string(),
+                                   std::strerror(errno)));
+    }
+    session.private_dir = templ;
+  }
+  const fs::path prompt_file = session.private_dir / "system-prompt.md";
+  const fs::path mcp_file = session.private_dir / "mcp.json";
+  const json& agent_config = *config;
+  std::string prompt = text_member(agent_config, "system_prompt").value_or("");
+  if (auto error = write_private_file(prompt_file, prompt)) return fail_turn(*error);
+  json servers = json::object();
+  if (auto listed = payload.find("mcp_servers"); listed != payload.end() && listed->is_object()) servers = *listed;
+  // The scheduler's own endpoint, reached with the session's token.
+  servers["loomwright"] = {{"type", "http"},
+                           {"url", settings_.api_base + "/mcp"},
+                           {"headers", {{"Authorization", "Bearer " + session.id}}}};
+  if (auto error = write_private_file(mcp_file, dump(json{{"mcpServers", servers}}))) return fail_turn(*error);
+
+  std::map<std::string, std::string> loomwright{
+      {"LOOMWRIGHT_SESSION_ID", session.id},
+      {"LOOMWRIGHT_EXECUTION_ID", session.execution_id},
+      {"LOOMWRIGHT_API_BASE", settings_.api_base},
+      {"LOOMWRIGHT_AGENT_SESSION_ID", session.agent_session_id},
+      {"LOOMWRIGHT_SYSTEM_PROMPT_FILE", prompt_file.string()},
+      {"LOOMWRIGHT_MCP_CONFIG_FILE", mcp_file.string()},
+  };
+  if (auto project = text_member(payload, "project_id")) loomwright.emplace("LOOMWRIGHT_PROJECT_ID", *project);
+
+  TurnSpec spec;
+  spec.env = agent_environment(own_environment(), command->env, loomwright);
+  std::string search_path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : spec.env) {
+    if (entry.starts_with("PATH=")) search_path = entry.substr(5);
+  }
+  auto program = find_program(command->program, search_path);
+  if (!program) return fail_turn(fmt::format("agent command '{}' not found on PATH", command->program));
+  spec.program = std::move(*program);
+  const bool jsonl = command->jsonl;
+  spec.command = std::move(*command);
+  spec.cwd = std::move(cwd);
+  spec.input = turn_input(message);
+  spec.kill_grace = settings_.kill_grace;
+  spec.drain_limit = settings_.drain_limit;
+
+  auto control = std::make_shared<TurnControl>(executor_);
+  Turn turn;
+  turn.number = ++turns_started_;
+  turn.control = control;
+  turn.jsonl = jsonl;
+  turn_ = std::move(turn);
+  phase_ = Phase::RunningTurn;
+  asio::co_spawn(executor_, turn_task(turn_->number, std::move(spec), control), asio::detached);
+  // A long-poll in flight reported the session as waiting.
+  wake();
+}
+
+asio::awaitable<void> Worker::turn_task(std::uint64_t number, TurnSpec spec, std::shared_ptr<TurnControl> control) {
+  TurnOutcome outcome =
+      co_await run_turn(std::move(spec), [this, number](std::string line) { on_output_line(number, std::move(line)); },
+                        control);
+  // Let the live posts of this turn's lines finish first: the result then
+  // carries only what they could not deliver, in order after them.
+  const auto limit = Clock::now() + kTurnEndMargin;
+  while ((posting_ || !outgoing_.empty()) && Clock::now() < limit) co_await poster_idle_.wait_until(limit);
+  on_turn_finished(number, std::move(outcome));
+}
+
+void Worker::on_output_line(std::uint64_t number, std::string line) {
+  if (!turn_ || turn_->number != number || !session_ || line.empty()) return;
+  auto message = std::make_shared<Message>();
+  message->seq = next_seq();
+  if (turn_->jsonl) {
+    json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_object()) message->payload = std::move(parsed);
+  }
+  if (message->payload.is_null()) {
+    message->payload = scheduler::common::a2a::build_message(scheduler::common::a2a::kRoleAgent,
+                                                             {json{{"text", std::move(line)}}});
+  }
+  turn_->messages.push_back(message);
+  outgoing_.push_back(OutgoingEvent{session_->id, session_->execution_id, std::move(message)});
+  poster_wake_.notify();
+}
+
+void Worker::on_turn_finished(std::uint64_t number, TurnOutcome outcome) {
+  if (!turn_ || turn_->number != number) return;
+  Turn turn = std::move(*turn_);
+  turn_.reset();
+  phase_ = session_ ? Phase::BetweenTurns : Phase::Idle;
+  if (turn.discard || !session_) {
+    wake();
+    return;
+  }
+  protocol::SessionResult result;
+  result.session_id = session_->id;
+  result.agent_session_id = session_->agent_session_id;
+  std::size_t budget = kResultMessageBudget;
+  std::size_t left_out = 0;
+  for (const auto& message : turn.messages) {
+    if (message->delivered) continue;
+    const std::size_t size = dump(message->payload).size();
+    if (size > budget) {
+      ++left_out;
+      continue;
+    }
+    budget -= size;
+    result.turn_messages.push_back({message->seq, message->payload});
+  }
+  if (left_out > 0) {
+    log::error(fmt::format("{} messages of session {} could not be delivered and do not fit the turn result",
+                           left_out, session_->id));
+  }
+  switch (outcome.kind) {
+    case TurnOutcome::Kind::Completed:
+      result.has_pending_turn = !pending_turns_.empty();
+      break;
+    case TurnOutcome::Kind::Stopped:
+      result.error_kind = std::string(protocol::kErrorKindStoppedByUser);
+      pending_turns_.clear();
+      break;
+    case TurnOutcome::Kind::Failed:
+      log::warn(fmt::format("turn of session {} failed: {}", session_->id, outcome.error));
+      result.error = outcome.error;
+      result.error_kind = "executor_failed";
+      if (!outcome.stderr_tail.empty()) result.stderr_text = std::move(outcome.stderr_tail);
+      pending_turns_.clear();
+      break;
+  }
+  results_.push_back(std::move(result));
+  if (!pending_turns_.empty() && !stopping_) {
+    json next = std::move(pending_turns_.front());
+    pending_turns_.pop_front();
+    start_turn(next);
+  }
+  wake();
+}
+
+asio::awaitable<void> Worker::end_session(std::string_view why) {
+  if (!session_) co_return;
+  log::info(fmt::format("releasing session {}: {}", session_->id, why));
+  pending_turns_.clear();
+  if (turn_) {
+    turn_->discard = true;
+    turn_->control->stop();
+    const auto limit = Clock::now() + settings_.kill_grace + settings_.drain_limit + kTurnEndMargin;
+    while (turn_ && Clock::now() < limit) co_await wake_.wait_until(limit);
+    if (turn_) log::error(fmt::format("the turn of session {} did not end after SIGKILL", session_->id));
+    turn_.reset();
+  }
+  results_.clear();
+  fetch_requested_ = false;
+  if (!session_->private_dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(session_->private_dir, ec);
+    if (ec) log::warn(fmt::format("cannot remove {}: {}", session_->private_dir.string(), ec.message()));
+  }
+  session_.reset();
+  phase_ = Phase::Idle;
+}
+
+asio::awaitable<void> Worker::post_events() {
+  auto backoff = settings_.backoff_initial;
+  while (poster_running_) {
+    if (outgoing_.empty()) {
+      poster_idle_.notify();
+      co_await poster_wake_.wait_until(Clock::time_point::max());
+      continue;
+    }
+    posting_ = true;
+    OutgoingEvent event = outgoing_.front();
+    outgoing_.pop_front();
+    protocol::WorkerMessageRequest request;
+    request.session_id = event.session_id;
+    request.execution_id = event.execution_id;
+    request.msg_seq = event.message->seq;
+    request.payload = event.message->payload;
+    const std::string body = protocol::to_json_text(request);
+    for (int attempt = 1; attempt <= settings_.event_attempts && poster_running_; ++attempt) {
+      HttpResult result = co_await transport_.post_event(body);
+      if (result.status >= 200 && result.status < 300) {
+        event.message->delivered = true;
+        backoff = settings_.backoff_initial;
+        break;
+      }
+      if (!result.retryable()) {
+        log::warn(fmt::format("event of session {} refused with {}: {}", event.session_id, result.status, result.body));
+        break;
+      }
+      if (attempt < settings_.event_attempts) {
+        co_await poster_wake_.wait_for(backoff);
+        backoff = std::min(backoff * 2, settings_.backoff_max);
+      }
+    }
+    posting_ = false;
+  }
+  poster_idle_.notify();
+}
+
+}  // namespace worker

@@ -1,0 +1,183 @@
+#include "worker/turn.hpp"
+
+#include <csignal>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+
+namespace worker {
+
+namespace asio = boost::asio;
+using scheduler::common::process::ChildProcess;
+using scheduler::common::process::ExitStatus;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What the turn's helper coroutines share with it; they may outlive the turn
+// by a moment (until their cancelled reads complete).
+struct TurnState {
+  std::shared_ptr<TurnControl> control;
+  std::optional<std::expected<ExitStatus, std::error_code>> exit;
+  int open_streams = 2;
+  bool finished = false;  // set when run_turn returns: no more lines are handed on
+  std::string stderr_tail;
+  LineSink on_line;
+  std::optional<asio::posix::stream_descriptor> out;
+  std::optional<asio::posix::stream_descriptor> err;
+};
+
+// Drops leading UTF-8 continuation bytes, so a cut tail starts on a character.
+void trim_to_tail(std::string& text, std::size_t keep) {
+  if (text.size() <= keep) return;
+  std::size_t cut = text.size() - keep;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  text.erase(0, cut);
+}
+
+asio::awaitable<void> read_stdout(std::shared_ptr<TurnState> state) {
+  std::string pending;
+  std::array<char, 64 * 1024> buffer;
+  const auto emit = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!state->finished) state->on_line(std::move(line));
+  };
+  while (true) {
+    auto [ec, n] = co_await state->out->async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) break;
+    pending.append(buffer.data(), n);
+    std::size_t start = 0;
+    for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      emit(pending.substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    while (pending.size() >= kMaxLine) {
+      emit(pending.substr(0, kMaxLine));
+      pending.erase(0, kMaxLine);
+    }
+  }
+  if (!pending.empty()) emit(std::move(pending));
+  --state->open_streams;
+  state->control->wake.notify();
+}
+
+asio::awaitable<void> read_stderr(std::shared_ptr<TurnState> state) {
+  std::array<char, 16 * 1024> buffer;
+  while (true) {
+    auto [ec, n] = co_await state->err->async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) break;
+    state->stderr_tail.append(buffer.data(), n);
+    if (state->stderr_tail.size() > 2 * kStderrTail) trim_to_tail(state->stderr_tail, kStderrTail);
+  }
+  trim_to_tail(state->stderr_tail, kStderrTail);
+  --state->open_streams;
+  state->control->wake.notify();
+}
+
+// The command may never read its input; the write then ends when it exits.
+asio::awaitable<void> write_stdin(asio::posix::stream_descriptor in, std::string input) {
+  if (!input.empty()) co_await asio::async_write(in, asio::buffer(input), kTuple);
+  boost::system::error_code ignored;
+  in.close(ignored);
+}
+
+asio::awaitable<void> watch_exit(std::shared_ptr<ChildProcess> child, std::shared_ptr<TurnState> state) {
+  state->exit = co_await child->wait();
+  state->control->wake.notify();
+}
+
+std::string describe_exit(const std::expected<ExitStatus, std::error_code>& exit) {
+  if (!exit) return fmt::format("lost track of the agent command: {}", exit.error().message());
+  if (exit->kind == ExitStatus::Kind::Exited) return fmt::format("agent command exited with status {}", exit->value);
+  const char* name = ::sigabbrev_np(exit->value);
+  return fmt::format("agent command was killed by signal {}{}", exit->value,
+                     name != nullptr ? fmt::format(" (SIG{})", name) : std::string());
+}
+
+}  // namespace
+
+asio::awaitable<TurnOutcome> run_turn(TurnSpec spec, LineSink on_line, std::shared_ptr<TurnControl> control) {
+  auto executor = co_await asio::this_coro::executor;
+  scheduler::common::process::SpawnRequest request;
+  request.program = spec.program;
+  request.args = spec.command.args;
+  request.env = std::move(spec.env);
+  request.cwd = spec.cwd;
+  request.stdin_pipe = true;
+  request.own_process_group = true;
+  auto spawned = ChildProcess::spawn(executor, request);
+  if (!spawned) {
+    co_return TurnOutcome{TurnOutcome::Kind::Failed,
+                          fmt::format("failed to start agent command '{}' in {}: {}", spec.command.program,
+                                      spec.cwd.string(), spawned.error().message()),
+                          {}};
+  }
+  auto child = spawned->process;
+  auto state = std::make_shared<TurnState>();
+  state->control = control;
+  state->on_line = std::move(on_line);
+  state->out.emplace(std::move(spawned->stdout_pipe));
+  state->err.emplace(std::move(spawned->stderr_pipe));
+  asio::co_spawn(executor, watch_exit(child, state), asio::detached);
+  asio::co_spawn(executor, read_stdout(state), asio::detached);
+  asio::co_spawn(executor, read_stderr(state), asio::detached);
+  asio::co_spawn(executor, write_stdin(std::move(*spawned->stdin_pipe), std::move(spec.input)), asio::detached);
+
+  const auto never = Clock::time_point::max();
+  const auto deadline = spec.command.timeout ? Clock::now() + *spec.command.timeout : never;
+  std::optional<Clock::time_point> kill_at;
+  bool timed_out = false;
+  while (!state->exit) {
+    const auto now = Clock::now();
+    if (!kill_at && (control->stop_requested || now >= deadline)) {
+      timed_out = !control->stop_requested;
+      child->signal_group(SIGTERM);
+      kill_at = now + spec.kill_grace;
+    } else if (kill_at && now >= *kill_at) {
+      child->signal_group(SIGKILL);
+      kill_at = never;
+    }
+    co_await control->wake.wait_until(kill_at ? *kill_at : deadline);
+  }
+
+  // The output may still hold lines the command wrote just before it ended.
+  const auto drain_deadline = Clock::now() + spec.drain_limit;
+  while (state->open_streams > 0 && Clock::now() < drain_deadline) {
+    co_await control->wake.wait_until(drain_deadline);
+  }
+  state->finished = true;
+  boost::system::error_code ignored;
+  if (state->open_streams > 0) {
+    state->out->cancel(ignored);
+    state->err->cancel(ignored);
+  }
+
+  TurnOutcome outcome;
+  outcome.stderr_tail = state->stderr_tail;
+  if (control->stop_requested) {
+    outcome.kind = TurnOutcome::Kind::Stopped;
+  } else if (timed_out) {
+    outcome.kind = TurnOutcome::Kind::Failed;
+    const double secs = spec.command.timeout ? static_cast<double>(spec.command.timeout->count()) / 1000 : 0;
+    outcome.error = fmt::format("agent command timed out after {:g}s and was ended", secs);
+  } else if (*state->exit && (*state->exit)->kind == ExitStatus::Kind::Exited && (*state->exit)->value == 0) {
+    outcome.kind = TurnOutcome::Kind::Completed;
+  } else {
+    outcome.kind = TurnOutcome::Kind::Failed;
+    outcome.error = describe_exit(*state->exit);
+  }
+  co_return outcome;
+}
+
+}  // namespace worker

@@ -1,0 +1,520 @@
+// The sync loop against a scripted scheduler, with real agent commands: every
+// reply type, results and their retries, stops with and without a running
+// turn, turns that arrive while another runs, and payloads that cannot run.
+
+#include "worker/loop.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_scheduler.hpp"
+#include "kit/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using worker_test::FakeScheduler;
+using worker_test::hold;
+using worker_test::reply;
+using worker_test::Step;
+
+json text_message(std::vector<std::string> texts) {
+  json parts = json::array();
+  for (auto& text : texts) parts.push_back({{"text", text}});
+  return {{"parts", parts}, {"role", "ROLE_USER"}};
+}
+
+json sh(const std::string& script, json extra = json::object()) {
+  json config = {{"command", "sh"}, {"args", {"-c", script}}, {"system_prompt", "You are a test agent."}};
+  config.update(extra);
+  return config;
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  // As the worker program does: an agent that exits without reading its input
+  // must not end the process writing it.
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+  json assignment(json agent_config, json extra = json::object(), const std::string& session = "s1") {
+    json payload = {{"agent_config", std::move(agent_config)},
+                    {"agent_id", "a1"},
+                    {"cwd", workdir.path().string()},
+                    {"driver", {{"config", nullptr}, {"platform", "claude_sdk"}}},
+                    {"message", text_message({"hello", "world"})}};
+    payload.update(extra);
+    return {{"type", "session_assigned"},
+            {"sessionId", session},
+            {"task", {{"executionId", "e1"}, {"sessionId", session}, {"taskPayload", payload}}}};
+  }
+
+  static json prompt(json message, const std::string& session = "s1") {
+    return {{"type", "prompt_delivery"},
+            {"sessionId", session},
+            {"task", {{"executionId", "e1"}, {"sessionId", session}, {"taskPayload", {{"message", message}}}}}};
+  }
+
+  worker::Settings settings() const {
+    worker::Settings s;
+    s.api_base = "http://127.0.0.1:9";
+    s.interval = std::chrono::milliseconds(10);
+    s.backoff_initial = std::chrono::milliseconds(5);
+    s.backoff_max = std::chrono::milliseconds(20);
+    s.kill_grace = std::chrono::milliseconds(300);
+    s.drain_limit = std::chrono::milliseconds(500);
+    s.event_attempts = 2;
+    s.private_root = privdir.path();
+    return s;
+  }
+
+  // Runs the worker until the script is used up.
+  void run() { run(settings()); }
+  void run(worker::Settings s) {
+    worker::Worker loop(io.get_executor(), server, std::move(s));
+    server.on_script_end = [&loop] { loop.shutdown(); };
+    bool done = false;
+    asio::steady_timer guard(io);
+    guard.expires_after(std::chrono::seconds(60));
+    guard.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      ADD_FAILURE() << "the worker did not finish its script";
+      loop.shutdown();
+    });
+    asio::co_spawn(io, loop.run(), [&](std::exception_ptr failure) {
+      done = true;
+      guard.cancel();
+      if (failure) std::rethrow_exception(failure);
+    });
+    io.run();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(loop.phase(), worker::Worker::Phase::Idle);
+  }
+
+  // The text of each stored event, in order.
+  std::vector<std::string> event_texts() const {
+    std::vector<std::string> texts;
+    for (const auto& event : server.events) texts.push_back(event["payload"]["parts"][0]["text"]);
+    return texts;
+  }
+
+  // The value after "key:" among the agent's lines.
+  std::string line_value(const std::string& key) const {
+    for (const auto& text : event_texts()) {
+      if (text.starts_with(key + ":")) return text.substr(key.size() + 1);
+    }
+    return "<missing " + key + ">";
+  }
+
+  lwtest::TempDir workdir;
+  lwtest::TempDir privdir;
+  asio::io_context io;
+  FakeScheduler server{io};
+};
+
+// Running, not merely a zombie that nobody has reaped yet.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+auto state_is(std::string status) {
+  return [status](const json& body) {
+    ASSERT_TRUE(body.contains("sessionState")) << body;
+    EXPECT_EQ(body["sessionState"]["status"], status) << body;
+  };
+}
+
+TEST_F(LoopTest, RunsATurnAndReportsItsLinesAndResult) {
+  const std::string script =
+      "cat; echo; echo \"session:$LOOMWRIGHT_SESSION_ID\"; echo \"execution:$LOOMWRIGHT_EXECUTION_ID\"; "
+      "echo \"base:$LOOMWRIGHT_API_BASE\"; echo \"project:$LOOMWRIGHT_PROJECT_ID\"; "
+      "echo \"agent:$LOOMWRIGHT_AGENT_SESSION_ID\"; echo \"custom:$CUSTOM\"; echo \"cwd:$(pwd)\"; "
+      "echo \"modes:$(stat -c %a \"$LOOMWRIGHT_SYSTEM_PROMPT_FILE\" \"$LOOMWRIGHT_MCP_CONFIG_FILE\" | tr '\\n' ' ')\"; "
+      "echo \"prompt:$(cat \"$LOOMWRIGHT_SYSTEM_PROMPT_FILE\")\"; echo \"mcp:$(cat \"$LOOMWRIGHT_MCP_CONFIG_FILE\")\"; "
+      "echo \"file:$LOOMWRIGHT_MCP_CONFIG_FILE\"; printf 'no newline at the end'";
+  json result;
+  server.script = {
+      // An answer that is no sync reply is passed over.
+      reply(json::object(), [](const json& body) { EXPECT_EQ(body, json::object()); }),
+      reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }),
+      reply(assignment(sh(script, {{"env", {{"CUSTOM", "yes"}, {"LOOMWRIGHT_SESSION_ID", "forged"}}}}),
+                       {{"project_id", "p1"},
+                        {"resumeSessionId", "resume-7"},
+                        {"mcp_servers", {{"docs", {{"type", "stdio"}, {"command", "docs-server"}}}}}})),
+      hold(state_is("running")),
+      reply(json{{"type", "no_action"}},
+            [&](const json& body) {
+              state_is("waiting_for_event")(body);
+              result = body["sessionResult"];
+            }),
+      hold(state_is("waiting_for_event")),
+  };
+  // The held long-poll above is only cut short by a shutdown: end the script there.
+  server.script.back().action = [&] { server.script.clear(); };
+  server.script.back().hold = false;
+  server.script.back().reply = json{{"type", "session_complete"}, {"sessionId", "s1"}};
+  server.script.push_back(reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }));
+  run();
+
+  EXPECT_THAT(event_texts(), ::testing::ElementsAre("hello", "world", "session:s1", "execution:e1",
+                                                    "base:http://127.0.0.1:9", "project:p1", "agent:resume-7",
+                                                    "custom:yes", "cwd:" + workdir.path().string(), "modes:600 600 ",
+                                                    "prompt:You are a test agent.", ::testing::StartsWith("mcp:"),
+                                                    ::testing::StartsWith("file:"), "no newline at the end"));
+  json mcp = json::parse(line_value("mcp"));
+  EXPECT_EQ(mcp["mcpServers"]["loomwright"],
+            (json{{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}, {"headers", {{"Authorization", "Bearer s1"}}}}));
+  EXPECT_EQ(mcp["mcpServers"]["docs"]["command"], "docs-server");
+  EXPECT_FALSE(fs::exists(line_value("file"))) << "private files outlived the session";
+
+  for (std::size_t i = 0; i < server.events.size(); ++i) {
+    EXPECT_EQ(server.events[i]["sessionId"], "s1");
+    EXPECT_EQ(server.events[i]["executionId"], "e1");
+    EXPECT_EQ(server.events[i]["payload"]["role"], "ROLE_AGENT");
+    if (i > 0) {
+      EXPECT_GT(server.events[i]["msgSeq"].get<std::int64_t>(), server.events[i - 1]["msgSeq"].get<std::int64_t>());
+    }
+  }
+  // Delivered live, so the result does not carry them again.
+  EXPECT_EQ(result["sessionId"], "s1");
+  EXPECT_EQ(result["agentSessionId"], "resume-7");
+  EXPECT_TRUE(result.value("turnMessages", json::array()).empty()) << result;
+  EXPECT_FALSE(result.contains("errorKind") || result.contains("error")) << result;
+}
+
+TEST_F(LoopTest, LinesTheEventsEndpointDidNotTakeRideOnTheResult) {
+  server.event_statuses = {500, 0, 201, 201};  // the first line fails both of its tries
+  json result;
+  server.script = {
+      reply(assignment(sh("echo one; echo two; echo three"))),
+      hold(),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}},
+            [&](const json& body) { result = body["sessionResult"]; }),
+  };
+  run();
+  EXPECT_THAT(event_texts(), ::testing::ElementsAre("two", "three"));
+  ASSERT_EQ(result["turnMessages"].size(), 1u) << result;
+  EXPECT_EQ(result["turnMessages"][0]["payload"]["parts"][0]["text"], "one");
+  EXPECT_LT(result["turnMessages"][0]["msgSeq"].get<std::int64_t>(), server.events[0]["msgSeq"].get<std::int64_t>());
+  // A fresh agent session id, the same in every report of the session.
+  EXPECT_EQ(result["agentSessionId"].get<std::string>().size(), 36u);
+}
+
+TEST_F(LoopTest, MessageNumbersContinueAfterTheStoredOnes) {
+  // An earlier worker of this session stored messages up to 41.
+  server.stored_events = json::array({{{"msg_seq", 41}}, {{"msg_seq", nullptr}}, {{"msg_seq", 7}}, json::object()});
+  server.script = {
+      reply(assignment(sh("echo a; echo b"))),
+      hold(),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
+  };
+  run();
+  EXPECT_EQ(server.gets, std::vector<std::string>{"/api/sessions/s1/events"});
+  ASSERT_EQ(server.events.size(), 2u);
+  EXPECT_EQ(server.events[0]["msgSeq"], 42);
+  EXPECT_EQ(server.events[1]["msgSeq"], 43);
+}
+
+TEST_F(LoopTest, UnknownStoredNumbersFallBackToTheWallClockInSeconds) {
+  server.events_status = 500;
+  server.script = {
+      reply(assignment(sh("echo a"))),
+      hold(),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
+  };
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  run();
+  ASSERT_EQ(server.events.size(), 1u);
+  const auto seq = server.events[0]["msgSeq"].get<std::int64_t>();
+  EXPECT_GT(seq, before);
+  EXPECT_LE(seq, std::numeric_limits<std::int32_t>::max()) << "must fit a 32-bit column";
+}
+
+TEST_F(LoopTest, JsonlOutputPostsObjectsAsTheyAre) {
+  server.script = {
+      reply(assignment(sh("echo '{\"parts\":[{\"data\":{\"k\":1}}],\"role\":\"ROLE_AGENT\"}'; echo '[1]'; echo plain",
+                          {{"output", "jsonl"}}))),
+      hold(),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
+  };
+  run();
+  ASSERT_EQ(server.events.size(), 3u);
+  EXPECT_EQ(server.events[0]["payload"], (json{{"parts", {{{"data", {{"k", 1}}}}}}, {"role", "ROLE_AGENT"}}));
+  EXPECT_EQ(server.events[1]["payload"]["parts"][0]["text"], "[1]");
+  EXPECT_EQ(server.events[2]["payload"]["parts"][0]["text"], "plain");
+}
+
+TEST_F(LoopTest, FailedCommandsReportExecutorFailedWithTheirStandardError) {
+  struct Case {
+    std::string name;
+    json config;
+    std::string error;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {"exit status", sh("echo partial; echo oops >&2; exit 3"), "agent command exited with status 3", "oops\n"},
+      {"signal", sh("kill -9 $$"), "agent command was killed by signal 9 (SIGKILL)", ""},
+      {"timeout", sh("sleep 30", {{"timeout", 0.2}}), "agent command timed out after 0.2s and was ended", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json result;
+    server.script = {
+        reply(assignment(c.config)),
+        hold(),
+        reply(json{{"type", "no_action"}}, [&](const json& body) { result = body["sessionResult"]; }),
+        reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}, state_is("waiting_for_event")),
+    };
+    io.restart();
+    run();
+    EXPECT_EQ(result["errorKind"], "executor_failed") << result;
+    EXPECT_EQ(result["error"], c.error) << result;
+    if (c.stderr_text.empty()) {
+      EXPECT_FALSE(result.contains("stderr")) << result;
+    } else {
+      EXPECT_EQ(result["stderr"], c.stderr_text) << result;
+    }
+  }
+}
+
+TEST_F(LoopTest, StandardErrorIsCutToItsLast64KiB) {
+  json result;
+  server.script = {
+      reply(assignment(sh("head -c 100000 /dev/zero | tr '\\0' a >&2; printf END >&2; exit 1"))),
+      hold(),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}},
+            [&](const json& body) { result = body["sessionResult"]; }),
+  };
+  run();
+  const std::string tail = result["stderr"];
+  EXPECT_EQ(tail.size(), worker::kStderrTail);
+  EXPECT_TRUE(tail.ends_with("aaaEND"));
+}
+
+TEST_F(LoopTest, PayloadsThatCannotRunFailTheTurnAndTheWorkerGoesOn) {
+  struct Case {
+    std::string name;
+    json task_payload_change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"config not an object", {{"agent_config", "run me"}}, "agent_config must be a JSON object, not string"},
+      {"no command", {{"agent_config", {{"args", json::array()}}}}, "agent_config.command must be a non-empty string"},
+      {"args not texts", {{"agent_config", {{"command", "sh"}, {"args", {"-c", 1}}}}},
+       "agent_config.args[1] must be a string, not number"},
+      {"env not texts", {{"agent_config", {{"command", "sh"}, {"env", {{"A", 1}}}}}}, "agent_config.env.A must be a string"},
+      {"bad output", {{"agent_config", {{"command", "sh"}, {"output", "xml"}}}}, "agent_config.output must be"},
+      {"bad timeout", {{"agent_config", {{"command", "sh"}, {"timeout", -1}}}}, "agent_config.timeout must be"},
+      {"missing program", {{"agent_config", {{"command", "no-such-agent-program"}}}},
+       "agent command 'no-such-agent-program' not found on PATH"},
+      {"missing working directory", {{"cwd", "/nonexistent/dir"}}, "failed to start agent command 'sh' in /nonexistent/dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json assigned = assignment(sh("echo never"));
+    assigned["task"]["taskPayload"].update(c.task_payload_change);
+    json result;
+    server.events.clear();
+    server.script = {
+        reply(assigned),
+        reply(json{{"type", "no_action"}}, [&](const json& body) { result = body["sessionResult"]; }),
+        reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
+        reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }),
+    };
+    io.restart();
+    run();
+    EXPECT_EQ(result["errorKind"], "executor_failed") << result;
+    EXPECT_THAT(result["error"].get<std::string>(), HasSubstr(c.error));
+    EXPECT_TRUE(server.events.empty());
+  }
+}
+
+TEST_F(LoopTest, StopEndsTheRunningTurnsProcessGroup) {
+  const fs::path pidfile = workdir.path() / "pids";
+  // The shell and the sleep it starts (in the background, then waited for)
+  // both have to go.
+  const std::string script = "sleep 60 & echo $! > '" + pidfile.string() + "'; echo started; wait";
+  json result;
+  server.script = {
+      reply(assignment(sh(script))),
+      hold(state_is("running")),
+  };
+  // The stop arrives on the next long-poll, once the agent has started.
+  server.script.back().hold = false;
+  server.script.back().reply = json{{"type", "command"}, {"command", "stop_turn"}};
+  server.script.back().action = [] { ::usleep(200 * 1000); };
+  // No sync while the turn winds down: the next one reports the stop.
+  server.script.push_back(reply(json{{"type", "no_action"}}, [&](const json& body) { result = body["sessionResult"]; }));
+  server.script.push_back(reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}));
+  run();
+  EXPECT_EQ(result["errorKind"], "stopped_by_user") << result;
+  EXPECT_FALSE(result.contains("error"));
+  std::ifstream in(pidfile);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(in >> sleeper);
+  EXPECT_FALSE(alive(sleeper)) << "the agent's child survived the stop";
+}
+
+TEST_F(LoopTest, StopWithoutARunningTurnIsAcknowledgedAtOnce) {
+  json ack;
+  server.script = {
+      reply(assignment(sh("echo done"))),
+      hold(),
+      reply(json{{"type", "no_action"}}),  // the turn's result
+      reply(json{{"type", "command"}, {"command", "stop_turn"}}, state_is("waiting_for_event")),
+      reply(json{{"type", "no_action"}}, [&](const json& body) { ack = body["sessionResult"]; }),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
+  };
+  run();
+  EXPECT_EQ(ack["errorKind"], "stopped_by_user") << ack;
+  EXPECT_EQ(ack["sessionId"], "s1");
+  EXPECT_FALSE(ack.contains("turnMessages") && !ack["turnMessages"].empty());
+}
+
+TEST_F(LoopTest, TaskArrivingDuringATurnRunsNextWithPendingTurnReported) {
+  const fs::path gate = workdir.path() / "gate";
+  // The first turn waits for the gate, so the second task surely arrives while it runs.
+  const std::string script = "input=$(cat); echo \"got:$input\"; while [ ! -e '" + gate.string() +
+                             "' ]; do sleep 0.02; done";
+  json first_result, second_result;
+  server.script = {
+      reply(assignment(sh(script))),
+      reply(json{{"type", "task_available"}, {"sessionId", "s1"}}, state_is("running")),
+      reply(prompt(text_message({"second"})), state_is("fetch_task")),
+      hold(state_is("running")),
+      reply(json{{"type", "no_action"}},
+            [&](const json& body) {
+              state_is("running")(body);  // the second turn already runs
+              first_result = body["sessionResult"];
+            }),
+      hold(state_is("running")),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}},
+            [&](const json& body) { second_result = body["sessionResult"]; }),
+  };
+  // Open the gate once the second task is queued; the second turn passes it at once.
+  server.script[3].action = [gate] { std::ofstream(gate).put('x'); };
+  run();
+  EXPECT_THAT(event_texts(), ::testing::ElementsAre("got:hello", "world", "got:second"));
+  EXPECT_EQ(first_result["hasPendingTurn"], true) << first_result;
+  EXPECT_FALSE(second_result.value("hasPendingTurn", false)) << second_result;
+  EXPECT_EQ(first_result["agentSessionId"], second_result["agentSessionId"]);
+}
+
+TEST_F(LoopTest, TaskBetweenTurnsIsFetchedAndRunsWithTheSessionsConfiguration) {
+  server.script = {
+      reply(assignment(sh("cat; echo; echo \"custom:$CUSTOM\"", {{"env", {{"CUSTOM", "kept"}}}}))),
+      hold(),
+      reply(json{{"type", "no_action"}}),
+      reply(json{{"type", "task_available"}, {"sessionId", "s1"}}, state_is("waiting_for_event")),
+      reply(prompt(text_message({"again"})), state_is("fetch_task")),
+      hold(state_is("running")),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
+  };
+  run();
+  EXPECT_THAT(event_texts(), ::testing::ElementsAre("hello", "world", "custom:kept", "again", "custom:kept"));
+}
+
+TEST_F(LoopTest, FailedSyncsAreRetriedAndAResultIsSentUntilAnswered) {
+  std::vector<json> result_bodies;
+  const auto keep_result = [&](const json& body) { result_bodies.push_back(body["sessionResult"]); };
+  server.script = {
+      worker_test::status(500),
+      worker_test::unreachable([](const json& body) { EXPECT_EQ(body, json::object()); }),
+      reply(assignment(sh("echo hi; exit 2"))),
+      hold(),
+      worker_test::unreachable(keep_result),
+      worker_test::status(503, keep_result),
+      reply(json{{"type", "no_action"}}, keep_result),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}},
+            [](const json& body) { EXPECT_FALSE(body.contains("sessionResult")) << body; }),
+  };
+  run();
+  ASSERT_EQ(result_bodies.size(), 3u);
+  EXPECT_EQ(result_bodies[0], result_bodies[1]);
+  EXPECT_EQ(result_bodies[1], result_bodies[2]);
+  EXPECT_EQ(result_bodies[0]["errorKind"], "executor_failed");
+}
+
+TEST_F(LoopTest, ARefusedResultIsDroppedInsteadOfSentForever) {
+  server.script = {
+      reply(assignment(sh("exit 1"))),
+      hold(),
+      worker_test::status(400, [](const json& body) { EXPECT_TRUE(body.contains("sessionResult")); }),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}},
+            [](const json& body) { EXPECT_FALSE(body.contains("sessionResult")) << body; }),
+  };
+  run();
+}
+
+TEST_F(LoopTest, SessionCompleteEndsTheRunningTurnWithoutAResult) {
+  const fs::path pidfile = workdir.path() / "pid";
+  server.script = {
+      reply(assignment(sh("echo $$ > '" + pidfile.string() + "'; exec sleep 60"))),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}, state_is("running")),
+      reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }),
+  };
+  server.script[1].action = [] { ::usleep(200 * 1000); };
+  run();
+  std::ifstream in(pidfile);
+  pid_t agent = 0;
+  ASSERT_TRUE(in >> agent);
+  EXPECT_FALSE(alive(agent));
+}
+
+TEST_F(LoopTest, ShutdownEndsTheRunningTurn) {
+  const fs::path pidfile = workdir.path() / "pid";
+  server.script = {
+      reply(assignment(sh("echo $$ > '" + pidfile.string() + "'; exec sleep 60"))),
+      hold(state_is("running")),
+  };
+  // The script ends at the next sync: the worker is shut down mid-turn.
+  server.script.back().hold = false;
+  server.script.back().reply = json{{"type", "no_action"}};
+  server.script.back().action = [] { ::usleep(200 * 1000); };
+  run();
+  std::ifstream in(pidfile);
+  pid_t agent = 0;
+  ASSERT_TRUE(in >> agent);
+  EXPECT_FALSE(alive(agent));
+}
+
+TEST_F(LoopTest, RepliesForSessionsItDoesNotHoldAreIgnored) {
+  server.script = {
+      reply(json{{"type", "task_available"}, {"sessionId", "other"}}),
+      reply(json{{"type", "session_complete"}, {"sessionId", "other"}},
+            [](const json& body) { EXPECT_EQ(body, json::object()); }),
+      reply(assignment(sh("true"))),
+      hold(),
+      reply(json{{"type", "no_action"}}),
+      reply(prompt(text_message({"x"}), "other"), state_is("waiting_for_event")),
+      reply(json{{"type", "session_complete"}, {"sessionId", "other"}}, state_is("waiting_for_event")),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}, state_is("waiting_for_event")),
+      reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }),
+  };
+  run();
+  EXPECT_TRUE(server.events.empty());
+}
+
+}  // namespace
