@@ -4,6 +4,7 @@
 // backend with the schema, rows for sessions to work on, and the real
 // application served in process.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -102,6 +106,22 @@ inline double rss_mib() {
   }
   std::fclose(f);
   return kib / 1024.0;
+}
+
+// CPU time (user and system) in seconds of this process (RUSAGE_SELF) or of
+// the calling thread (RUSAGE_THREAD).
+inline double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// The value at fraction `p` of the sorted values (0.5 = median); not empty.
+inline double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+  return values[at];
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {

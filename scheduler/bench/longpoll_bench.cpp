@@ -71,12 +71,6 @@ asio::awaitable<void> long_poll(std::uint16_t port, int index, Worker& worker) {
   worker.answered = true;
 }
 
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
-  return values[at];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,8 +142,8 @@ int main(int argc, char** argv) {
                 rss_idle, rss_waiting, workers);
     std::printf("%d tasks queued in %.2f s; %d long-polls answered task_available\n", workers, enqueue_secs,
                 task_available);
-    std::printf("wake-to-answer: median %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(latencies_ms, 0.5),
-                percentile(latencies_ms, 0.99), percentile(latencies_ms, 1.0));
+    std::printf("wake-to-answer: median %.2f ms, p99 %.2f ms, max %.2f ms\n", lwbench::percentile(latencies_ms, 0.5),
+                lwbench::percentile(latencies_ms, 0.99), lwbench::percentile(latencies_ms, 1.0));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_longpoll: %s\n", e.what());

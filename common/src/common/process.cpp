@@ -21,10 +21,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/posix_fd.hpp"
+
 extern char** environ;
 
 namespace scheduler::common::process {
 namespace asio = boost::asio;
+using posix::Fd;
+using posix::make_pipe;
+using posix::SpawnSetup;
 
 namespace {
 
@@ -32,42 +37,6 @@ namespace {
 constexpr std::chrono::milliseconds kPollPeriod{100};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// A descriptor we own, closed on scope exit unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A pipe whose ends are close-on-exec and numbered above 2: the child's dup2
-// onto 1 or 2 then always yields a fresh descriptor without close-on-exec,
-// even when the server runs with a closed standard output.
-std::error_code make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  for (Fd* end : {&read_end, &write_end}) {
-    if (end->get() > STDERR_FILENO) continue;
-    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return last_error();
-    end->reset(moved);
-  }
-  return {};
-}
 
 // The server's environment without the database URL: it may carry the
 // database password, and workers reach the server over HTTP only.
@@ -86,22 +55,6 @@ std::vector<char*> child_environment(const std::optional<std::vector<std::string
   env.push_back(nullptr);
   return env;
 }
-
-// RAII over the spawn attribute objects.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 

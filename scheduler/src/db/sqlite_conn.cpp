@@ -125,6 +125,16 @@ DbResult<std::unique_ptr<SqliteConn>> SqliteConn::open(const Target& target) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // The schema's cascades and restrictions depend on it, on every connection.
   if (auto on = conn->execute_raw("PRAGMA foreign_keys = ON"); !on) return std::unexpected(std::move(on.error()));
+  // The write-ahead log makes a commit one synced append instead of the
+  // rollback journal's several syncs (event intake runs about six times
+  // faster; scripts/bench/sqlite-journal), and readers no longer wait for a
+  // writer. FULL syncs the log at every commit, so a committed row survives a
+  // power cut as it did with the journal. The mode is stored in the file, so
+  // a database opened read-only is left as it is; one in memory has no log.
+  if (!target.memory && (target.flags & SQLITE_OPEN_READONLY) == 0) {
+    if (auto wal = conn->execute_raw("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(std::move(wal.error()));
+  }
+  if (auto full = conn->execute_raw("PRAGMA synchronous = FULL"); !full) return std::unexpected(std::move(full.error()));
   return conn;
 }
 

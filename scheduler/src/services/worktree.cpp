@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/posix_fd.hpp"
 #include "common/storage_paths.hpp"
 #include "support/log.hpp"
 #include "support/trim.hpp"
@@ -26,6 +27,8 @@ extern char** environ;
 namespace scheduler::worktree {
 
 namespace fs = std::filesystem;
+using common::posix::Fd;
+using common::posix::SpawnSetup;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -37,41 +40,6 @@ constexpr std::size_t kMaxBranchBytes = 100;
 // Settings of the repository that would otherwise let it run programs of its own.
 constexpr std::array<std::string_view, 4> kHardening = {"-c", "core.fsmonitor=false", "-c",
                                                         "core.hooksPath=/dev/null"};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -123,14 +91,9 @@ struct Running {
 };
 
 std::expected<Running, GitRunError> spawn(const GitOptions& options, std::span<const std::string> args) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_failed(last_error()));
-  Fd out_read(out_pipe[0]);
-  Fd out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_failed(last_error()));
-  Fd err_read(err_pipe[0]);
-  Fd err_write(err_pipe[1]);
+  Fd out_read, out_write, err_read, err_write;
+  if (auto failed = common::posix::make_pipe(out_read, out_write)) return std::unexpected(spawn_failed(failed));
+  if (auto failed = common::posix::make_pipe(err_read, err_write)) return std::unexpected(spawn_failed(failed));
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

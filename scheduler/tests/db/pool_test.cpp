@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "db/postgres_conn.hpp"
 #include "kit/db.hpp"
@@ -197,6 +198,62 @@ TEST(Connect, TakesRelativeSqliteFilesAndCreatesOnRequest) {
     }
   }
   EXPECT_TRUE(fs::exists(dir.path() / "fresh.db"));
+}
+
+std::string first_value(const Row& row) {
+  const auto& cell = row.cell(0);
+  return cell.type == Row::Type::Integer ? std::to_string(cell.integer) : cell.text;
+}
+
+// A file database is written through the write-ahead log with a sync at every
+// commit; one opened read-only is left in the mode its file holds, and one in
+// memory has no log.
+TEST(Connect, SqliteFilesUseTheWriteAheadLogWithFullSync) {
+  lwtest::TempDir dir;
+  const std::string file = (dir.path() / "data.db").string();
+  const auto pragma = [](const DbPool& pool, std::string_view name) {
+    auto lease = pool.acquire();
+    EXPECT_TRUE(lease.has_value());
+    auto row = (*lease)->fetch_one(fmt::format("PRAGMA {}", name));
+    EXPECT_TRUE(row.has_value()) << name;
+    return first_value(*row);
+  };
+  {
+    auto pool = DbPool::connect("sqlite:" + file + "?mode=rwc");
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    EXPECT_EQ(pragma(*pool, "journal_mode"), "wal");
+    EXPECT_EQ(pragma(*pool, "synchronous"), "2");
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->execute_raw("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7)"));
+  }
+  // Closed: the log is folded into the file, which alone holds the data.
+  EXPECT_FALSE(fs::exists(file + "-wal"));
+  {
+    auto pool = DbPool::connect("sqlite:" + file + "?mode=ro");
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto row = (*lease)->fetch_one("SELECT x FROM t");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(first_value(*row), "7");
+  }
+
+  const std::string plain = (dir.path() / "plain.db").string();
+  {
+    auto pool = DbPool::connect("sqlite:" + plain + "?mode=rwc");
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->execute_raw("PRAGMA journal_mode = DELETE; CREATE TABLE t (x INTEGER)"));
+  }
+  auto read_only = DbPool::connect("sqlite:" + plain + "?mode=ro");
+  ASSERT_TRUE(read_only.has_value()) << read_only.error();
+  EXPECT_EQ(pragma(*read_only, "journal_mode"), "delete");
+
+  auto memory = DbPool::connect("sqlite::memory:");
+  ASSERT_TRUE(memory.has_value()) << memory.error();
+  EXPECT_EQ(pragma(*memory, "journal_mode"), "memory");
 }
 
 TEST(Connect, ChoosesPostgresForBothSchemes) {
