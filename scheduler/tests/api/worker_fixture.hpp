@@ -89,8 +89,8 @@ class WorkerApiTest : public DbTest {
   void add_execution(std::string_view id, std::string_view status = "submitted") {
     with_conn([&](scheduler::db::Conn& c) { run::insert_execution(c, id, status); });
   }
-  void add_session(const run::SessionSpec& spec) {
-    with_conn([&](scheduler::db::Conn& c) { run::insert_session(c, spec); });
+  void add_session(const run::SessionSpec& wanted) {
+    with_conn([&](scheduler::db::Conn& c) { run::insert_session(c, wanted); });
   }
   void enqueue(std::string_view execution_id, std::string_view session_id, const nlohmann::json& payload) {
     with_conn([&](scheduler::db::Conn& c) {

@@ -84,9 +84,9 @@ class HierarchicalNames : public lwtest::DbTest {
   }
 
   // Inserts sessions oldest first (created_at one second apart).
-  void add(const SessionSpec& spec) {
-    insert_session(conn(), spec);
-    set_ts(conn(), "sessions", spec.id, "created_at", fixed_plus(++inserted_));
+  void add(const SessionSpec& wanted) {
+    insert_session(conn(), wanted);
+    set_ts(conn(), "sessions", wanted.id, "created_at", fixed_plus(++inserted_));
   }
 
   // A root and 24 descendants: 25 levels, s0 at the top.

@@ -399,21 +399,21 @@ void Worker::start_turn(const json& message) {
   };
   if (auto project = text_member(payload, "project_id")) loomwright.emplace("LOOMWRIGHT_PROJECT_ID", *project);
 
-  TurnSpec spec;
-  spec.env = agent_environment(own_environment(), command->env, loomwright);
+  TurnSpec job;
+  job.env = agent_environment(own_environment(), command->env, loomwright);
   std::string search_path = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& entry : spec.env) {
+  for (const auto& entry : job.env) {
     if (entry.starts_with("PATH=")) search_path = entry.substr(5);
   }
   auto program = find_program(command->program, search_path);
   if (!program) return fail_turn(fmt::format("agent command '{}' not found on PATH", command->program));
-  spec.program = std::move(*program);
+  job.program = std::move(*program);
   const bool jsonl = command->jsonl;
-  spec.command = std::move(*command);
-  spec.cwd = std::move(cwd);
-  spec.input = turn_input(message);
-  spec.kill_grace = settings_.kill_grace;
-  spec.drain_limit = settings_.drain_limit;
+  job.command = std::move(*command);
+  job.cwd = std::move(cwd);
+  job.input = turn_input(message);
+  job.kill_grace = settings_.kill_grace;
+  job.drain_limit = settings_.drain_limit;
 
   auto control = std::make_shared<TurnControl>(executor_);
   Turn turn;
@@ -422,14 +422,14 @@ void Worker::start_turn(const json& message) {
   turn.jsonl = jsonl;
   turn_ = std::move(turn);
   phase_ = Phase::RunningTurn;
-  asio::co_spawn(executor_, turn_task(turn_->number, std::move(spec), control), asio::detached);
+  asio::co_spawn(executor_, turn_task(turn_->number, std::move(job), control), asio::detached);
   // A long-poll in flight reported the session as waiting.
   wake();
 }
 
-asio::awaitable<void> Worker::turn_task(std::uint64_t number, TurnSpec spec, std::shared_ptr<TurnControl> control) {
+asio::awaitable<void> Worker::turn_task(std::uint64_t number, TurnSpec job, std::shared_ptr<TurnControl> control) {
   TurnOutcome outcome =
-      co_await run_turn(std::move(spec), [this, number](std::string line) { on_output_line(number, std::move(line)); },
+      co_await run_turn(std::move(job), [this, number](std::string line) { on_output_line(number, std::move(line)); },
                         control);
   // Let the live posts of this turn's lines finish first: the result then
   // carries only what they could not deliver, in order after them.

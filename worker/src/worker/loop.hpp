@@ -113,7 +113,7 @@ class Worker {
   void fail_turn(std::string error);
   void on_turn_finished(std::uint64_t number, TurnOutcome outcome);
   void on_output_line(std::uint64_t number, std::string line);
-  boost::asio::awaitable<void> turn_task(std::uint64_t number, TurnSpec spec, std::shared_ptr<TurnControl> control);
+  boost::asio::awaitable<void> turn_task(std::uint64_t number, TurnSpec job, std::shared_ptr<TurnControl> control);
   boost::asio::awaitable<void> end_session(std::string_view why);
 
   boost::asio::awaitable<void> post_events();

@@ -107,20 +107,20 @@ std::string describe_exit(const std::expected<ExitStatus, std::error_code>& exit
 
 }  // namespace
 
-asio::awaitable<TurnOutcome> run_turn(TurnSpec spec, LineSink on_line, std::shared_ptr<TurnControl> control) {
+asio::awaitable<TurnOutcome> run_turn(TurnSpec job, LineSink on_line, std::shared_ptr<TurnControl> control) {
   auto executor = co_await asio::this_coro::executor;
   scheduler::common::process::SpawnRequest request;
-  request.program = spec.program;
-  request.args = spec.command.args;
-  request.env = std::move(spec.env);
-  request.cwd = spec.cwd;
+  request.program = job.program;
+  request.args = job.command.args;
+  request.env = std::move(job.env);
+  request.cwd = job.cwd;
   request.stdin_pipe = true;
   request.own_process_group = true;
   auto spawned = ChildProcess::spawn(executor, request);
   if (!spawned) {
     co_return TurnOutcome{TurnOutcome::Kind::Failed,
-                          fmt::format("failed to start agent command '{}' in {}: {}", spec.command.program,
-                                      spec.cwd.string(), spawned.error().message()),
+                          fmt::format("failed to start agent command '{}' in {}: {}", job.command.program,
+                                      job.cwd.string(), spawned.error().message()),
                           {}};
   }
   auto child = spawned->process;
@@ -132,10 +132,10 @@ asio::awaitable<TurnOutcome> run_turn(TurnSpec spec, LineSink on_line, std::shar
   asio::co_spawn(executor, watch_exit(child, state), asio::detached);
   asio::co_spawn(executor, read_stdout(state), asio::detached);
   asio::co_spawn(executor, read_stderr(state), asio::detached);
-  asio::co_spawn(executor, write_stdin(std::move(*spawned->stdin_pipe), std::move(spec.input)), asio::detached);
+  asio::co_spawn(executor, write_stdin(std::move(*spawned->stdin_pipe), std::move(job.input)), asio::detached);
 
   const auto never = Clock::time_point::max();
-  const auto deadline = spec.command.timeout ? Clock::now() + *spec.command.timeout : never;
+  const auto deadline = job.command.timeout ? Clock::now() + *job.command.timeout : never;
   std::optional<Clock::time_point> kill_at;
   bool timed_out = false;
   while (!state->exit) {
@@ -143,7 +143,7 @@ asio::awaitable<TurnOutcome> run_turn(TurnSpec spec, LineSink on_line, std::shar
     if (!kill_at && (control->stop_requested || now >= deadline)) {
       timed_out = !control->stop_requested;
       child->signal_group(SIGTERM);
-      kill_at = now + spec.kill_grace;
+      kill_at = now + job.kill_grace;
     } else if (kill_at && now >= *kill_at) {
       child->signal_group(SIGKILL);
       kill_at = never;
@@ -152,7 +152,7 @@ asio::awaitable<TurnOutcome> run_turn(TurnSpec spec, LineSink on_line, std::shar
   }
 
   // The output may still hold lines the command wrote just before it ended.
-  const auto drain_deadline = Clock::now() + spec.drain_limit;
+  const auto drain_deadline = Clock::now() + job.drain_limit;
   while (state->open_streams > 0 && Clock::now() < drain_deadline) {
     co_await control->wake.wait_until(drain_deadline);
   }
@@ -169,7 +169,7 @@ asio::awaitable<TurnOutcome> run_turn(TurnSpec spec, LineSink on_line, std::shar
     outcome.kind = TurnOutcome::Kind::Stopped;
   } else if (timed_out) {
     outcome.kind = TurnOutcome::Kind::Failed;
-    const double secs = spec.command.timeout ? static_cast<double>(spec.command.timeout->count()) / 1000 : 0;
+    const double secs = job.command.timeout ? static_cast<double>(job.command.timeout->count()) / 1000 : 0;
     outcome.error = fmt::format("agent command timed out after {:g}s and was ended", secs);
   } else if (*state->exit && (*state->exit)->kind == ExitStatus::Kind::Exited && (*state->exit)->value == 0) {
     outcome.kind = TurnOutcome::Kind::Completed;

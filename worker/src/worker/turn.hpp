@@ -64,6 +64,6 @@ using LineSink = std::function<void(std::string line)>;
 // Runs the turn to its end. `on_line` gets every line of standard output
 // (without its line end) until the turn returns, never after.
 // REQUIRES: SIGPIPE is ignored (an agent may exit without reading its input).
-boost::asio::awaitable<TurnOutcome> run_turn(TurnSpec spec, LineSink on_line, std::shared_ptr<TurnControl> control);
+boost::asio::awaitable<TurnOutcome> run_turn(TurnSpec job, LineSink on_line, std::shared_ptr<TurnControl> control);
 
 }  // namespace worker
