@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "kit/capture.hpp"
 #include <nlohmann/json.hpp>
 
 #include "db/run_fixtures.hpp"
@@ -24,26 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace lwtest::run;
 
-// Everything written to standard output while `fn` runs.
-std::string capture_stdout(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::string text;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  });
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::close(fds[1]);
-  fn();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  reader.join();
-  ::close(fds[0]);
-  return text;
-}
+using lwtest::capture_stdout;
 
 // (key, error) of every fallback warning in the captured output.
 std::vector<std::pair<std::string, std::string>> fallback_warnings(const std::string& out) {
