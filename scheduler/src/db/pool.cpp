@@ -176,6 +176,14 @@ std::string_view timestamp_placeholder(DbBackend backend) {
 }
 
 std::string timestamp_param(DbBackend backend, support::UtcTime instant) {
+  // An instant outside years 1 to 9999 (reachable from a valid text through
+  // its offset) has no spelling PostgreSQL accepts and sorts wrongly as text
+  // on SQLite. No stored time lies outside that range, so clamping to it keeps
+  // every comparison's answer.
+  using namespace std::chrono;
+  static constexpr support::UtcTime kFirst{sys_days(year(1) / January / 1)};
+  static constexpr support::UtcTime kLast{sys_days(year(10000) / January / 1) - microseconds(1)};
+  instant = std::clamp(instant, kFirst, kLast);
   return backend == DbBackend::Postgres ? support::format_sql_micros_utc(instant) : support::format_sql_seconds(instant);
 }
 

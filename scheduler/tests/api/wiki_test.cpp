@@ -553,6 +553,9 @@ TEST_P(WikiApi, ChangeFeed) {
     EXPECT_EQ(r.json().size(), 3u) << since;
   }
   EXPECT_EQ(client().get(wiki("/changes?since=2025-01-02T00:00:01Z")).body, "[]");
+  // Valid texts whose instant falls outside years 1 to 9999.
+  EXPECT_EQ(client().get(wiki("/changes?since=0001-01-01T00:00:00%2B01:00")).json().size(), 4u);
+  EXPECT_EQ(client().get(wiki("/changes?since=9999-12-31T23:59:59-01:00")).body, "[]");
 
   for (const char* since : {"yesterday", "", "2025-01-01%2000:00:00Z", "2025-01-01T00:00:00"}) {
     auto r = client().get(wiki(fmt::format("/changes?since={}", since)));

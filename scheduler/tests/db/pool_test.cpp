@@ -71,6 +71,12 @@ TEST(TsExpr, RendersEachColumnPerBackend) {
       std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) + 8h + 5min + 9s + std::chrono::microseconds(42);
   EXPECT_EQ(timestamp_param(DbBackend::Sqlite, t), "2025-03-01 08:05:09");
   EXPECT_EQ(timestamp_param(DbBackend::Postgres, t), "2025-03-01 08:05:09.000042+00");
+  // Offsets can carry a valid text past year 9999 or before year 1.
+  const auto far_future = std::chrono::sys_days(std::chrono::year(10000) / 1 / 1) + 1h;
+  EXPECT_EQ(timestamp_param(DbBackend::Sqlite, far_future), "9999-12-31 23:59:59");
+  EXPECT_EQ(timestamp_param(DbBackend::Postgres, far_future), "9999-12-31 23:59:59.999999+00");
+  const auto before_year_one = std::chrono::sys_days(std::chrono::year(1) / 1 / 1) - 1h;
+  EXPECT_EQ(timestamp_param(DbBackend::Postgres, before_year_one), "0001-01-01 00:00:00.000000+00");
   EXPECT_EQ(timestamp_placeholder(DbBackend::Sqlite), "?");
   EXPECT_EQ(timestamp_placeholder(DbBackend::Postgres), "?::timestamptz");
 }
