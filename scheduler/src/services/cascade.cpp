@@ -1,5 +1,7 @@
 #include "services/cascade.hpp"
 
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "db/sessions.hpp"
@@ -37,18 +39,45 @@ Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const 
     return out;
   }
   // The whole tree belongs to one execution; its first row is the root's.
-  const std::string& execution_id = subtree->front().execution_id;
-  for (const db::Session& session : *subtree) {
-    if (db::is_terminal_status(session.status)) continue;
-    if (!include_root && session.id == root_session_id) continue;
-    const std::string_view to = target_status(session.status, cancel_idle);
-    auto changed =
-        notification::change_session_status(c, events, kTarget, execution_id, session.id, session.status, to);
-    if (!changed) {
-      out.error = std::move(changed).error();
+  const std::string execution_id = subtree->front().execution_id;
+  // Ends the live sessions `pick` chooses and counts them into `out`; how
+  // many this pass ended. Stops at the first error, which `out` keeps.
+  auto end_pass = [&](const std::vector<db::Session>& rows, auto&& pick) {
+    std::uint64_t ended = 0;
+    for (const db::Session& session : rows) {
+      if (db::is_terminal_status(session.status)) continue;
+      if (!include_root && session.id == root_session_id) continue;
+      if (!pick(session)) continue;
+      const std::string_view to = target_status(session.status, cancel_idle);
+      auto changed =
+          notification::change_session_status(c, events, kTarget, execution_id, session.id, session.status, to);
+      if (!changed) {
+        out.error = std::move(changed).error();
+        break;
+      }
+      if (*changed) ++ended;
+    }
+    out.terminated += ended;
+    return ended;
+  };
+  std::uint64_t ended = end_pass(*subtree, [](const db::Session&) { return true; });
+  // A delegation that committed its child just before its parent was ended
+  // (it held the parent's row until then) is invisible to the first read.
+  // Later delegations see the parent ended and refuse, so reading again until
+  // no live session sits under an ended one leaves nothing running.
+  while (ended > 0 && !out.error) {
+    auto again = c.in_transaction() ? db::in_savepoint(c, read) : read();
+    if (!again) {
+      out.error = std::move(again).error();
       break;
     }
-    if (*changed) ++out.terminated;
+    std::unordered_map<std::string_view, std::string_view> status_of;
+    for (const db::Session& s : *again) status_of.emplace(s.id, s.status);
+    ended = end_pass(*again, [&](const db::Session& s) {
+      if (!s.parent_session_id) return false;
+      auto parent = status_of.find(*s.parent_session_id);
+      return parent != status_of.end() && db::is_terminal_status(parent->second);
+    });
   }
   if (out.terminated > 0) {
     // One wake for the whole call, after the changes are visible: a worker that

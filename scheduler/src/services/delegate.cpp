@@ -15,6 +15,7 @@
 #include "db/execution_agents.hpp"
 #include "db/project_mcp_servers.hpp"
 #include "db/sessions.hpp"
+#include "db/status.hpp"
 #include "services/briefing.hpp"
 #include "services/execution.hpp"
 #include "services/messaging.hpp"
@@ -114,6 +115,12 @@ ToolResult<Stored> store_child(db::Conn& c, const queue::TaskQueue& queue, const
   auto tx = db::Transaction::begin(c);
   if (!tx) return failure("begin transaction failed: " + tx.error().message);
   if (auto locked = db::delegation::lock_parent(c, caller.session_id); !locked) return failure(locked.error());
+  // The caller was live when it authenticated; a stop, cancel or crash may
+  // have ended it since, and a child created under an ended parent would
+  // outlive the cascade that ended it.
+  auto parent_status = db::delegation::parent_status(c, caller.session_id);
+  if (!parent_status) return failure(parent_status.error());
+  if (!*parent_status || db::is_terminal_status(**parent_status)) return refuse("session is in terminal state");
 
   const std::string child_id = support::new_uuid_v4();
   std::string slug;

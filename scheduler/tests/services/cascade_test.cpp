@@ -135,6 +135,42 @@ TEST_P(Cascade, SessionFailedConcurrentlyStaysFailedWithoutASecondEvent) {
   EXPECT_EQ(status_of("sessions", "D"), "canceled");
 }
 
+TEST_P(Cascade, AChildStoredAfterTheSubtreeWasReadEndsToo) {
+  // A delegation under A that committed while the cascade was on its way: the
+  // child appears once A's change is made, after the subtree was read.
+  with_conn([](db::Conn& c) {
+    lwtest::rows::trigger(c, "late_child", "AFTER UPDATE OF status", "sessions", "NEW.id = 'A'",
+                          "INSERT INTO sessions (id, execution_id, parent_session_id, agent_id, status, "
+                          "last_progress_at) SELECT 'N', execution_id, 'A', agent_id, 'submitted', "
+                          "last_progress_at FROM sessions WHERE id = 'A';");
+  });
+
+  auto ended = cascade("R", true, true);
+
+  ASSERT_TRUE(ended.has_value()) << ended.error().debug();
+  EXPECT_EQ(*ended, 5u);  // R, A, B, D and the late child
+  EXPECT_EQ(status_of("sessions", "N"), "canceled");
+  EXPECT_EQ(state_changes("e1", "N"), (std::vector<json>{{{"from", "submitted"}, {"to", "canceled"}}}));
+}
+
+TEST_P(Cascade, ALateChildOfALiveRootLeftOutStaysLive) {
+  // With the root left out, a child the live root delegates meanwhile is new
+  // work, not part of what was ended.
+  with_conn([](db::Conn& c) {
+    lwtest::rows::trigger(c, "late_child", "AFTER UPDATE OF status", "sessions", "NEW.id = 'A'",
+                          "INSERT INTO sessions (id, execution_id, parent_session_id, agent_id, status, "
+                          "last_progress_at) SELECT 'N', execution_id, 'R', agent_id, 'submitted', "
+                          "last_progress_at FROM sessions WHERE id = 'A';");
+  });
+
+  auto ended = cascade("R", false, true);
+
+  ASSERT_TRUE(ended.has_value()) << ended.error().debug();
+  EXPECT_EQ(*ended, 3u);  // A, B, D
+  EXPECT_EQ(status_of("sessions", "N"), "submitted");
+  EXPECT_EQ(status_of("sessions", "R"), "input-required");
+}
+
 TEST_P(Cascade, FailureStopsTheWalkButKeepsAndAnnouncesWhatWasDone) {
   fail_event_inserts_for("B");
   auto rx = events().subscribe();

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -378,6 +381,26 @@ TEST_P(Delegate, ConcurrentDelegationsNeverPassTheWidthLimit) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM events WHERE execution_id = 'e3'"), 2 * kWidth);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE execution_id = 'e3'"), kWidth);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT slug) AS n FROM sessions WHERE parent_session_id = 'r3'"), kWidth);
+}
+
+TEST_P(Delegate, ACallerEndedSinceItAuthenticatedGetsNoChild) {
+  // A stop or cancel lands between the caller's authentication and the
+  // delegation's transaction: no child may appear under the ended session.
+  with_conn([](Conn& c) { lwtest::catalogue::exec(c, "UPDATE sessions SET status = 'canceled' WHERE id = 'sub'"); });
+  release_conn();
+  const Totals before = totals();
+  namespace delegate = scheduler::services::delegate;
+  const delegate::Caller caller{
+      .session_id = "sub", .execution_id = "e1", .project_id = "proj-1", .depth = 1, .max_depth = 2, .max_width = 3};
+  boost::asio::thread_pool threads{1};
+  auto outcome = boost::asio::co_spawn(threads,
+                                       delegate::delegate(state().db, *state().queue, state().events, caller,
+                                                          {.agent = "helper", .prompt = "p", .cwd = std::nullopt}),
+                                       boost::asio::use_future)
+                     .get();
+  ASSERT_FALSE(outcome.has_value()) << *outcome;
+  EXPECT_EQ(outcome.error(), scheduler::services::ToolError::refused("session is in terminal state"));
+  EXPECT_EQ(totals(), before);
 }
 
 TEST(DelegateContainment, ComparesWholePathComponents) {
