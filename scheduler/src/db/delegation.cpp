@@ -33,20 +33,6 @@ Result<void> lock_parent(Conn& c, std::string_view parent_session_id) {
   return {};
 }
 
-Result<std::optional<std::string>> parent_status(Conn& c, std::string_view parent_session_id) {
-  // FOR SHARE waits for a concurrent status change yet not for event inserts,
-  // whose foreign-key checks take only a key-share lock.
-  const std::string_view sql = c.backend() == DbBackend::Postgres
-                                   ? "SELECT status FROM sessions WHERE id = ? FOR SHARE"
-                                   : "SELECT status FROM sessions WHERE id = ?";
-  auto row = c.fetch_optional(sql, {parent_session_id});
-  if (!row) return fail(ApiError::database("fetch session failed: " + row.error().message));
-  if (!*row) return std::optional<std::string>{};
-  auto status = (*row)->text("status");
-  if (!status) return fail(ApiError::database("fetch session failed: " + status.error().message));
-  return std::optional<std::string>{std::move(*status)};
-}
-
 Result<ChildInsert> insert_child(Conn& c, const NewChild& child) {
   auto inserted = c.execute(
       "INSERT INTO sessions (id, execution_id, parent_session_id, agent_id, cwd, worktree_path, status, slug, "

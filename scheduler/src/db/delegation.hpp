@@ -28,14 +28,6 @@ Result<Agent> agent_by_name(Conn& c, std::string_view name);
 // Failure: Database "lock parent session failed: {}".
 Result<void> lock_parent(Conn& c, std::string_view parent_session_id);
 
-// The parent's status, read under a shared row lock on PostgreSQL: a cascade
-// that is ending the parent holds its row until it commits, so a delegation
-// either sees the parent ended or commits its child before the cascade looks
-// for children again. Nothing when the row is gone.
-// REQUIRES: an open transaction on `c`.
-// Failure: Database "fetch session failed: {}".
-Result<std::optional<std::string>> parent_status(Conn& c, std::string_view parent_session_id);
-
 struct NewChild {
   std::string_view id;
   std::string_view execution_id;

@@ -75,10 +75,10 @@ Result<std::vector<Session>> list_filtered(Conn& c, const std::optional<std::str
   return decode::all(*rows, session_from_row);
 }
 
-Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id) {
-  const std::string_view sql = c.backend() == DbBackend::Postgres
-                                   ? "SELECT status FROM sessions WHERE id = ? FOR UPDATE"
-                                   : "SELECT status FROM sessions WHERE id = ?";
+Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id, RowLock lock) {
+  const std::string_view sql = c.backend() != DbBackend::Postgres ? "SELECT status FROM sessions WHERE id = ?"
+                               : lock == RowLock::Share       ? "SELECT status FROM sessions WHERE id = ? FOR SHARE"
+                                                              : "SELECT status FROM sessions WHERE id = ? FOR UPDATE";
   auto row = c.fetch_optional(sql, {id});
   if (!row) return fail(ApiError::database("fetch session failed: " + row.error().message));
   if (!*row) return std::optional<std::string>{};

@@ -15,6 +15,7 @@
 #include "db/execution_agents.hpp"
 #include "db/project_mcp_servers.hpp"
 #include "db/sessions.hpp"
+#include "db/sessions_control.hpp"
 #include "db/status.hpp"
 #include "services/briefing.hpp"
 #include "services/execution.hpp"
@@ -117,8 +118,10 @@ ToolResult<Stored> store_child(db::Conn& c, const queue::TaskQueue& queue, const
   if (auto locked = db::delegation::lock_parent(c, caller.session_id); !locked) return failure(locked.error());
   // The caller was live when it authenticated; a stop, cancel or crash may
   // have ended it since, and a child created under an ended parent would
-  // outlive the cascade that ended it.
-  auto parent_status = db::delegation::parent_status(c, caller.session_id);
+  // outlive the cascade that ended it. The shared row lock makes a cascade
+  // that is ending the caller finish first; one that comes later finds this
+  // child when it reads the subtree again.
+  auto parent_status = db::sessions::lock_status(c, caller.session_id, db::sessions::RowLock::Share);
   if (!parent_status) return failure(parent_status.error());
   if (!*parent_status || db::is_terminal_status(**parent_status)) return refuse("session is in terminal state");
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/sessions.hpp"
@@ -38,6 +39,18 @@ class Cascade : public lwtest::ServiceTest {
       insert_session(c, {.id = "Z", .execution_id = "e2", .status = "working"});
       int second = 0;
       for (const char* id : {"R", "A", "B", "C", "D", "Z"}) set_ts(c, "sessions", id, "created_at", fixed_plus(second++));
+    });
+  }
+
+  // When A's status changes, a new submitted session N appears under
+  // `parent`, as a delegation committing meanwhile would make it.
+  void child_appears_when_a_changes(std::string_view parent) {
+    with_conn([&](db::Conn& c) {
+      lwtest::rows::trigger(c, "late_child", "AFTER UPDATE OF status", "sessions", "NEW.id = 'A'",
+                            fmt::format("INSERT INTO sessions (id, execution_id, parent_session_id, agent_id, status, "
+                                        "last_progress_at) SELECT 'N', execution_id, '{}', agent_id, 'submitted', "
+                                        "last_progress_at FROM sessions WHERE id = 'A';",
+                                        parent));
     });
   }
 
@@ -138,12 +151,7 @@ TEST_P(Cascade, SessionFailedConcurrentlyStaysFailedWithoutASecondEvent) {
 TEST_P(Cascade, AChildStoredAfterTheSubtreeWasReadEndsToo) {
   // A delegation under A that committed while the cascade was on its way: the
   // child appears once A's change is made, after the subtree was read.
-  with_conn([](db::Conn& c) {
-    lwtest::rows::trigger(c, "late_child", "AFTER UPDATE OF status", "sessions", "NEW.id = 'A'",
-                          "INSERT INTO sessions (id, execution_id, parent_session_id, agent_id, status, "
-                          "last_progress_at) SELECT 'N', execution_id, 'A', agent_id, 'submitted', "
-                          "last_progress_at FROM sessions WHERE id = 'A';");
-  });
+  child_appears_when_a_changes("A");
 
   auto ended = cascade("R", true, true);
 
@@ -156,12 +164,7 @@ TEST_P(Cascade, AChildStoredAfterTheSubtreeWasReadEndsToo) {
 TEST_P(Cascade, ALateChildOfALiveRootLeftOutStaysLive) {
   // With the root left out, a child the live root delegates meanwhile is new
   // work, not part of what was ended.
-  with_conn([](db::Conn& c) {
-    lwtest::rows::trigger(c, "late_child", "AFTER UPDATE OF status", "sessions", "NEW.id = 'A'",
-                          "INSERT INTO sessions (id, execution_id, parent_session_id, agent_id, status, "
-                          "last_progress_at) SELECT 'N', execution_id, 'R', agent_id, 'submitted', "
-                          "last_progress_at FROM sessions WHERE id = 'A';");
-  });
+  child_appears_when_a_changes("R");
 
   auto ended = cascade("R", false, true);
 
