@@ -188,6 +188,11 @@ class EventStream {
     const auto& notice = std::get<app::EventNotice>(received);
     if (notice.execution_id != execution_id_) co_return true;
     if (!notice.ephemeral) {
+      // A notice in order finds every earlier event of the execution already
+      // sent (or due in the read below), so its row is what a read would
+      // bring. Anything else is read from the table, as is everything while
+      // a read is due.
+      if (!read_due_ && notice.in_order && notice.stored) co_return co_await relay(*notice.stored);
       read_due_ = true;
       co_return true;
     }
@@ -195,6 +200,22 @@ class EventStream {
     const bool caught_up = co_await catch_up();
     if (!caught_up) co_return false;
     to_ephemeral_event(*notice.ephemeral, out_);
+    if (out_.size() < kFlushBytes) co_return true;
+    co_return co_await flush();
+  }
+
+  // Queues a stored event carried by its notice; false when the stream ends.
+  asio::awaitable<bool> relay(const app::StoredEvent& event) {
+    const db::Event& row = event.row();
+    if (row.id <= last_id_) co_return true;  // sent already
+    out_ += event.text([](const db::Event& r, std::string& out) { to_sse_event(r, out); });
+    last_id_ = row.id;
+    if (batch_ends_execution(std::span(&row, 1))) {
+      // What was stored after the end goes out too, as with a read.
+      read_due_ = true;
+      co_await catch_up();
+      co_return false;
+    }
     if (out_.size() < kFlushBytes) co_return true;
     co_return co_await flush();
   }
@@ -349,7 +370,7 @@ asio::awaitable<app::Response> execution_event_stream(const app::AppState& state
 
   // Subscribed before the replay reads the table: a notice sent meanwhile
   // waits in the receiver instead of being missed.
-  auto stream = std::make_shared<EventStream>(state.db, state.shutdown, std::move(path->id), state.events.subscribe(),
+  auto stream = std::make_shared<EventStream>(state.db, state.shutdown, path->id, state.events.subscribe(path->id),
                                               parse_last_event_id(request.headers.find("last-event-id")), options);
   app::Response response = app::Response::empty(200);
   response.headers.add("content-type", "text/event-stream");

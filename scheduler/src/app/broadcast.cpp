@@ -1,6 +1,8 @@
 #include "app/broadcast.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +20,16 @@ namespace detail {
 struct ReceiverNode {
   std::uint64_t next = 0;         // sequence number of the next notice to receive
   std::unique_ptr<Doorbell> bell;  // made by the first wait, on the waiter's executor
+  std::string execution_id;       // the only execution it hears; empty: all of them
+  // Notices of other executions are passed over.
+  bool hears(const EventNotice& notice) const { return execution_id.empty() || notice.execution_id == execution_id; }
+};
+
+// An event being written (see EventWrite).
+struct OpenWrite {
+  std::uint64_t token = 0;  // the clock when the write began
+  std::uint64_t inserted = std::numeric_limits<std::uint64_t>::max();  // the clock once its INSERT returned
+  std::string execution_id;
 };
 
 struct BroadcastState {
@@ -30,6 +42,9 @@ struct BroadcastState {
   std::uint64_t tail = 0;               // guarded by mu: sequence number of the next send
   std::size_t senders = 1;              // guarded by mu
   std::vector<ReceiverNode*> receivers;  // guarded by mu
+  // Few at a time: the writes of one transaction or one group commit.
+  std::vector<OpenWrite> writes;  // guarded by mu
+  std::uint64_t clock = 0;        // guarded by mu: orders the writes' beginnings and inserts
 
   // REQUIRES: mu held.
   std::optional<Received> poll(ReceiverNode& node) {
@@ -40,10 +55,10 @@ struct BroadcastState {
       node.next = oldest;
       return Received(lagged);
     }
-    if (node.next < tail) {
+    while (node.next < tail) {
       const EventNotice& notice = ring[node.next % capacity];
       ++node.next;
-      return Received(notice);
+      if (node.hears(notice)) return Received(notice);
     }
     if (senders == 0) return Received(Closed{});
     return std::nullopt;
@@ -54,6 +69,34 @@ struct BroadcastState {
     for (ReceiverNode* r : receivers) {
       if (r->bell) app::ring(*r->bell);
     }
+  }
+
+  // REQUIRES: mu held, receivers not empty.
+  void push(EventNotice notice) {
+    for (ReceiverNode* r : receivers) {
+      if (r->hears(notice)) {
+        if (r->bell) app::ring(*r->bell);
+      } else if (r->next == tail) {
+        // Caught up and not concerned: it would receive this notice only to
+        // pass it over, so it is passed over without a wake-up.
+        ++r->next;
+      }
+    }
+    ring[tail % ring.size()] = std::move(notice);
+    ++tail;
+  }
+
+  // Closes a write; whether it was in order (see EventSender::send).
+  // REQUIRES: mu held.
+  bool close(std::uint64_t token) {
+    auto it = std::find_if(writes.begin(), writes.end(), [&](const OpenWrite& w) { return w.token == token; });
+    if (it == writes.end()) return false;
+    const OpenWrite closed = std::move(*it);
+    writes.erase(it);
+    if (closed.inserted == std::numeric_limits<std::uint64_t>::max()) return false;
+    return std::none_of(writes.begin(), writes.end(), [&](const OpenWrite& w) {
+      return w.token < closed.inserted && w.execution_id == closed.execution_id;
+    });
   }
 };
 
@@ -102,16 +145,37 @@ void EventSender::release() {
 }
 
 std::size_t EventSender::send(EventNotice notice) const {
+  notice.in_order = false;
   std::lock_guard lock(state_->mu);
   if (state_->receivers.empty()) return 0;
-  state_->ring[state_->tail % state_->ring.size()] = std::move(notice);
-  ++state_->tail;
-  state_->ring_all();
+  state_->push(std::move(notice));
   return state_->receivers.size();
 }
 
-EventReceiver EventSender::subscribe() const {
+EventWrite EventSender::begin_write(std::string execution_id) const {
+  std::lock_guard lock(state_->mu);
+  const std::uint64_t token = ++state_->clock;
+  state_->writes.push_back({.token = token, .execution_id = std::move(execution_id)});
+  return EventWrite(state_, token);
+}
+
+std::size_t EventSender::send(EventNotice notice, EventWrite write) const {
+  assert(write.state_ == state_);
+  std::lock_guard lock(state_->mu);
+  // Closed and sent in one step: a write that sees this one closed also sees
+  // its notice ahead of its own in the ring.
+  notice.in_order = state_->close(write.token_);
+  write.state_.reset();
+  if (state_->receivers.empty()) return 0;
+  state_->push(std::move(notice));
+  return state_->receivers.size();
+}
+
+EventReceiver EventSender::subscribe() const { return subscribe(std::string()); }
+
+EventReceiver EventSender::subscribe(std::string execution_id) const {
   auto node = std::make_unique<detail::ReceiverNode>();
+  node->execution_id = std::move(execution_id);
   {
     std::lock_guard lock(state_->mu);
     node->next = state_->tail;
@@ -123,6 +187,40 @@ EventReceiver EventSender::subscribe() const {
 std::size_t EventSender::receiver_count() const {
   std::lock_guard lock(state_->mu);
   return state_->receivers.size();
+}
+
+EventWrite::EventWrite(std::shared_ptr<detail::BroadcastState> state, std::uint64_t token)
+    : state_(std::move(state)), token_(token) {}
+
+EventWrite::EventWrite(EventWrite&& other) noexcept
+    : state_(std::move(other.state_)), token_(other.token_) {}
+
+EventWrite& EventWrite::operator=(EventWrite&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    token_ = other.token_;
+  }
+  return *this;
+}
+
+EventWrite::~EventWrite() { release(); }
+
+void EventWrite::inserted() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  for (detail::OpenWrite& w : state_->writes) {
+    if (w.token == token_) w.inserted = ++state_->clock;
+  }
+}
+
+void EventWrite::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->close(token_);
+  }
+  state_.reset();
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<detail::BroadcastState> state, std::unique_ptr<detail::ReceiverNode> node)
