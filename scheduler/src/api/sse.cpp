@@ -1,5 +1,6 @@
 #include "api/sse.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
@@ -8,9 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,7 +80,8 @@ void append_integer(std::string& out, std::int64_t value) {
   out.append(buf, end);
 }
 
-// One open stream. Runs on the connection's executor only.
+// One open stream. Runs on the connection's executor (a strand) only: its
+// watchers share its members without locks.
 //
 // Results of co_await are stored before they are tested: g++ 12 miscompiles
 // asio coroutines that await inside an if or while condition (the frame's
@@ -103,11 +106,6 @@ class EventStream {
   }
 
  private:
-  struct Wake {
-    bool stop = false;
-    std::optional<app::Received> received;
-  };
-
   // Replays what the client has not seen; true when the stream goes live.
   asio::awaitable<bool> backfill() {
     const Replay replay = co_await replay_since("SSE backfill failed: ");
@@ -125,9 +123,28 @@ class EventStream {
     co_return true;
   }
 
+  // Every wake-up of a live stream (a notice, the keep-alive deadline, the
+  // client leaving, the server stopping) rings the receiver's one doorbell:
+  // a notice costs one wait, and the watchers of the rarer wake-ups are
+  // started once rather than at every wait.
   asio::awaitable<void> live() {
     auto ex = co_await asio::this_coro::executor;
+    bell_ = &receiver_.doorbell(ex);
     asio::steady_timer timer(ex);
+    watch(ex, 0, keep_alive(timer));
+    watch(ex, 1, until_stopped(writer_->closed()));
+    watch(ex, 2, until_stopped(shutdown_->wait()));
+    co_await relay_notices();
+    for (auto& watcher : watchers_) watcher.cancel.emit(asio::cancellation_type::terminal);
+    // The watchers use this object: it stays until each has finished.
+    for (;;) {
+      const bool all_done = std::all_of(watchers_.begin(), watchers_.end(), [](const Watcher& w) { return w.done; });
+      if (all_done) break;
+      co_await bell_->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::awaitable<void> relay_notices() {
     for (;;) {
       const bool flushed = co_await flush();
       if (!flushed) co_return;
@@ -135,10 +152,14 @@ class EventStream {
         const bool kept_alive = co_await write(":\n\n");
         if (!kept_alive) co_return;
       }
-      Wake wake = co_await wait(timer);
-      if (wake.stop) co_return;
-      if (!wake.received) continue;
-      std::optional<app::Received> next = std::move(wake.received);
+      if (stopped_) co_return;
+      std::optional<app::Received> next = receiver_.try_recv();
+      if (!next) {
+        // Whatever comes after the look above rings the bell; a stale ring
+        // only costs one more look.
+        co_await bell_->async_receive(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
       for (std::size_t handled = 0; next;) {
         const bool go_on = co_await handle(std::move(*next));
         if (!go_on) co_return;
@@ -149,27 +170,38 @@ class EventStream {
     }
   }
 
-  // Waits for a notice, the keep-alive deadline, the client leaving or the
-  // server stopping, whichever comes first.
-  asio::awaitable<Wake> wait(asio::steady_timer& timer) {
-    auto ex = co_await asio::this_coro::executor;
-    timer.expires_at(last_write_ + options_.keep_alive);
-    // Completes once all four have: the first to finish cancels the others.
-    auto outcome = co_await asio::experimental::make_parallel_group(
-                       asio::co_spawn(ex, receiver_.recv(), asio::deferred), timer.async_wait(asio::deferred),
-                       asio::co_spawn(ex, writer_->closed(), asio::deferred),
-                       asio::co_spawn(ex, shutdown_->wait(), asio::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // (order, recv's exception and notice, timer's error, closed's and shutdown's exceptions)
-    const std::exception_ptr& recv_error = std::get<1>(outcome);
-    const std::exception_ptr& closed_error = std::get<4>(outcome);
-    const std::exception_ptr& shutdown_error = std::get<5>(outcome);
-    Wake wake;
-    // A receive that completed counts even when another wake-up came first:
-    // its notice has left the channel and would be lost otherwise.
-    if (!recv_error) wake.received = std::move(std::get<2>(outcome));
-    wake.stop = !closed_error || !shutdown_error;
-    co_return wake;
+  // Runs one watcher on the stream's executor; live() cancels it through
+  // `watchers_[slot]` and waits for it.
+  void watch(const asio::any_io_executor& ex, std::size_t slot, asio::awaitable<void> work) {
+    asio::co_spawn(ex, std::move(work),
+                   asio::bind_cancellation_slot(watchers_[slot].cancel.slot(), [this, slot](std::exception_ptr) {
+                     watchers_[slot].done = true;
+                     app::ring(*bell_);
+                   }));
+  }
+
+  // Rings when the keep-alive is due; relay_notices() writes it.
+  asio::awaitable<void> keep_alive(asio::steady_timer& timer) {
+    Clock::time_point deadline = last_write_ + options_.keep_alive;
+    for (;;) {
+      timer.expires_at(deadline);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const Clock::time_point now = Clock::now();
+      if (now - last_write_ >= options_.keep_alive) {
+        app::ring(*bell_);
+        deadline = now + options_.keep_alive;
+      } else {
+        deadline = last_write_ + options_.keep_alive;
+      }
+    }
+  }
+
+  // The client left, or the server is stopping: the stream ends.
+  asio::awaitable<void> until_stopped(asio::awaitable<void> signal) {
+    co_await std::move(signal);
+    stopped_ = true;
+    app::ring(*bell_);
   }
 
   // One broadcast message; false when the stream ends. Stored-event notices
@@ -310,6 +342,14 @@ class EventStream {
   app::StreamWriter* writer_ = nullptr;
   Clock::time_point last_write_{};
   std::string out_;  // queued output, written by flush()
+  // Set while live: the receiver's doorbell, which every wake-up rings.
+  app::Doorbell* bell_ = nullptr;
+  bool stopped_ = false;  // the client left or the server is stopping
+  struct Watcher {
+    asio::cancellation_signal cancel;
+    bool done = false;
+  };
+  std::array<Watcher, 3> watchers_;  // keep-alive, client gone, server stopping
   bool read_due_ = false;        // a stored-event notice (or a lag) awaits its read
   bool read_after_lag_ = false;  // ... and that read is a catch-up after a lag
 };

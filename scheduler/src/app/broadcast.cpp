@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/doorbell.hpp"
 
 namespace scheduler::app {
 
@@ -252,6 +251,12 @@ void EventReceiver::release() {
 std::optional<Received> EventReceiver::try_recv() {
   std::lock_guard lock(state_->mu);
   return state_->poll(*node_);
+}
+
+Doorbell& EventReceiver::doorbell(const asio::any_io_executor& executor) {
+  std::lock_guard lock(state_->mu);
+  if (!node_->bell) node_->bell = std::make_unique<Doorbell>(executor, 1);
+  return *node_->bell;
 }
 
 asio::awaitable<Received> EventReceiver::recv() {

@@ -26,9 +26,11 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/doorbell.hpp"
 #include "db/events.hpp"
 
 namespace scheduler::app {
@@ -173,6 +175,12 @@ class EventReceiver {
 
   // As recv(), but answers nothing instead of waiting.
   std::optional<Received> try_recv();
+
+  // The doorbell that every notice this receiver hears, and the channel's
+  // close, ring; made on `executor` by the first call (or the first wait).
+  // It carries no data, so its owner may ring it for wake-ups of its own and
+  // wait for all of them at once, then learn from try_recv what came.
+  Doorbell& doorbell(const boost::asio::any_io_executor& executor);
 
  private:
   friend class EventSender;
