@@ -25,6 +25,11 @@ namespace {
 
 constexpr std::string_view kTarget = "scheduler::services::notification";
 
+// The broadcast keeps its last notices whether or not they were received, so
+// the rows they carry are bounded: a larger event is announced without its
+// row, and the streams read it from the table.
+constexpr std::size_t kMaxCarriedPayload = 64 * 1024;
+
 // The row as the table holds it now (created_at is the database's).
 std::shared_ptr<const app::StoredEvent> read_back(db::Conn& c, std::int64_t event_id) {
   const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
@@ -40,6 +45,7 @@ std::shared_ptr<const app::StoredEvent> read_back(db::Conn& c, std::int64_t even
               {{"event_id", event_id}, {"error", event.error().display()}});
     return nullptr;
   }
+  if (event->payload.size() > kMaxCarriedPayload) return nullptr;
   return std::make_shared<const app::StoredEvent>(std::move(*event));
 }
 

@@ -459,11 +459,22 @@ TEST_P(EventStreamApi, RelaysAnnouncedEventsAsAReplaySendsThem) {
   }
   EXPECT_EQ(live[0].id, std::to_string(ids[0]));
 
+  // An event too large to travel with its notice is read from the table.
+  std::int64_t large = 0;
+  const std::string text(100 * 1024, 'x');
+  with_conn([&](scheduler::db::Conn& conn) { large = record_message(conn, text); });
+  auto big = reader.next();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->id, std::to_string(large));
+  EXPECT_EQ(big->json()["payload"]["text"], text);
+  EXPECT_EQ(replay.ids(1), std::vector<std::int64_t>{large});
+  ids.push_back(large);
+
   // Joined mid-flow: the replay, then the next event once on each stream.
   HttpClient joined = client();
   open(joined, kExec);
   SseReader late(joined);
-  EXPECT_EQ(late.ids(3), (std::vector<std::int64_t>{e1, ids[0], ids[1]}));
+  EXPECT_EQ(late.ids(4), (std::vector<std::int64_t>{e1, ids[0], ids[1], ids[2]}));
   std::int64_t next = 0;
   with_conn([&](scheduler::db::Conn& conn) { next = record_message(conn, "three"); });
   for (SseReader* r : {&reader, &replay, &late}) EXPECT_EQ(r->ids(1), std::vector<std::int64_t>{next});
