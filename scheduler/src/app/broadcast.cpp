@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 namespace scheduler::app {
 
 namespace asio = boost::asio;
@@ -186,6 +185,13 @@ EventReceiver EventSender::subscribe(std::string execution_id) const {
 std::size_t EventSender::receiver_count() const {
   std::lock_guard lock(state_->mu);
   return state_->receivers.size();
+}
+
+bool EventSender::heard(std::string_view execution_id) const {
+  std::lock_guard lock(state_->mu);
+  return std::any_of(state_->receivers.begin(), state_->receivers.end(), [&](const detail::ReceiverNode* r) {
+    return r->execution_id.empty() || r->execution_id == execution_id;
+  });
 }
 
 EventWrite::EventWrite(std::shared_ptr<detail::BroadcastState> state, std::uint64_t token)

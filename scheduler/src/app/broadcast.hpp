@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -131,6 +132,8 @@ class EventSender {
   EventReceiver subscribe(std::string execution_id) const;
 
   std::size_t receiver_count() const;
+  // Whether some receiver now hears the notices of `execution_id`.
+  bool heard(std::string_view execution_id) const;
 
  private:
   explicit EventSender(std::shared_ptr<detail::BroadcastState> state);

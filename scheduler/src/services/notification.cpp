@@ -28,7 +28,7 @@ constexpr std::string_view kTarget = "scheduler::services::notification";
 // The broadcast keeps its last notices whether or not they were received, so
 // the rows they carry are bounded: a larger event is announced without its
 // row, and the streams read it from the table.
-constexpr std::size_t kMaxCarriedPayload = 64 * 1024;
+constexpr std::size_t kMaxCarriedPayload = 32 * 1024;
 
 // The row as the table holds it now (created_at is the database's).
 std::shared_ptr<const app::StoredEvent> read_back(db::Conn& c, std::int64_t event_id) {
@@ -54,10 +54,12 @@ std::shared_ptr<const app::StoredEvent> read_back(db::Conn& c, std::int64_t even
 void announce_after_commit(db::Conn& c, const app::EventSender& events, app::EventWrite write,
                            std::string_view execution_id, std::int64_t event_id) {
   write.inserted();
+  // With no stream of the execution open, the row is not read back: a stream
+  // that opens before the commit reads the table in any case.
   app::EventNotice notice{.execution_id = std::string(execution_id),
                           .event_id = event_id,
                           .ephemeral = std::nullopt,
-                          .stored = read_back(c, event_id)};
+                          .stored = events.heard(execution_id) ? read_back(c, event_id) : nullptr};
   // Hooks are copied around, the write is not: it is shared, and dropping the
   // hook unsent (a rollback) closes it.
   c.after_commit([events, notice = std::move(notice),

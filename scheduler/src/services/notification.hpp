@@ -36,9 +36,9 @@ std::string compact(const nlohmann::json& value);
 // Sends the notice of a stored event, with its stored row, once the
 // connection's transaction commits (at once outside a transaction); `write`
 // is the event's write, begun before its INSERT and marked inserted here.
-// Nobody listening is fine. A row that cannot be read back, or whose payload
-// is too large to keep in the broadcast, leaves a notice without it (streams
-// then read the table).
+// Nobody listening is fine. The row is left out (streams then read the
+// table) when no stream of the execution is open, when it cannot be read
+// back, or when its payload is too large to keep in the broadcast.
 void announce_after_commit(db::Conn& c, const app::EventSender& events, app::EventWrite write,
                            std::string_view execution_id, std::int64_t event_id);
 

@@ -83,7 +83,15 @@ TEST(Broadcast, OvertakenReceiverLearnsHowManyItMissedThenCatchesUp) {
 // like any receiver when it falls behind the channel.
 TEST(Broadcast, AReceiverOfOneExecutionPassesOthersOverWithTheSameLag) {
   EventSender tx = EventSender::channel(4);
+  EXPECT_FALSE(tx.heard("exec-1"));
   EventReceiver mine = tx.subscribe("exec-1");
+  EXPECT_TRUE(tx.heard("exec-1"));
+  EXPECT_FALSE(tx.heard("exec-2"));
+  {
+    EventReceiver all = tx.subscribe();
+    EXPECT_TRUE(tx.heard("exec-2"));
+  }
+  EXPECT_FALSE(tx.heard("exec-2"));
   auto other = [](std::int64_t id) { return EventNotice{"exec-2", id, std::nullopt}; };
 
   // Caught up: any number of other notices pass by without a lag.
