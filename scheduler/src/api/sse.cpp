@@ -60,16 +60,28 @@ const app::decode::RecordDesc& StreamPath::record() {
   return desc;
 }
 
-// Up to `limit` of the execution's events with an id above `after_id`, ascending.
+// Up to `limit` of the execution's events with an id above `after_id` (and
+// below `before_id` when given), ascending.
 Result<std::vector<db::Event>> list_page(db::Conn& c, std::string_view execution_id, std::int64_t after_id,
-                                         std::size_t limit) {
-  const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
-    return fmt::format(
-        "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
-        "WHERE execution_id = ? AND id > ? ORDER BY id ASC LIMIT ?",
-        db::pool::ts_expr(b, db::TimestampColumn::CreatedAt));
-  });
-  auto rows = c.fetch_all(sql, {execution_id, after_id, limit});
+                                         std::optional<std::int64_t> before_id, std::size_t limit) {
+  auto rows = [&] {
+    if (!before_id) {
+      const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
+        return fmt::format(
+            "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
+            "WHERE execution_id = ? AND id > ? ORDER BY id ASC LIMIT ?",
+            db::pool::ts_expr(b, db::TimestampColumn::CreatedAt));
+      });
+      return c.fetch_all(sql, {execution_id, after_id, limit});
+    }
+    const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
+      return fmt::format(
+          "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
+          "WHERE execution_id = ? AND id > ? AND id < ? ORDER BY id ASC LIMIT ?",
+          db::pool::ts_expr(b, db::TimestampColumn::CreatedAt));
+    });
+    return c.fetch_all(sql, {execution_id, after_id, *before_id, limit});
+  }();
   if (!rows) return fail(ApiError::database("list events since failed: " + rows.error().message));
   return db::decode::all(*rows, db::events::event_from_row);
 }
@@ -112,10 +124,11 @@ class EventStream {
     if (replay.outcome != Replay::Outcome::Live) co_return false;
     const bool flushed = co_await flush();
     if (!flushed) co_return false;
-    if (replay.empty) {
+    if (replay.empty && !gap_) {
       // Nothing new to replay: a client resuming an execution that is over
       // would otherwise wait for notices that never come. A failed read only
-      // leaves the stream open.
+      // leaves the stream open. (A read that stopped below a write under way
+      // waits for that write's notice instead.)
       auto execution =
           co_await db_.run([this](db::Conn& c) { return db::executions::get_by_id(c, execution_id_); });
       if (execution && db::is_terminal_status(execution->status)) co_return false;
@@ -224,7 +237,7 @@ class EventStream {
       // sent (or due in the read below), so its row is what a read would
       // bring. Anything else is read from the table, as is everything while
       // a read is due.
-      if (!read_due_ && notice.in_order && notice.stored) co_return co_await relay(*notice.stored);
+      if (!read_due_ && !gap_ && notice.in_order && notice.stored) co_return co_await relay(*notice.stored);
       read_due_ = true;
       co_return true;
     }
@@ -276,14 +289,24 @@ class EventStream {
     Replay replay;
     bool ends = false;
     for (;;) {
-      auto page = co_await db_.run(
-          [this](db::Conn& c) { return list_page(c, execution_id_, last_id_, kReplayPage); });
+      bool bounded = false;
+      auto page = co_await db_.run([&](db::Conn& c) {
+        // Taken before the query sees the table: nothing below it can
+        // become visible later, so last_id_ never passes an event still to
+        // commit (with PostgreSQL, ids are not handed out in commit order).
+        const std::optional<std::int64_t> horizon = receiver_.horizon(execution_id_);
+        bounded = horizon.has_value();
+        return list_page(c, execution_id_, last_id_, horizon, kReplayPage);
+      });
       if (!page) {
         log::error(kTarget, std::string(failure) + page.error().display());
         replay.outcome = Replay::Outcome::Stopped;
         co_return replay;
       }
       const bool last_page = page->size() < kReplayPage;
+      // Until a read finds no write under way, what lies beyond it is read
+      // rather than relayed (its own notice comes when the write ends).
+      if (last_page) gap_ = bounded;
       replay.empty = replay.empty && page->empty();
       ends = ends || batch_ends_execution(*page);
       const bool sent = co_await send_events(std::move(*page));
@@ -351,6 +374,7 @@ class EventStream {
   };
   std::array<Watcher, 3> watchers_;  // keep-alive, client gone, server stopping
   bool read_due_ = false;        // a stored-event notice (or a lag) awaits its read
+  bool gap_ = false;             // the last read stopped below a write under way
   bool read_after_lag_ = false;  // ... and that read is a catch-up after a lag
 };
 

@@ -28,6 +28,10 @@ struct OpenWrite {
   std::uint64_t token = 0;  // the clock when the write began
   std::uint64_t inserted = std::numeric_limits<std::uint64_t>::max();  // the clock once its INSERT returned
   std::string execution_id;
+  // The smallest id the event can have: its id once inserted; before that,
+  // one above every id inserted before the write began (ids only grow).
+  std::int64_t lowest_id = 0;
+  bool held = false;  // a horizon stopped below it (see EventSender::horizon)
 };
 
 struct BroadcastState {
@@ -43,6 +47,7 @@ struct BroadcastState {
   // Few at a time: the writes of one transaction or one group commit.
   std::vector<OpenWrite> writes;  // guarded by mu
   std::uint64_t clock = 0;        // guarded by mu: orders the writes' beginnings and inserts
+  std::int64_t max_inserted_id = 0;  // guarded by mu: the largest id a tracked write inserted
 
   // REQUIRES: mu held.
   std::optional<Received> poll(ReceiverNode& node) {
@@ -84,13 +89,19 @@ struct BroadcastState {
     ++tail;
   }
 
-  // Closes a write; whether it was in order (see EventSender::send).
+  // Closes a write and returns it, if it was open.
   // REQUIRES: mu held.
-  bool close(std::uint64_t token) {
+  std::optional<OpenWrite> close(std::uint64_t token) {
     auto it = std::find_if(writes.begin(), writes.end(), [&](const OpenWrite& w) { return w.token == token; });
-    if (it == writes.end()) return false;
-    const OpenWrite closed = std::move(*it);
+    if (it == writes.end()) return std::nullopt;
+    OpenWrite closed = std::move(*it);
     writes.erase(it);
+    return closed;
+  }
+
+  // Whether the notice of a write just closed is in order (see EventSender::send).
+  // REQUIRES: mu held.
+  bool in_order(const OpenWrite& closed) const {
     if (closed.inserted == std::numeric_limits<std::uint64_t>::max()) return false;
     return std::none_of(writes.begin(), writes.end(), [&](const OpenWrite& w) {
       return w.token < closed.inserted && w.execution_id == closed.execution_id;
@@ -153,7 +164,8 @@ std::size_t EventSender::send(EventNotice notice) const {
 EventWrite EventSender::begin_write(std::string execution_id) const {
   std::lock_guard lock(state_->mu);
   const std::uint64_t token = ++state_->clock;
-  state_->writes.push_back({.token = token, .execution_id = std::move(execution_id)});
+  state_->writes.push_back(
+      {.token = token, .execution_id = std::move(execution_id), .lowest_id = state_->max_inserted_id + 1});
   return EventWrite(state_, token);
 }
 
@@ -162,7 +174,8 @@ std::size_t EventSender::send(EventNotice notice, EventWrite write) const {
   std::lock_guard lock(state_->mu);
   // Closed and sent in one step: a write that sees this one closed also sees
   // its notice ahead of its own in the ring.
-  notice.in_order = state_->close(write.token_);
+  const auto closed = state_->close(write.token_);
+  notice.in_order = closed && state_->in_order(*closed);
   write.state_.reset();
   if (state_->receivers.empty()) return 0;
   state_->push(std::move(notice));
@@ -185,6 +198,17 @@ EventReceiver EventSender::subscribe(std::string execution_id) const {
 std::size_t EventSender::receiver_count() const {
   std::lock_guard lock(state_->mu);
   return state_->receivers.size();
+}
+
+std::optional<std::int64_t> EventReceiver::horizon(std::string_view execution_id) const {
+  std::lock_guard lock(state_->mu);
+  detail::OpenWrite* lowest = nullptr;
+  for (detail::OpenWrite& w : state_->writes) {
+    if (w.execution_id == execution_id && (lowest == nullptr || w.lowest_id < lowest->lowest_id)) lowest = &w;
+  }
+  if (lowest == nullptr) return std::nullopt;
+  lowest->held = true;
+  return lowest->lowest_id;
 }
 
 bool EventSender::heard(std::string_view execution_id) const {
@@ -211,11 +235,14 @@ EventWrite& EventWrite::operator=(EventWrite&& other) noexcept {
 
 EventWrite::~EventWrite() { release(); }
 
-void EventWrite::inserted() {
+void EventWrite::inserted(std::int64_t id) {
   if (!state_) return;
   std::lock_guard lock(state_->mu);
+  state_->max_inserted_id = std::max(state_->max_inserted_id, id);
   for (detail::OpenWrite& w : state_->writes) {
-    if (w.token == token_) w.inserted = ++state_->clock;
+    if (w.token != token_) continue;
+    w.inserted = ++state_->clock;
+    w.lowest_id = id;
   }
 }
 
@@ -223,7 +250,12 @@ void EventWrite::release() {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mu);
-    state_->close(token_);
+    const auto closed = state_->close(token_);
+    // A read of the execution stopped below this write and waits for its
+    // notice, which will not come: wake the streams to read again.
+    if (closed && closed->held && !state_->receivers.empty()) {
+      state_->push(EventNotice{.execution_id = closed->execution_id, .event_id = 0, .ephemeral = std::nullopt});
+    }
   }
   state_.reset();
 }

@@ -14,9 +14,11 @@
 // "everything before it" means is settled here: PostgreSQL hands out ids from
 // a sequence and transactions commit in any order, so an event with a smaller
 // id may become visible after one with a larger id. The channel therefore
-// tracks the writes of events that are under way (`begin_write`) and marks a
+// tracks the writes of events that are under way (`begin_write`): it marks a
 // notice `in_order` only when no write of the same execution that could hold
-// a smaller id was still open when it was sent.
+// a smaller id was still open when it was sent, and it tells a reader of the
+// table how far it may read (`horizon`) without passing over an event that
+// is yet to commit.
 
 #include <cstddef>
 #include <cstdint>
@@ -153,7 +155,7 @@ class EventWrite {
   ~EventWrite();
 
   // The INSERT has returned the event's id.
-  void inserted();
+  void inserted(std::int64_t id);
 
  private:
   friend class EventSender;
@@ -184,6 +186,13 @@ class EventReceiver {
   // It carries no data, so its owner may ring it for wake-ups of its own and
   // wait for all of them at once, then learn from try_recv what came.
   Doorbell& doorbell(const boost::asio::any_io_executor& executor);
+
+  // How far a read of an execution's events may go now: every event with a
+  // smaller id is visible or will never be, while an open write may still
+  // commit one at or above it. Nothing when no write of the execution is
+  // open. Each write that sets a horizon announces its end: its notice, or,
+  // when it is abandoned, a notice without an event (id 0).
+  std::optional<std::int64_t> horizon(std::string_view execution_id) const;
 
  private:
   friend class EventSender;

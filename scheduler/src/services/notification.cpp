@@ -53,7 +53,7 @@ std::shared_ptr<const app::StoredEvent> read_back(db::Conn& c, std::int64_t even
 
 void announce_after_commit(db::Conn& c, const app::EventSender& events, app::EventWrite write,
                            std::string_view execution_id, std::int64_t event_id) {
-  write.inserted();
+  write.inserted(event_id);
   // With no stream of the execution open, the row is not read back: a stream
   // that opens before the commit reads the table in any case.
   app::EventNotice notice{.execution_id = std::string(execution_id),

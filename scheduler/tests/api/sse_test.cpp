@@ -524,6 +524,77 @@ TEST_P(EventStreamApi, AnEventCommittedOutOfIdOrderIsReadFromTheTable) {
   EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{after});
 }
 
+// A stream that reads while an event with a smaller id is still being
+// written stops below it: the later event waits for the earlier one's commit
+// (then both go out, in id order) or its rollback, and is never sent ahead
+// of an event that would then be lost.
+TEST_P(EventStreamApi, ALaterEventWaitsForAnEarlierOneStillBeingWritten) {
+  if (backend() == scheduler::db::DbBackend::Sqlite) GTEST_SKIP() << "one writer at a time: commits follow ids";
+  auto settings = scheduler::db::pool::PoolSettings::defaults(backend());
+  settings.max_connections = 2;
+  settings.min_connections = 0;
+  auto writers = DbPool::connect(url(), settings);
+  ASSERT_TRUE(writers.has_value()) << writers.error();
+  const std::int64_t e1 = message();
+  start();
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  ASSERT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});
+
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "the earlier event commits" : "the earlier event is rolled back");
+    auto first = writers->acquire();
+    auto second = writers->acquire();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    auto early = scheduler::db::Transaction::begin(**first);
+    ASSERT_TRUE(early.has_value());
+    const std::int64_t a = record_message(**first, "smaller id");
+    std::int64_t b = 0;
+    {
+      auto late = scheduler::db::Transaction::begin(**second);
+      ASSERT_TRUE(late.has_value());
+      b = record_message(**second, "larger id");
+      ASSERT_TRUE(late->commit().has_value());
+    }
+    // The stream handles b's notice, then this output: b is held back.
+    ephemeral(kExec, 1);
+    auto output = reader.next();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->name, "ephemeral") << "sent ahead: " << output->data;
+    if (commit) {
+      ASSERT_TRUE(early->commit().has_value());
+      EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{a, b}));
+    } else {
+      ASSERT_TRUE(early->rollback().has_value());
+      EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{b});
+    }
+  }
+  std::int64_t after = 0;
+  with_conn([&](scheduler::db::Conn& conn) { after = record_message(conn, "after"); });
+  EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{after});
+}
+
+// A replay that stops below a write under way does not take the empty
+// result for the whole history, even of an execution that is over.
+TEST_P(EventStreamApi, AReplayHeldBackByAWriteUnderWayWaitsForIt) {
+  const std::int64_t e1 = message();
+  const std::int64_t e2 = store(kExec, std::nullopt, "state_change", R"({"from":"working","to":"completed"})");
+  with_conn([](scheduler::db::Conn& c) { lwtest::catalogue::exec(c, "UPDATE executions SET status = 'completed'"); });
+  start();
+  std::optional<scheduler::app::EventWrite> write = sender_.begin_write(kExec);
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  ephemeral(kExec, 1);
+  auto output = reader.next();
+  ASSERT_TRUE(output) << "the stream ended without its history";
+  EXPECT_EQ(output->name, "ephemeral");
+  write.reset();  // abandoned: the stream reads again
+  EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{e1, e2}));
+  EXPECT_FALSE(reader.next());
+}
+
 // Overtaken while reading, a stream catches up from the table; the notices
 // with rows still queued then carry nothing new, and relaying resumes.
 TEST_P(EventStreamApi, CatchesUpAfterLaggingThenRelaysAgain) {

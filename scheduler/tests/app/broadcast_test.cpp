@@ -160,7 +160,7 @@ TEST(Broadcast, ANoticeIsInOrderOnlyWhenNoEarlierWriteOfItsExecutionIsOpen) {
           write.emplace(tx.begin_write(step.execution));
           break;
         case Op::Insert:
-          write->inserted();
+          write->inserted(10 + (step.write - 'A'));  // A gets 10, B 11
           break;
         case Op::Drop:
           write.reset();
@@ -185,6 +185,50 @@ TEST(Broadcast, ANoticeIsInOrderOnlyWhenNoEarlierWriteOfItsExecutionIsOpen) {
   auto got = rx.try_recv();
   ASSERT_TRUE(got && std::holds_alternative<EventNotice>(*got));
   EXPECT_FALSE(std::get<EventNotice>(*got).in_order);
+}
+
+// How far a stream may read: below the lowest id an open write of the
+// execution has or may still get.
+TEST(Broadcast, AReadStopsBelowTheWritesUnderWay) {
+  EventSender tx = EventSender::channel();
+  EventReceiver rx = tx.subscribe("exec-1");
+  EXPECT_EQ(rx.horizon("exec-1"), std::nullopt);
+
+  auto a = tx.begin_write("exec-1");
+  EXPECT_EQ(rx.horizon("exec-1"), 1);  // no id seen yet: it may get any
+  a.inserted(10);
+  auto b = tx.begin_write("exec-1");  // begun after 10 was handed out
+  EXPECT_EQ(rx.horizon("exec-1"), 10);
+  auto other = tx.begin_write("exec-2");
+  other.inserted(12);
+  tx.send(EventNotice{"exec-1", 10, std::nullopt}, std::move(a));
+  EXPECT_EQ(rx.horizon("exec-1"), 11);
+  b.inserted(13);
+  EXPECT_EQ(rx.horizon("exec-1"), 13);
+  EXPECT_EQ(rx.horizon("exec-2"), 12);
+  tx.send(EventNotice{"exec-1", 13, std::nullopt}, std::move(b));
+  EXPECT_EQ(rx.horizon("exec-1"), std::nullopt);
+  EXPECT_EQ(event_id(rx.try_recv()), 10);
+  EXPECT_EQ(event_id(rx.try_recv()), 13);
+
+  // A write that stopped a read and is then abandoned wakes the streams of
+  // its execution, as its notice would have; one that stopped none does not.
+  {
+    auto held = tx.begin_write("exec-1");
+    EXPECT_EQ(rx.horizon("exec-1"), 14);
+    auto unseen = tx.begin_write("exec-2");
+  }
+  auto wake = rx.try_recv();
+  ASSERT_TRUE(wake && std::holds_alternative<EventNotice>(*wake));
+  EXPECT_EQ(std::get<EventNotice>(*wake).execution_id, "exec-1");
+  EXPECT_EQ(std::get<EventNotice>(*wake).event_id, 0);
+  EXPECT_FALSE(std::get<EventNotice>(*wake).stored);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  {
+    EventReceiver all = tx.subscribe();
+    { auto unseen = tx.begin_write("exec-1"); }
+    EXPECT_FALSE(all.try_recv().has_value());
+  }
 }
 
 TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterDeliveringWhatIsKept) {
