@@ -1,5 +1,6 @@
 #include "api/sse.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
@@ -8,9 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,16 +60,28 @@ const app::decode::RecordDesc& StreamPath::record() {
   return desc;
 }
 
-// Up to `limit` of the execution's events with an id above `after_id`, ascending.
+// Up to `limit` of the execution's events with an id above `after_id` (and
+// below `before_id` when given), ascending.
 Result<std::vector<db::Event>> list_page(db::Conn& c, std::string_view execution_id, std::int64_t after_id,
-                                         std::size_t limit) {
-  const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
-    return fmt::format(
-        "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
-        "WHERE execution_id = ? AND id > ? ORDER BY id ASC LIMIT ?",
-        db::pool::ts_expr(b, db::TimestampColumn::CreatedAt));
-  });
-  auto rows = c.fetch_all(sql, {execution_id, after_id, limit});
+                                         std::optional<std::int64_t> before_id, std::size_t limit) {
+  auto rows = [&] {
+    if (!before_id) {
+      const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
+        return fmt::format(
+            "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
+            "WHERE execution_id = ? AND id > ? ORDER BY id ASC LIMIT ?",
+            db::pool::ts_expr(b, db::TimestampColumn::CreatedAt));
+      });
+      return c.fetch_all(sql, {execution_id, after_id, limit});
+    }
+    const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
+      return fmt::format(
+          "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
+          "WHERE execution_id = ? AND id > ? AND id < ? ORDER BY id ASC LIMIT ?",
+          db::pool::ts_expr(b, db::TimestampColumn::CreatedAt));
+    });
+    return c.fetch_all(sql, {execution_id, after_id, *before_id, limit});
+  }();
   if (!rows) return fail(ApiError::database("list events since failed: " + rows.error().message));
   return db::decode::all(*rows, db::events::event_from_row);
 }
@@ -78,7 +92,8 @@ void append_integer(std::string& out, std::int64_t value) {
   out.append(buf, end);
 }
 
-// One open stream. Runs on the connection's executor only.
+// One open stream. Runs on the connection's executor (a strand) only: its
+// watchers share its members without locks.
 //
 // Results of co_await are stored before they are tested: g++ 12 miscompiles
 // asio coroutines that await inside an if or while condition (the frame's
@@ -103,21 +118,17 @@ class EventStream {
   }
 
  private:
-  struct Wake {
-    bool stop = false;
-    std::optional<app::Received> received;
-  };
-
   // Replays what the client has not seen; true when the stream goes live.
   asio::awaitable<bool> backfill() {
     const Replay replay = co_await replay_since("SSE backfill failed: ");
     if (replay.outcome != Replay::Outcome::Live) co_return false;
     const bool flushed = co_await flush();
     if (!flushed) co_return false;
-    if (replay.empty) {
+    if (replay.empty && !gap_) {
       // Nothing new to replay: a client resuming an execution that is over
       // would otherwise wait for notices that never come. A failed read only
-      // leaves the stream open.
+      // leaves the stream open. (A read that stopped below a write under way
+      // waits for that write's notice instead.)
       auto execution =
           co_await db_.run([this](db::Conn& c) { return db::executions::get_by_id(c, execution_id_); });
       if (execution && db::is_terminal_status(execution->status)) co_return false;
@@ -125,9 +136,28 @@ class EventStream {
     co_return true;
   }
 
+  // Every wake-up of a live stream (a notice, the keep-alive deadline, the
+  // client leaving, the server stopping) rings the receiver's one doorbell:
+  // a notice costs one wait, and the watchers of the rarer wake-ups are
+  // started once rather than at every wait.
   asio::awaitable<void> live() {
     auto ex = co_await asio::this_coro::executor;
+    bell_ = &receiver_.doorbell(ex);
     asio::steady_timer timer(ex);
+    watch(ex, 0, keep_alive(timer));
+    watch(ex, 1, until_stopped(writer_->closed()));
+    watch(ex, 2, until_stopped(shutdown_->wait()));
+    co_await relay_notices();
+    for (auto& watcher : watchers_) watcher.cancel.emit(asio::cancellation_type::terminal);
+    // The watchers use this object: it stays until each has finished.
+    for (;;) {
+      const bool all_done = std::all_of(watchers_.begin(), watchers_.end(), [](const Watcher& w) { return w.done; });
+      if (all_done) break;
+      co_await bell_->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::awaitable<void> relay_notices() {
     for (;;) {
       const bool flushed = co_await flush();
       if (!flushed) co_return;
@@ -135,10 +165,14 @@ class EventStream {
         const bool kept_alive = co_await write(":\n\n");
         if (!kept_alive) co_return;
       }
-      Wake wake = co_await wait(timer);
-      if (wake.stop) co_return;
-      if (!wake.received) continue;
-      std::optional<app::Received> next = std::move(wake.received);
+      if (stopped_) co_return;
+      std::optional<app::Received> next = receiver_.try_recv();
+      if (!next) {
+        // Whatever comes after the look above rings the bell; a stale ring
+        // only costs one more look.
+        co_await bell_->async_receive(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
       for (std::size_t handled = 0; next;) {
         const bool go_on = co_await handle(std::move(*next));
         if (!go_on) co_return;
@@ -149,27 +183,38 @@ class EventStream {
     }
   }
 
-  // Waits for a notice, the keep-alive deadline, the client leaving or the
-  // server stopping, whichever comes first.
-  asio::awaitable<Wake> wait(asio::steady_timer& timer) {
-    auto ex = co_await asio::this_coro::executor;
-    timer.expires_at(last_write_ + options_.keep_alive);
-    // Completes once all four have: the first to finish cancels the others.
-    auto outcome = co_await asio::experimental::make_parallel_group(
-                       asio::co_spawn(ex, receiver_.recv(), asio::deferred), timer.async_wait(asio::deferred),
-                       asio::co_spawn(ex, writer_->closed(), asio::deferred),
-                       asio::co_spawn(ex, shutdown_->wait(), asio::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // (order, recv's exception and notice, timer's error, closed's and shutdown's exceptions)
-    const std::exception_ptr& recv_error = std::get<1>(outcome);
-    const std::exception_ptr& closed_error = std::get<4>(outcome);
-    const std::exception_ptr& shutdown_error = std::get<5>(outcome);
-    Wake wake;
-    // A receive that completed counts even when another wake-up came first:
-    // its notice has left the channel and would be lost otherwise.
-    if (!recv_error) wake.received = std::move(std::get<2>(outcome));
-    wake.stop = !closed_error || !shutdown_error;
-    co_return wake;
+  // Runs one watcher on the stream's executor; live() cancels it through
+  // `watchers_[slot]` and waits for it.
+  void watch(const asio::any_io_executor& ex, std::size_t slot, asio::awaitable<void> work) {
+    asio::co_spawn(ex, std::move(work),
+                   asio::bind_cancellation_slot(watchers_[slot].cancel.slot(), [this, slot](std::exception_ptr) {
+                     watchers_[slot].done = true;
+                     app::ring(*bell_);
+                   }));
+  }
+
+  // Rings when the keep-alive is due; relay_notices() writes it.
+  asio::awaitable<void> keep_alive(asio::steady_timer& timer) {
+    Clock::time_point deadline = last_write_ + options_.keep_alive;
+    for (;;) {
+      timer.expires_at(deadline);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const Clock::time_point now = Clock::now();
+      if (now - last_write_ >= options_.keep_alive) {
+        app::ring(*bell_);
+        deadline = now + options_.keep_alive;
+      } else {
+        deadline = last_write_ + options_.keep_alive;
+      }
+    }
+  }
+
+  // The client left, or the server is stopping: the stream ends.
+  asio::awaitable<void> until_stopped(asio::awaitable<void> signal) {
+    co_await std::move(signal);
+    stopped_ = true;
+    app::ring(*bell_);
   }
 
   // One broadcast message; false when the stream ends. Stored-event notices
@@ -188,6 +233,11 @@ class EventStream {
     const auto& notice = std::get<app::EventNotice>(received);
     if (notice.execution_id != execution_id_) co_return true;
     if (!notice.ephemeral) {
+      // A notice in order finds every earlier event of the execution already
+      // sent (or due in the read below), so its row is what a read would
+      // bring. Anything else is read from the table, as is everything while
+      // a read is due.
+      if (!read_due_ && !gap_ && notice.in_order && notice.stored) co_return co_await relay(*notice.stored);
       read_due_ = true;
       co_return true;
     }
@@ -195,6 +245,22 @@ class EventStream {
     const bool caught_up = co_await catch_up();
     if (!caught_up) co_return false;
     to_ephemeral_event(*notice.ephemeral, out_);
+    if (out_.size() < kFlushBytes) co_return true;
+    co_return co_await flush();
+  }
+
+  // Queues a stored event carried by its notice; false when the stream ends.
+  asio::awaitable<bool> relay(const app::StoredEvent& event) {
+    const db::Event& row = event.row();
+    if (row.id <= last_id_) co_return true;  // sent already
+    out_ += event.text([](const db::Event& r, std::string& out) { to_sse_event(r, out); });
+    last_id_ = row.id;
+    if (batch_ends_execution(std::span(&row, 1))) {
+      // What was stored after the end goes out too, as with a read.
+      read_due_ = true;
+      co_await catch_up();
+      co_return false;
+    }
     if (out_.size() < kFlushBytes) co_return true;
     co_return co_await flush();
   }
@@ -223,14 +289,24 @@ class EventStream {
     Replay replay;
     bool ends = false;
     for (;;) {
-      auto page = co_await db_.run(
-          [this](db::Conn& c) { return list_page(c, execution_id_, last_id_, kReplayPage); });
+      bool bounded = false;
+      auto page = co_await db_.run([&](db::Conn& c) {
+        // Taken before the query sees the table: nothing below it can
+        // become visible later, so last_id_ never passes an event still to
+        // commit (with PostgreSQL, ids are not handed out in commit order).
+        const std::optional<std::int64_t> horizon = receiver_.horizon(execution_id_);
+        bounded = horizon.has_value();
+        return list_page(c, execution_id_, last_id_, horizon, kReplayPage);
+      });
       if (!page) {
         log::error(kTarget, std::string(failure) + page.error().display());
         replay.outcome = Replay::Outcome::Stopped;
         co_return replay;
       }
       const bool last_page = page->size() < kReplayPage;
+      // Until a read finds no write under way, what lies beyond it is read
+      // rather than relayed (its own notice comes when the write ends).
+      if (last_page) gap_ = bounded;
       replay.empty = replay.empty && page->empty();
       ends = ends || batch_ends_execution(*page);
       const bool sent = co_await send_events(std::move(*page));
@@ -289,7 +365,16 @@ class EventStream {
   app::StreamWriter* writer_ = nullptr;
   Clock::time_point last_write_{};
   std::string out_;  // queued output, written by flush()
+  // Set while live: the receiver's doorbell, which every wake-up rings.
+  app::Doorbell* bell_ = nullptr;
+  bool stopped_ = false;  // the client left or the server is stopping
+  struct Watcher {
+    asio::cancellation_signal cancel;
+    bool done = false;
+  };
+  std::array<Watcher, 3> watchers_;  // keep-alive, client gone, server stopping
   bool read_due_ = false;        // a stored-event notice (or a lag) awaits its read
+  bool gap_ = false;             // the last read stopped below a write under way
   bool read_after_lag_ = false;  // ... and that read is a catch-up after a lag
 };
 
@@ -349,7 +434,7 @@ asio::awaitable<app::Response> execution_event_stream(const app::AppState& state
 
   // Subscribed before the replay reads the table: a notice sent meanwhile
   // waits in the receiver instead of being missed.
-  auto stream = std::make_shared<EventStream>(state.db, state.shutdown, std::move(path->id), state.events.subscribe(),
+  auto stream = std::make_shared<EventStream>(state.db, state.shutdown, path->id, state.events.subscribe(path->id),
                                               parse_last_event_id(request.headers.find("last-event-id")), options);
   app::Response response = app::Response::empty(200);
   response.headers.add("content-type", "text/event-stream");

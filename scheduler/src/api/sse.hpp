@@ -5,10 +5,15 @@
 // as they are stored and transient worker output as it comes, as server-sent
 // events, until the execution ends, the client leaves or the server stops.
 //
-// A broadcast notice of a stored event carries no body: the stream reads the
-// events table again from the last id it sent, so a notice it misses or sees
-// twice costs at most one read and never loses or repeats an event. Notices
-// that pile up while the stream is busy are handled with one read.
+// A broadcast notice of a stored event carries the stored row and says
+// whether every earlier event of the execution was announced before it
+// (`in_order`). Such a notice is relayed as it is, without a read, by a
+// stream that has nothing to catch up on: with many streams open, an event
+// costs one rendering, not one database read per stream. Any other notice
+// (no row, out of order, after a lag, or while a read is due) makes the
+// stream read the events table again from the last id it sent, so a notice
+// it misses or sees twice costs at most one read and never repeats an event.
+// Notices that pile up while the stream is busy are handled with one read.
 
 #include <chrono>
 #include <cstdint>

@@ -1,13 +1,13 @@
 #include "app/broadcast.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <limits>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "app/doorbell.hpp"
 
 namespace scheduler::app {
 
@@ -18,6 +18,20 @@ namespace detail {
 struct ReceiverNode {
   std::uint64_t next = 0;         // sequence number of the next notice to receive
   std::unique_ptr<Doorbell> bell;  // made by the first wait, on the waiter's executor
+  std::string execution_id;       // the only execution it hears; empty: all of them
+  // Notices of other executions are passed over.
+  bool hears(const EventNotice& notice) const { return execution_id.empty() || notice.execution_id == execution_id; }
+};
+
+// An event being written (see EventWrite).
+struct OpenWrite {
+  std::uint64_t token = 0;  // the clock when the write began
+  std::uint64_t inserted = std::numeric_limits<std::uint64_t>::max();  // the clock once its INSERT returned
+  std::string execution_id;
+  // The smallest id the event can have: its id once inserted; before that,
+  // one above every id inserted before the write began (ids only grow).
+  std::int64_t lowest_id = 0;
+  bool held = false;  // a horizon stopped below it (see EventSender::horizon)
 };
 
 struct BroadcastState {
@@ -30,6 +44,10 @@ struct BroadcastState {
   std::uint64_t tail = 0;               // guarded by mu: sequence number of the next send
   std::size_t senders = 1;              // guarded by mu
   std::vector<ReceiverNode*> receivers;  // guarded by mu
+  // Few at a time: the writes of one transaction or one group commit.
+  std::vector<OpenWrite> writes;  // guarded by mu
+  std::uint64_t clock = 0;        // guarded by mu: orders the writes' beginnings and inserts
+  std::int64_t max_inserted_id = 0;  // guarded by mu: the largest id a tracked write inserted
 
   // REQUIRES: mu held.
   std::optional<Received> poll(ReceiverNode& node) {
@@ -40,10 +58,10 @@ struct BroadcastState {
       node.next = oldest;
       return Received(lagged);
     }
-    if (node.next < tail) {
+    while (node.next < tail) {
       const EventNotice& notice = ring[node.next % capacity];
       ++node.next;
-      return Received(notice);
+      if (node.hears(notice)) return Received(notice);
     }
     if (senders == 0) return Received(Closed{});
     return std::nullopt;
@@ -54,6 +72,40 @@ struct BroadcastState {
     for (ReceiverNode* r : receivers) {
       if (r->bell) app::ring(*r->bell);
     }
+  }
+
+  // REQUIRES: mu held, receivers not empty.
+  void push(EventNotice notice) {
+    for (ReceiverNode* r : receivers) {
+      if (r->hears(notice)) {
+        if (r->bell) app::ring(*r->bell);
+      } else if (r->next == tail) {
+        // Caught up and not concerned: it would receive this notice only to
+        // pass it over, so it is passed over without a wake-up.
+        ++r->next;
+      }
+    }
+    ring[tail % ring.size()] = std::move(notice);
+    ++tail;
+  }
+
+  // Closes a write and returns it, if it was open.
+  // REQUIRES: mu held.
+  std::optional<OpenWrite> close(std::uint64_t token) {
+    auto it = std::find_if(writes.begin(), writes.end(), [&](const OpenWrite& w) { return w.token == token; });
+    if (it == writes.end()) return std::nullopt;
+    OpenWrite closed = std::move(*it);
+    writes.erase(it);
+    return closed;
+  }
+
+  // Whether the notice of a write just closed is in order (see EventSender::send).
+  // REQUIRES: mu held.
+  bool in_order(const OpenWrite& closed) const {
+    if (closed.inserted == std::numeric_limits<std::uint64_t>::max()) return false;
+    return std::none_of(writes.begin(), writes.end(), [&](const OpenWrite& w) {
+      return w.token < closed.inserted && w.execution_id == closed.execution_id;
+    });
   }
 };
 
@@ -102,16 +154,39 @@ void EventSender::release() {
 }
 
 std::size_t EventSender::send(EventNotice notice) const {
+  notice.in_order = false;
   std::lock_guard lock(state_->mu);
   if (state_->receivers.empty()) return 0;
-  state_->ring[state_->tail % state_->ring.size()] = std::move(notice);
-  ++state_->tail;
-  state_->ring_all();
+  state_->push(std::move(notice));
   return state_->receivers.size();
 }
 
-EventReceiver EventSender::subscribe() const {
+EventWrite EventSender::begin_write(std::string execution_id) const {
+  std::lock_guard lock(state_->mu);
+  const std::uint64_t token = ++state_->clock;
+  state_->writes.push_back(
+      {.token = token, .execution_id = std::move(execution_id), .lowest_id = state_->max_inserted_id + 1});
+  return EventWrite(state_, token);
+}
+
+std::size_t EventSender::send(EventNotice notice, EventWrite write) const {
+  assert(write.state_ == state_);
+  std::lock_guard lock(state_->mu);
+  // Closed and sent in one step: a write that sees this one closed also sees
+  // its notice ahead of its own in the ring.
+  const auto closed = state_->close(write.token_);
+  notice.in_order = closed && state_->in_order(*closed);
+  write.state_.reset();
+  if (state_->receivers.empty()) return 0;
+  state_->push(std::move(notice));
+  return state_->receivers.size();
+}
+
+EventReceiver EventSender::subscribe() const { return subscribe(std::string()); }
+
+EventReceiver EventSender::subscribe(std::string execution_id) const {
   auto node = std::make_unique<detail::ReceiverNode>();
+  node->execution_id = std::move(execution_id);
   {
     std::lock_guard lock(state_->mu);
     node->next = state_->tail;
@@ -123,6 +198,66 @@ EventReceiver EventSender::subscribe() const {
 std::size_t EventSender::receiver_count() const {
   std::lock_guard lock(state_->mu);
   return state_->receivers.size();
+}
+
+std::optional<std::int64_t> EventReceiver::horizon(std::string_view execution_id) const {
+  std::lock_guard lock(state_->mu);
+  detail::OpenWrite* lowest = nullptr;
+  for (detail::OpenWrite& w : state_->writes) {
+    if (w.execution_id == execution_id && (lowest == nullptr || w.lowest_id < lowest->lowest_id)) lowest = &w;
+  }
+  if (lowest == nullptr) return std::nullopt;
+  lowest->held = true;
+  return lowest->lowest_id;
+}
+
+bool EventSender::heard(std::string_view execution_id) const {
+  std::lock_guard lock(state_->mu);
+  return std::any_of(state_->receivers.begin(), state_->receivers.end(), [&](const detail::ReceiverNode* r) {
+    return r->execution_id.empty() || r->execution_id == execution_id;
+  });
+}
+
+EventWrite::EventWrite(std::shared_ptr<detail::BroadcastState> state, std::uint64_t token)
+    : state_(std::move(state)), token_(token) {}
+
+EventWrite::EventWrite(EventWrite&& other) noexcept
+    : state_(std::move(other.state_)), token_(other.token_) {}
+
+EventWrite& EventWrite::operator=(EventWrite&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    token_ = other.token_;
+  }
+  return *this;
+}
+
+EventWrite::~EventWrite() { release(); }
+
+void EventWrite::inserted(std::int64_t id) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->max_inserted_id = std::max(state_->max_inserted_id, id);
+  for (detail::OpenWrite& w : state_->writes) {
+    if (w.token != token_) continue;
+    w.inserted = ++state_->clock;
+    w.lowest_id = id;
+  }
+}
+
+void EventWrite::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    const auto closed = state_->close(token_);
+    // A read of the execution stopped below this write and waits for its
+    // notice, which will not come: wake the streams to read again.
+    if (closed && closed->held && !state_->receivers.empty()) {
+      state_->push(EventNotice{.execution_id = closed->execution_id, .event_id = 0, .ephemeral = std::nullopt});
+    }
+  }
+  state_.reset();
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<detail::BroadcastState> state, std::unique_ptr<detail::ReceiverNode> node)
@@ -154,6 +289,12 @@ void EventReceiver::release() {
 std::optional<Received> EventReceiver::try_recv() {
   std::lock_guard lock(state_->mu);
   return state_->poll(*node_);
+}
+
+Doorbell& EventReceiver::doorbell(const asio::any_io_executor& executor) {
+  std::lock_guard lock(state_->mu);
+  if (!node_->bell) node_->bell = std::make_unique<Doorbell>(executor, 1);
+  return *node_->bell;
 }
 
 asio::awaitable<Received> EventReceiver::recv() {

@@ -193,15 +193,17 @@ ToolResult<Stored> store_child(db::Conn& c, const queue::TaskQueue& queue, const
        .mcp_servers = servers,
        .missing_sandbox_config = execution::MissingSandboxConfig::Null});
 
-  auto hand_over_id = db::delegation::insert_event(c, caller.execution_id, caller.session_id, "platform",
-                                                   notification::compact(hand_over));
-  if (!hand_over_id) return event_failure(hand_over_id.error(), "insert delegate event failed", "get event id failed");
-  auto message_id =
-      db::delegation::insert_event(c, caller.execution_id, child_id, "message", notification::compact(first_message));
-  if (!message_id) return event_failure(message_id.error(), "insert child prompt failed", "get prompt id failed");
   // Announced, and the child's worker woken, only once all of it is visible.
-  notification::announce_after_commit(c, events, std::string(caller.execution_id), *hand_over_id);
-  notification::announce_after_commit(c, events, std::string(caller.execution_id), *message_id);
+  auto hand_over_id = notification::record_event(c, events, caller.execution_id, [&] {
+    return db::delegation::insert_event(c, caller.execution_id, caller.session_id, "platform",
+                                        notification::compact(hand_over));
+  });
+  if (!hand_over_id) return event_failure(hand_over_id.error(), "insert delegate event failed", "get event id failed");
+  auto message_id = notification::record_event(c, events, caller.execution_id, [&] {
+    return db::delegation::insert_event(c, caller.execution_id, child_id, "message",
+                                        notification::compact(first_message));
+  });
+  if (!message_id) return event_failure(message_id.error(), "insert child prompt failed", "get prompt id failed");
   if (auto queued = queue::enqueue(queue, c, caller.execution_id, child_id, payload); !queued) {
     return failure(queued.error().message());
   }
@@ -220,6 +222,11 @@ bool is_within(std::string_view root, std::string_view path) {
   return root.ends_with('/') || path[root.size()] == '/';
 }
 
+// g++ 12 takes the frame allocator's aligned_alloc path and the frame's sized
+// operator delete for a mismatched pair once a coroutine frame grows past the
+// allocator's recycling size; asio pairs them correctly.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<ToolResult<std::string>> delegate(const db::DbPool& db, const queue::TaskQueue& queue,
                                                   const app::EventSender& events, const Caller& caller,
                                                   Request request) {
@@ -243,5 +250,6 @@ asio::awaitable<ToolResult<std::string>> delegate(const db::DbPool& db, const qu
   if (!*stored) co_return std::unexpected(std::move(stored->error()));
   co_return std::move(stored->value().child_id);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace scheduler::services::delegate

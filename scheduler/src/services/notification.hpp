@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +33,32 @@ std::string state_change_payload(std::string_view from, std::string_view to);
 // A JSON value as compact text; invalid UTF-8 is replaced, never thrown on.
 std::string compact(const nlohmann::json& value);
 
-// Sends the notice of a stored event once the connection's transaction
-// commits (at once outside a transaction). Nobody listening is fine.
-void announce_after_commit(db::Conn& c, const app::EventSender& events, std::string execution_id,
-                           std::int64_t event_id);
+// Sends the notice of a stored event, with its stored row, once the
+// connection's transaction commits (at once outside a transaction); `write`
+// is the event's write, begun before its INSERT and marked inserted here.
+// Nobody listening is fine. The row is left out (streams then read the
+// table) when no stream of the execution is open, when it cannot be read
+// back, or when its payload is too large to keep in the broadcast.
+void announce_after_commit(db::Conn& c, const app::EventSender& events, app::EventWrite write,
+                           std::string_view execution_id, std::int64_t event_id);
+
+// Stores one event of `execution_id` through `insert` and announces it as
+// above. `insert` runs the INSERT and returns a result holding the new id,
+// or, for a write stored once per (session, msg_seq), an optional id that is
+// empty when the event was there before: nothing is announced then. Returns
+// what `insert` returned.
+template <class Insert>
+auto record_event(db::Conn& c, const app::EventSender& events, std::string_view execution_id, Insert&& insert)
+    -> std::invoke_result_t<Insert&> {
+  app::EventWrite write = events.begin_write(std::string(execution_id));
+  auto id = insert();
+  if (id) {
+    if (const std::optional<std::int64_t> stored = *id) {
+      announce_after_commit(c, events, std::move(write), execution_id, *stored);
+    }
+  }
+  return id;
+}
 
 // Stores an event and announces it after commit; returns its id.
 // Failure: the error of db::events::insert_event.

@@ -21,6 +21,7 @@
 #include "db/run_fixtures.hpp"
 #include "kit/db.hpp"
 #include "kit/http_client.hpp"
+#include "services/notification.hpp"
 
 namespace {
 
@@ -180,6 +181,18 @@ class EventStreamApi : public lwtest::DbTest {
 
   std::int64_t message(std::string_view text = "hi") {
     return store(kExec, kRoot, "message", nlohmann::json{{"text", text}}.dump());
+  }
+
+  // Stores an event as the services do: announced with its row once its
+  // transaction commits (at once outside one).
+  std::int64_t record(scheduler::db::Conn& c, std::string_view execution, std::optional<std::string_view> session,
+                      std::string_view type, std::string_view payload) {
+    auto id = scheduler::services::notification::store_event(c, sender_, execution, session, type, payload);
+    if (!id) throw std::runtime_error(id.error().display());
+    return *id;
+  }
+  std::int64_t record_message(scheduler::db::Conn& c, std::string_view text = "hi") {
+    return record(c, kExec, kRoot, "message", nlohmann::json{{"text", text}}.dump());
   }
 
   void notify(std::string_view execution, std::int64_t id) {
@@ -407,6 +420,229 @@ TEST_P(EventStreamApi, CatchesUpFromTheTableAfterLagging) {
   const auto at = logged.find(R"("lagged":)");
   ASSERT_NE(at, std::string::npos) << logged;
   EXPECT_GT(std::stoll(logged.substr(at + 9)), 0) << logged;
+}
+
+// A stream that has sent everything relays an announced event from its
+// notice, without reading the table, and writes it exactly as a replay
+// does; a stream that joins meanwhile replays, then relays the same way.
+TEST_P(EventStreamApi, RelaysAnnouncedEventsAsAReplaySendsThem) {
+  const std::int64_t e1 = message("before");
+  start();
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  ASSERT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});
+
+  std::vector<SseEvent> live;
+  std::vector<std::int64_t> ids;
+  {
+    // The test holds the only connection: a stream that read would wait.
+    auto lease = db_->acquire();
+    ASSERT_TRUE(lease.has_value());
+    ids.push_back(record_message(**lease, "two"));
+    ids.push_back(record(**lease, kExec, std::nullopt, "platform", "not json {"));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto event = reader.next();
+      ASSERT_TRUE(event);
+      live.push_back(*event);
+    }
+  }
+  HttpClient again = client();
+  open(again, kExec, {{"Last-Event-ID", std::to_string(e1)}});
+  SseReader replay(again);
+  for (const SseEvent& sent : live) {
+    auto replayed = replay.next();
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(sent.id, replayed->id);
+    EXPECT_EQ(sent.name, replayed->name);
+    EXPECT_EQ(sent.data, replayed->data);
+  }
+  EXPECT_EQ(live[0].id, std::to_string(ids[0]));
+
+  // An event too large to travel with its notice is read from the table.
+  std::int64_t large = 0;
+  const std::string text(100 * 1024, 'x');
+  with_conn([&](scheduler::db::Conn& conn) { large = record_message(conn, text); });
+  auto big = reader.next();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->id, std::to_string(large));
+  EXPECT_EQ(big->json()["payload"]["text"], text);
+  EXPECT_EQ(replay.ids(1), std::vector<std::int64_t>{large});
+  ids.push_back(large);
+
+  // Joined mid-flow: the replay, then the next event once on each stream.
+  HttpClient joined = client();
+  open(joined, kExec);
+  SseReader late(joined);
+  EXPECT_EQ(late.ids(4), (std::vector<std::int64_t>{e1, ids[0], ids[1], ids[2]}));
+  std::int64_t next = 0;
+  with_conn([&](scheduler::db::Conn& conn) { next = record_message(conn, "three"); });
+  for (SseReader* r : {&reader, &replay, &late}) EXPECT_EQ(r->ids(1), std::vector<std::int64_t>{next});
+}
+
+// With PostgreSQL, an event with a smaller id can commit after one with a
+// larger id. The later notice then does not vouch for what came before it:
+// the stream reads the table, and sends each event once, in id order.
+TEST_P(EventStreamApi, AnEventCommittedOutOfIdOrderIsReadFromTheTable) {
+  if (backend() == scheduler::db::DbBackend::Sqlite) GTEST_SKIP() << "one writer at a time: commits follow ids";
+  auto settings = scheduler::db::pool::PoolSettings::defaults(backend());
+  settings.max_connections = 2;
+  settings.min_connections = 0;
+  auto writers = DbPool::connect(url(), settings);
+  ASSERT_TRUE(writers.has_value()) << writers.error();
+  const std::int64_t e1 = message();
+  start();
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  ASSERT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});  // live from here on
+
+  auto first = writers->acquire();
+  auto second = writers->acquire();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto early = scheduler::db::Transaction::begin(**first);
+  ASSERT_TRUE(early.has_value());
+  const std::int64_t a = record_message(**first, "smaller id, commits last");
+  std::int64_t b = 0;
+  {
+    auto held = db_->acquire();  // the stream's read waits for it
+    ASSERT_TRUE(held.has_value());
+    {
+      auto late = scheduler::db::Transaction::begin(**second);
+      ASSERT_TRUE(late.has_value());
+      b = record_message(**second, "larger id, commits first");
+      ASSERT_TRUE(late->commit().has_value());
+    }
+    ASSERT_LT(a, b);
+    // Not relayed from its notice: the stream waits to read.
+    ASSERT_TRUE(eventually([&] { return db_->status().waiting == 1; }));
+    ASSERT_TRUE(early->commit().has_value());
+  }
+  EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{a, b}));
+  std::int64_t after = 0;
+  with_conn([&](scheduler::db::Conn& conn) { after = record_message(conn, "after"); });
+  EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{after});
+}
+
+// A stream that reads while an event with a smaller id is still being
+// written stops below it: the later event waits for the earlier one's commit
+// (then both go out, in id order) or its rollback, and is never sent ahead
+// of an event that would then be lost.
+TEST_P(EventStreamApi, ALaterEventWaitsForAnEarlierOneStillBeingWritten) {
+  if (backend() == scheduler::db::DbBackend::Sqlite) GTEST_SKIP() << "one writer at a time: commits follow ids";
+  auto settings = scheduler::db::pool::PoolSettings::defaults(backend());
+  settings.max_connections = 2;
+  settings.min_connections = 0;
+  auto writers = DbPool::connect(url(), settings);
+  ASSERT_TRUE(writers.has_value()) << writers.error();
+  const std::int64_t e1 = message();
+  start();
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  ASSERT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});
+
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "the earlier event commits" : "the earlier event is rolled back");
+    auto first = writers->acquire();
+    auto second = writers->acquire();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    auto early = scheduler::db::Transaction::begin(**first);
+    ASSERT_TRUE(early.has_value());
+    const std::int64_t a = record_message(**first, "smaller id");
+    std::int64_t b = 0;
+    {
+      auto late = scheduler::db::Transaction::begin(**second);
+      ASSERT_TRUE(late.has_value());
+      b = record_message(**second, "larger id");
+      ASSERT_TRUE(late->commit().has_value());
+    }
+    // The stream handles b's notice, then this output: b is held back.
+    ephemeral(kExec, 1);
+    auto output = reader.next();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->name, "ephemeral") << "sent ahead: " << output->data;
+    if (commit) {
+      ASSERT_TRUE(early->commit().has_value());
+      EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{a, b}));
+    } else {
+      ASSERT_TRUE(early->rollback().has_value());
+      EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{b});
+    }
+  }
+  std::int64_t after = 0;
+  with_conn([&](scheduler::db::Conn& conn) { after = record_message(conn, "after"); });
+  EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{after});
+}
+
+// A replay that stops below a write under way does not take the empty
+// result for the whole history, even of an execution that is over.
+TEST_P(EventStreamApi, AReplayHeldBackByAWriteUnderWayWaitsForIt) {
+  const std::int64_t e1 = message();
+  const std::int64_t e2 = store(kExec, std::nullopt, "state_change", R"({"from":"working","to":"completed"})");
+  with_conn([](scheduler::db::Conn& c) { lwtest::catalogue::exec(c, "UPDATE executions SET status = 'completed'"); });
+  start();
+  std::optional<scheduler::app::EventWrite> write = sender_.begin_write(kExec);
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  ephemeral(kExec, 1);
+  auto output = reader.next();
+  ASSERT_TRUE(output) << "the stream ended without its history";
+  EXPECT_EQ(output->name, "ephemeral");
+  write.reset();  // abandoned: the stream reads again
+  EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{e1, e2}));
+  EXPECT_FALSE(reader.next());
+}
+
+// Overtaken while reading, a stream catches up from the table; the notices
+// with rows still queued then carry nothing new, and relaying resumes.
+TEST_P(EventStreamApi, CatchesUpAfterLaggingThenRelaysAgain) {
+  const std::int64_t e1 = message();
+  start();
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  ASSERT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});
+  std::vector<std::int64_t> stored;
+  {
+    auto lease = db_->acquire();
+    ASSERT_TRUE(lease.has_value());
+    stored.push_back(insert(**lease, kExec, kRoot, "message", "{}"));
+    notify(kExec, stored.back());  // a notice without its row: the stream reads
+    ASSERT_TRUE(eventually([&] { return db_->status().waiting == 1; }));
+    auto tx = scheduler::db::Transaction::begin(**lease);
+    ASSERT_TRUE(tx.has_value());
+    for (int i = 0; i < 300; ++i) stored.push_back(record(**lease, kExec, kRoot, "message", "{}"));
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  EXPECT_EQ(reader.ids(stored.size()), stored);
+  std::int64_t after = 0;
+  with_conn([&](scheduler::db::Conn& conn) { after = record_message(conn); });
+  EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{after});
+}
+
+// The execution's end, relayed from its notice, ends the stream; what was
+// stored with it still goes out first, as a read would have sent it.
+TEST_P(EventStreamApi, AnAnnouncedEndEndsTheStreamAfterWhatCameWithIt) {
+  const std::int64_t e1 = message();
+  start();
+  HttpClient c = client();
+  open(c, kExec);
+  SseReader reader(c);
+  ASSERT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});
+  std::int64_t end = 0;
+  std::int64_t with_it = 0;
+  with_conn([&](scheduler::db::Conn& conn) {
+    auto tx = scheduler::db::Transaction::begin(conn);
+    ASSERT_TRUE(tx.has_value());
+    end = record(conn, kExec, std::nullopt, "state_change", R"({"from":"working","to":"canceled"})");
+    with_it = record(conn, kExec, kRoot, "state_change", R"({"from":"working","to":"canceled"})");
+    ASSERT_TRUE(tx->commit().has_value());
+  });
+  EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{end, with_it}));
+  EXPECT_FALSE(reader.next());
+  EXPECT_TRUE(eventually([&] { return sender_.receiver_count() == 0; }));
 }
 
 // This process's resident memory, or its peak since the last reset, in KiB.

@@ -43,6 +43,18 @@ TEST_P(WorkerEvents, AMessageIsStoredAndAnnouncedOnce) {
   EXPECT_EQ(notices[0].execution_id, "e1");
   EXPECT_GT(notices[0].event_id, 0);
   EXPECT_FALSE(notices[0].ephemeral);
+  // The notice carries the row as stored, for the event streams to relay.
+  for (const EventNotice& notice : notices) {
+    ASSERT_TRUE(notice.stored);
+    const auto& row = notice.stored->row();
+    EXPECT_EQ(row.id, notice.event_id);
+    EXPECT_EQ(row.execution_id, "e1");
+    EXPECT_EQ(row.event_type, "message");
+    EXPECT_EQ(row.msg_seq, 7);
+    EXPECT_TRUE(notice.in_order);
+  }
+  EXPECT_EQ(json::parse(notices[0].stored->row().payload), json({{"text", "hi"}}));
+  EXPECT_EQ(notices[0].stored->row().session_id, "s1");
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = 's1' AND last_progress_at > '2001-01-02'"), 1);
 }
 

@@ -1,7 +1,10 @@
 #include "app/broadcast.hpp"
 
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,6 +77,158 @@ TEST(Broadcast, OvertakenReceiverLearnsHowManyItMissedThenCatchesUp) {
   ASSERT_TRUE(again && std::holds_alternative<Lagged>(*again));
   EXPECT_EQ(std::get<Lagged>(*again).missed, 1u);
   EXPECT_EQ(event_id(slow.try_recv()), 1001);
+}
+
+// A receiver of one execution is not woken for the others' notices, yet lags
+// like any receiver when it falls behind the channel.
+TEST(Broadcast, AReceiverOfOneExecutionPassesOthersOverWithTheSameLag) {
+  EventSender tx = EventSender::channel(4);
+  EXPECT_FALSE(tx.heard("exec-1"));
+  EventReceiver mine = tx.subscribe("exec-1");
+  EXPECT_TRUE(tx.heard("exec-1"));
+  EXPECT_FALSE(tx.heard("exec-2"));
+  {
+    EventReceiver all = tx.subscribe();
+    EXPECT_TRUE(tx.heard("exec-2"));
+  }
+  EXPECT_FALSE(tx.heard("exec-2"));
+  auto other = [](std::int64_t id) { return EventNotice{"exec-2", id, std::nullopt}; };
+
+  // Caught up: any number of other notices pass by without a lag.
+  for (int i = 0; i < 10; ++i) tx.send(other(i));
+  EXPECT_FALSE(mine.try_recv().has_value());
+  tx.send(notice(1));
+  tx.send(other(11));
+  tx.send(notice(2));
+  EXPECT_EQ(event_id(mine.try_recv()), 1);
+  EXPECT_EQ(event_id(mine.try_recv()), 2);
+  EXPECT_FALSE(mine.try_recv().has_value());
+
+  // Busy with a notice of its own while more than the channel keeps go by:
+  // it has lagged, as an unfiltered receiver would have.
+  tx.send(notice(3));
+  for (int i = 0; i < 4; ++i) tx.send(other(20 + i));
+  auto lagged = mine.try_recv();
+  ASSERT_TRUE(lagged && std::holds_alternative<Lagged>(*lagged));
+  EXPECT_EQ(std::get<Lagged>(*lagged).missed, 1u);
+  EXPECT_FALSE(mine.try_recv().has_value());
+}
+
+// Whether a notice is in order: no other open write of its execution could
+// hold a smaller id. Each step acts on write A or B of an execution;
+// `in_order` is checked on the notice a send produces.
+TEST(Broadcast, ANoticeIsInOrderOnlyWhenNoEarlierWriteOfItsExecutionIsOpen) {
+  enum class Op { Begin, Insert, Send, Drop };
+  struct Step {
+    Op op;
+    char write;
+    const char* execution = "exec-1";  // for Begin
+    bool in_order = false;             // for Send
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {{Op::Begin, 'A'}, {Op::Insert, 'A'}, {Op::Send, 'A', "", true}}},
+      {"never marked inserted", {{Op::Begin, 'A'}, {Op::Send, 'A', "", false}}},
+      {"the later one first: the earlier may still commit",
+       {{Op::Begin, 'A'}, {Op::Insert, 'A'}, {Op::Begin, 'B'}, {Op::Insert, 'B'}, {Op::Send, 'B', "", false},
+        {Op::Send, 'A', "", true}}},
+      {"begun before the other's insert returned: its id may be smaller",
+       {{Op::Begin, 'A'}, {Op::Begin, 'B'}, {Op::Insert, 'B'}, {Op::Send, 'B', "", false}}},
+      {"begun after the other's insert returned: its id is larger",
+       {{Op::Begin, 'A'}, {Op::Insert, 'A'}, {Op::Begin, 'B'}, {Op::Send, 'A', "", true}, {Op::Insert, 'B'},
+        {Op::Send, 'B', "", true}}},
+      {"another execution's open write does not matter",
+       {{Op::Begin, 'A', "exec-2"}, {Op::Insert, 'A'}, {Op::Begin, 'B'}, {Op::Insert, 'B'}, {Op::Send, 'B', "", true}}},
+      {"a write rolled back no longer holds the others",
+       {{Op::Begin, 'A'}, {Op::Insert, 'A'}, {Op::Begin, 'B'}, {Op::Insert, 'B'}, {Op::Drop, 'A'},
+        {Op::Send, 'B', "", true}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EventSender tx = EventSender::channel();
+    EventReceiver rx = tx.subscribe();
+    std::map<char, std::optional<scheduler::app::EventWrite>> writes;
+    std::map<char, std::string> executions;
+    for (const Step& step : tc.steps) {
+      auto& write = writes[step.write];
+      switch (step.op) {
+        case Op::Begin:
+          executions[step.write] = step.execution;
+          write.emplace(tx.begin_write(step.execution));
+          break;
+        case Op::Insert:
+          write->inserted(10 + (step.write - 'A'));  // A gets 10, B 11
+          break;
+        case Op::Drop:
+          write.reset();
+          break;
+        case Op::Send: {
+          tx.send(EventNotice{executions[step.write], 1, std::nullopt}, std::move(*write));
+          write.reset();
+          auto got = rx.try_recv();
+          ASSERT_TRUE(got && std::holds_alternative<EventNotice>(*got));
+          EXPECT_EQ(std::get<EventNotice>(*got).in_order, step.in_order) << "sending " << step.write;
+          break;
+        }
+      }
+    }
+  }
+  // A plain send is never in order, whatever it claims.
+  EventSender tx = EventSender::channel();
+  EventReceiver rx = tx.subscribe();
+  EventNotice claimed = notice(1);
+  claimed.in_order = true;
+  tx.send(claimed);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got && std::holds_alternative<EventNotice>(*got));
+  EXPECT_FALSE(std::get<EventNotice>(*got).in_order);
+}
+
+// How far a stream may read: below the lowest id an open write of the
+// execution has or may still get.
+TEST(Broadcast, AReadStopsBelowTheWritesUnderWay) {
+  EventSender tx = EventSender::channel();
+  EventReceiver rx = tx.subscribe("exec-1");
+  EXPECT_EQ(rx.horizon("exec-1"), std::nullopt);
+
+  auto a = tx.begin_write("exec-1");
+  EXPECT_EQ(rx.horizon("exec-1"), 1);  // no id seen yet: it may get any
+  a.inserted(10);
+  auto b = tx.begin_write("exec-1");  // begun after 10 was handed out
+  EXPECT_EQ(rx.horizon("exec-1"), 10);
+  auto other = tx.begin_write("exec-2");
+  other.inserted(12);
+  tx.send(EventNotice{"exec-1", 10, std::nullopt}, std::move(a));
+  EXPECT_EQ(rx.horizon("exec-1"), 11);
+  b.inserted(13);
+  EXPECT_EQ(rx.horizon("exec-1"), 13);
+  EXPECT_EQ(rx.horizon("exec-2"), 12);
+  tx.send(EventNotice{"exec-1", 13, std::nullopt}, std::move(b));
+  EXPECT_EQ(rx.horizon("exec-1"), std::nullopt);
+  EXPECT_EQ(event_id(rx.try_recv()), 10);
+  EXPECT_EQ(event_id(rx.try_recv()), 13);
+
+  // A write that stopped a read and is then abandoned wakes the streams of
+  // its execution, as its notice would have; one that stopped none does not.
+  {
+    auto held = tx.begin_write("exec-1");
+    EXPECT_EQ(rx.horizon("exec-1"), 14);
+    auto unseen = tx.begin_write("exec-2");
+  }
+  auto wake = rx.try_recv();
+  ASSERT_TRUE(wake && std::holds_alternative<EventNotice>(*wake));
+  EXPECT_EQ(std::get<EventNotice>(*wake).execution_id, "exec-1");
+  EXPECT_EQ(std::get<EventNotice>(*wake).event_id, 0);
+  EXPECT_FALSE(std::get<EventNotice>(*wake).stored);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  {
+    EventReceiver all = tx.subscribe();
+    { auto unseen = tx.begin_write("exec-1"); }
+    EXPECT_FALSE(all.try_recv().has_value());
+  }
 }
 
 TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterDeliveringWhatIsKept) {

@@ -96,11 +96,19 @@ class ServiceTest : public DbTest {
     });
   }
 
-  // Drains the notices sent so far; returns their event ids.
+  // Drains the notices sent so far; returns their event ids. Each carries
+  // its stored row, which event streams relay as it is.
   std::vector<std::int64_t> drain(scheduler::app::EventReceiver& rx) {
     std::vector<std::int64_t> ids;
     while (auto got = rx.try_recv()) {
-      if (auto* notice = std::get_if<scheduler::app::EventNotice>(&*got)) ids.push_back(notice->event_id);
+      auto* notice = std::get_if<scheduler::app::EventNotice>(&*got);
+      if (notice == nullptr) continue;
+      ids.push_back(notice->event_id);
+      EXPECT_TRUE(notice->stored) << "notice of event " << notice->event_id << " without its row";
+      if (!notice->stored) continue;
+      const scheduler::db::Event& row = notice->stored->row();
+      EXPECT_EQ(row.id, notice->event_id);
+      EXPECT_EQ(row.execution_id, notice->execution_id);
     }
     return ids;
   }

@@ -46,7 +46,9 @@ Result<Stored> store_message(db::Conn& c, const app::AppState& state, const wp::
   auto execution_id = db::sessions::execution_id_of(c, message.session_id);
   if (!execution_id) return fail(std::move(execution_id.error()));
   warn_mismatch(message, *execution_id);
-  auto id = db::events::insert_event_dedup(c, *execution_id, message.session_id, "message", payload, message.msg_seq);
+  auto id = services::notification::record_event(c, state.events, *execution_id, [&] {
+    return db::events::insert_event_dedup(c, *execution_id, message.session_id, "message", payload, message.msg_seq);
+  });
   if (!id) return fail(std::move(id.error()));
   if (*id) {
     // Progress goes with the event: a failed touch (a broken database) fails
@@ -54,7 +56,6 @@ Result<Stored> store_message(db::Conn& c, const app::AppState& state, const wp::
     if (auto touched = db::sessions::touch_last_progress(c, message.session_id); !touched) {
       return fail(std::move(touched.error()));
     }
-    services::notification::announce_after_commit(c, state.events, *execution_id, **id);
   }
   return Stored{std::move(*execution_id), *id};
 }

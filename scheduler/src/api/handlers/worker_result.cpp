@@ -54,7 +54,10 @@ void store_turn_messages(db::Conn& c, const app::AppState& state, const wp::Sess
   for (const wp::TurnMessagePayload& message : result.turn_messages) {
     const std::string payload = services::notification::compact(message.payload);
     auto stored = db::in_savepoint(c, [&]() -> Result<std::optional<std::int64_t>> {
-      return db::events::insert_event_dedup(c, execution_id, result.session_id, "message", payload, message.msg_seq);
+      return services::notification::record_event(c, state.events, execution_id, [&] {
+        return db::events::insert_event_dedup(c, execution_id, result.session_id, "message", payload,
+                                              message.msg_seq);
+      });
     });
     if (!stored) {
       log::error(kTarget, "failed to insert agent message event",
@@ -64,7 +67,6 @@ void store_turn_messages(db::Conn& c, const app::AppState& state, const wp::Sess
                   {"error", stored.error().display()}});
       continue;
     }
-    if (*stored) services::notification::announce_after_commit(c, state.events, execution_id, **stored);
   }
   if (tx) {
     if (auto committed = tx->commit(); !committed) {
