@@ -61,7 +61,8 @@ const app::decode::RecordDesc& StreamPath::record() {
 }
 
 // Up to `limit` of the execution's events with an id above `after_id` (and
-// below `before_id` when given), ascending.
+// below `before_id` when given), ascending. The bounds are cast because a
+// client's resume position can lie past PostgreSQL's 32-bit id column.
 Result<std::vector<db::Event>> list_page(db::Conn& c, std::string_view execution_id, std::int64_t after_id,
                                          std::optional<std::int64_t> before_id, std::size_t limit) {
   auto rows = [&] {
@@ -69,7 +70,7 @@ Result<std::vector<db::Event>> list_page(db::Conn& c, std::string_view execution
       const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
         return fmt::format(
             "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
-            "WHERE execution_id = ? AND id > ? ORDER BY id ASC LIMIT ?",
+            "WHERE execution_id = ? AND id > CAST(? AS BIGINT) ORDER BY id ASC LIMIT ?",
             db::pool::ts_expr(b, db::TimestampColumn::CreatedAt));
       });
       return c.fetch_all(sql, {execution_id, after_id, limit});
@@ -77,7 +78,7 @@ Result<std::vector<db::Event>> list_page(db::Conn& c, std::string_view execution
     const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
       return fmt::format(
           "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
-          "WHERE execution_id = ? AND id > ? AND id < ? ORDER BY id ASC LIMIT ?",
+          "WHERE execution_id = ? AND id > CAST(? AS BIGINT) AND id < CAST(? AS BIGINT) ORDER BY id ASC LIMIT ?",
           db::pool::ts_expr(b, db::TimestampColumn::CreatedAt));
     });
     return c.fetch_all(sql, {execution_id, after_id, *before_id, limit});

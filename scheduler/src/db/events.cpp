@@ -49,7 +49,7 @@ Result<std::vector<Event>> list_since(Conn& c, std::string_view execution_id, st
   const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
     return fmt::format(
         "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
-        "WHERE execution_id = ? AND id > ? ORDER BY id ASC",
+        "WHERE execution_id = ? AND id > CAST(? AS BIGINT) ORDER BY id ASC",
         pool::ts_expr(b, TimestampColumn::CreatedAt));
   });
   auto rows = c.fetch_all(sql, {execution_id, after_id});

@@ -138,7 +138,7 @@ Result<std::vector<Event>> list_messages_by_session(Conn& c, std::string_view se
   DbResult<std::vector<Row>> rows;
   if (since_id) {
     const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
-      return event_select(b, "WHERE session_id = ? AND event_type = 'message' AND id > ? ORDER BY id ASC");
+      return event_select(b, "WHERE session_id = ? AND event_type = 'message' AND id > CAST(? AS BIGINT) ORDER BY id ASC");
     });
     rows = c.fetch_all(sql, {session_id, *since_id});
   } else {

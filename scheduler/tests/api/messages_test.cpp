@@ -195,6 +195,8 @@ TEST_P(MessagesApi, HistoryListsMessageEventsAfterAnId) {
   ASSERT_EQ(after.json().size(), 1u);
   EXPECT_EQ(after.json()[0]["id"], ids[3]);
   EXPECT_EQ(client().get("/api/messages?session_id=otter-id&since_id=" + std::to_string(ids[3])).body, "[]");
+  // Past PostgreSQL's 32-bit id column.
+  EXPECT_EQ(client().get("/api/messages?session_id=otter-id&since_id=4294967296").body, "[]");
 
   EXPECT_EQ(client().get("/api/messages?session_id=nope").status, 404);
   EXPECT_EQ(client().get("/api/messages").status, 400);

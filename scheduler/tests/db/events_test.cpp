@@ -65,9 +65,12 @@ TEST_P(EventsRepo, InsertAndListSince) {
   ASSERT_EQ(after_first->size(), 2u);
   EXPECT_EQ((*after_first)[0].id, *second);
 
-  for (auto [execution, after] : {std::pair{"e1", **third}, std::pair{"e9", std::int64_t{0}}}) {
+  // An id beyond the column's 32-bit range on PostgreSQL (a client's
+  // resume position can be anything) finds nothing rather than failing.
+  for (auto [execution, after] : {std::pair{"e1", **third}, std::pair{"e9", std::int64_t{0}},
+                                  std::pair{"e1", std::int64_t{1} << 32}}) {
     auto none = events::list_since(conn(), execution, after);
-    ASSERT_TRUE(none.has_value());
+    ASSERT_TRUE(none.has_value()) << none.error().message();
     EXPECT_TRUE(none->empty()) << execution;
   }
 }
