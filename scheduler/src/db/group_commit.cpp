@@ -33,6 +33,15 @@ asio::awaitable<void> GroupCommit::write_batches(const DbPool& db, const asio::a
     std::lock_guard lock(mu_);
     batch.swap(pending_);
   }
+  if (batch.empty()) {
+    // Another writer took everything, this caller's work included.
+    std::lock_guard lock(mu_);
+    if (pending_.empty()) {
+      --writing_;
+      co_return;
+    }
+    batch.swap(pending_);
+  }
   std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a->key < b->key; });
   auto written = co_await db.run([&](Conn& c) -> Result<void> {
     if (!write(c, batch, false)) write(c, batch, true);

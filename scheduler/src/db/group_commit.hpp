@@ -57,11 +57,10 @@ class GroupCommit : public std::enable_shared_from_this<GroupCommit> {
       leader = writing_ < writers_;
       if (leader) ++writing_;
     }
-    if (leader) {
-      co_await write_batches(db, executor);
-    } else {
-      co_await item->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    // A leader's own work may have gone into another writer's batch, taken
+    // between its arrival and its own turn: it too waits for its answer.
+    if (leader) co_await write_batches(db, executor);
+    co_await item->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return std::move(*item->result);
   }
 

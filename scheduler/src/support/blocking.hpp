@@ -3,6 +3,8 @@
 // Blocking work (database statements, the search index, file-system walks,
 // git) runs on a pool of its own so the I/O threads never wait on it.
 
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -32,19 +34,30 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   // `fn` lives in this coroutine's frame, which stays until the work is done.
   auto start = [&fn](auto handler) {
     auto home = asio::get_associated_executor(handler);
-    asio::post(blocking_pool(), [&fn, handler = std::move(handler), work = asio::make_work_guard(home)]() mutable {
+    // Held by the blocking side while it posts the completion home: the
+    // completion waits for it before resuming the caller, so every copy of the
+    // caller's executor made on this side (the last one of a strand would
+    // reach into its io_context when destroyed) is gone before the caller can
+    // finish and its owner destroy the io_context.
+    auto gate = std::make_shared<std::mutex>();
+    asio::post(blocking_pool(), [&fn, gate, handler = std::move(handler), work = asio::make_work_guard(home)]() mutable {
       // The work guard travels with the completion and is released on the
       // caller's executor after the handler ran: released here, it could
       // touch an io_context that its owner destroyed the moment the awaiting
       // coroutine finished.
-      auto home_ex = work.get_executor();
+      auto post_home = [&](auto completion) {
+        std::lock_guard posting(*gate);
+        auto home_ex = work.get_executor();
+        asio::post(home_ex, [gate, completion = std::move(completion), work = std::move(work)]() mutable {
+          { std::lock_guard posted(*gate); }
+          std::move(completion)();
+        });
+      };
       if constexpr (std::is_void_v<R>) {
         fn();
-        asio::post(home_ex, [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
+        post_home([handler = std::move(handler)]() mutable { std::move(handler)(); });
       } else {
-        asio::post(home_ex, [handler = std::move(handler), work = std::move(work), result = fn()]() mutable {
-          std::move(handler)(std::move(result));
-        });
+        post_home([handler = std::move(handler), result = fn()]() mutable { std::move(handler)(std::move(result)); });
       }
     });
   };

@@ -705,8 +705,15 @@ TEST_P(EventStreamApi, ALongHistoryIsReplayedInPagesWithFlatMemory) {
   // Holding the history whole takes well over its 60 MiB. A page is about
   // 1 MiB, but the allocator's per-thread arenas keep some 25 MiB of freed
   // pages whatever the history's length.
+  // ThreadSanitizer keeps some five bytes of shadow beside each byte the
+  // program touches; the whole history would still take far more.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::int64_t kResidentPerByte = 5;
+#else
+  constexpr std::int64_t kResidentPerByte = 1;
+#endif
   const std::int64_t peak = memory_kib("VmHWM:");
-  EXPECT_LT(peak - before, 40 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_LT(peak - before, kResidentPerByte * 40 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
 TEST_P(EventStreamApi, SendsKeepAlivesWhileIdle) {

@@ -1,6 +1,7 @@
 #include "db/group_commit.hpp"
 
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,37 @@ TEST_P(GroupCommitTest, AFailingCallerLosesNoOtherWrite) {
   auto row = (*lease)->fetch_one("SELECT COUNT(*) AS n FROM executions", {});
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->i64("n").value(), kCallers - 1);
+}
+
+// With several writers, a caller that becomes one may find its own work
+// already taken into another writer's batch; it must still be answered with
+// its own result, and only once that batch has committed. Bursts of callers
+// that arrive together, one per thread, make such overlaps likely. (Run under
+// a sanitizer, or often enough, an answer read before it was written showed.)
+TEST_P(GroupCommitTest, EveryCallerOfManyWritersGetsItsOwnAnswer) {
+  release_conn();
+  constexpr int kThreads = 4;
+  asio::thread_pool threads(kThreads);
+  for (int round = 0; round < 200; ++round) {
+    auto commits = std::make_shared<GroupCommit>(kThreads - 1);
+    std::latch together(kThreads);
+    std::vector<std::future<Result<int>>> results;
+    for (int i = 0; i < kThreads; ++i) {
+      results.push_back(asio::co_spawn(
+          threads,
+          [&, i]() -> asio::awaitable<Result<int>> {
+            together.arrive_and_wait();
+            auto answer = [i](Conn&) -> Result<int> { return i; };
+            co_return co_await commits->run<int>(pool(), "key", std::move(answer));
+          },
+          asio::use_future));
+    }
+    for (int i = 0; i < kThreads; ++i) {
+      auto r = results[static_cast<std::size_t>(i)].get();
+      ASSERT_TRUE(r.has_value()) << "round " << round << ", caller " << i << ": " << r.error().message();
+      ASSERT_EQ(*r, i) << "round " << round;
+    }
+  }
 }
 
 LW_INSTANTIATE_BACKENDS(GroupCommitTest);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -58,6 +59,17 @@ TEST(RunBlocking, CallerMayDropItsPoolRightAfterTheResult) {
         *home, []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 3; }); }, asio::use_future);
     EXPECT_EQ(done.get(), 3);
     home.reset();
+  }
+  // A strand's last copy reaches into its io_context when destroyed, so here
+  // no copy made on the blocking side may outlive the caller's result.
+  for (int round = 0; round < 200; ++round) {
+    auto io = std::make_unique<asio::io_context>();
+    auto done = asio::co_spawn(
+        asio::make_strand(*io), []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 4; }); },
+        asio::use_future);
+    io->run();
+    EXPECT_EQ(done.get(), 4);
+    io.reset();
   }
 }
 
