@@ -184,7 +184,10 @@ struct Figures {
   int rounds = 0;
   int server_kills = 0;
   int worker_kills = 0;
+  int scan_kills = 0;  // server kills that fell into the first liveness scan
   std::uint64_t executions = 0;
+  std::uint64_t sessions = 0;   // at the last check
+  std::uint64_t delegated = 0;  // of those, children of a delegation
   std::uint64_t events_posted = 0;
   std::uint64_t events_answered = 0;  // 201
   std::uint64_t events_stored = 0;    // of those answered, found stored
@@ -373,6 +376,7 @@ struct SessionRow {
   std::string execution_id;
   std::string status;
   bool has_agent_session = false;
+  bool delegated = false;
   std::optional<std::string> last_change_to;  // "to" of its last state_change event
   std::string execution_status;
 };
@@ -416,12 +420,13 @@ class Reader {
     for (const auto& row : rows("SELECT COALESCE(MAX(id), 0) AS m FROM events")) snap.max_event_id = number(row, "m");
     for (const auto& row : rows("SELECT id, status FROM executions")) snap.executions[text(row, "id")] = text(row, "status");
     for (const auto& row :
-         rows("SELECT s.id, s.execution_id, s.status, s.agent_session_id, e.status AS execution_status, "
+         rows("SELECT s.id, s.execution_id, s.status, s.agent_session_id, s.parent_session_id, e.status AS execution_status, "
               "(SELECT ev.payload FROM events ev WHERE ev.session_id = s.id AND ev.event_type = 'state_change' "
               "ORDER BY ev.id DESC LIMIT 1) AS last_change FROM sessions s JOIN executions e ON e.id = s.execution_id "
               "ORDER BY s.created_at, s.id")) {
       SessionRow s{text(row, "id"), text(row, "execution_id"), text(row, "status"),
-                   !text(row, "agent_session_id").empty(), std::nullopt, text(row, "execution_status")};
+                   !text(row, "agent_session_id").empty(), !text(row, "parent_session_id").empty(), std::nullopt,
+                   text(row, "execution_status")};
       const std::string change = text(row, "last_change");
       if (!change.empty()) {
         json payload = json::parse(change, nullptr, false);
@@ -485,10 +490,18 @@ class Run {
     register_agents();
 
     std::mt19937_64 rng(options_.seed ^ (backend_ == DbBackend::Sqlite ? 0 : 0x9e3779b97f4a7c15ULL));
+    // Whether the server was restarted after a kill and its first scan not yet checked.
+    bool scan_pending = false;
     for (int round = 1; round <= options_.rounds && ok_; ++round) {
       round_ = round;
       round_seed_ = rng();
-      play_round(figures);
+      std::mt19937_64 round_rng(round_seed_);
+      // Now and then the kill falls into the first scan itself, which must
+      // then be finished by the next start's scan.
+      const bool during_scan = scan_pending && std::uniform_int_distribution<int>(0, 3)(round_rng) == 0;
+      if (scan_pending && !during_scan) check_after_scan();
+      if (!ok_) break;
+      play_round(round_rng, during_scan, figures);
       ++figures.rounds;
       if (!ok_) break;
       check_at_rest(figures);
@@ -497,8 +510,9 @@ class Run {
       // to the periodic scan. Restart in a later second.
       wait_for_next_second();
       start_server();
-      check_after_scan();
+      scan_pending = true;
     }
+    if (scan_pending && ok_) check_after_scan();
     stop_server();
     sweep_orphans(-1, true);
     return ok_;
@@ -572,8 +586,7 @@ class Run {
     return pids;
   }
 
-  void play_round(Figures& figures) {
-    std::mt19937_64 rng(round_seed_);
+  void play_round(std::mt19937_64& rng, bool during_scan, Figures& figures) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     threads.emplace_back(operator_loop, port_, rng(), std::cref(agents_), temp_.path() / "work", std::ref(ledger_),
@@ -583,8 +596,17 @@ class Run {
     }
 
     std::uniform_int_distribution<int> delay(50, options_.max_kill_delay_ms);
-    const int plan = std::uniform_int_distribution<int>(0, 2)(rng);  // 0 server, 1 a worker then the server, 2 both
-    std::this_thread::sleep_for(milliseconds(delay(rng)));
+    int plan = std::uniform_int_distribution<int>(0, 2)(rng);  // 0 server, 1 a worker then the server, 2 both
+    if (during_scan) {
+      plan = plan == 1 ? 0 : plan;
+      if (!server_->wait_for_stdout(lwtest::log_message_starts_with("Running initial liveness scan"), kScanLimit)) {
+        violation("e", "no liveness scan after the restart:\n" + server_->stdout_text());
+      }
+      std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(0, 60)(rng)));
+      ++figures.scan_kills;
+    } else {
+      std::this_thread::sleep_for(milliseconds(delay(rng)));
+    }
     if (plan == 1) {
       auto pids = worker_pids();
       if (!pids.empty()) {
@@ -639,6 +661,9 @@ class Run {
     }
 
     const Snapshot snap = reader.snapshot();
+    figures.sessions = snap.sessions.size();
+    figures.delegated = static_cast<std::uint64_t>(
+        std::count_if(snap.sessions.begin(), snap.sessions.end(), [](const SessionRow& s) { return s.delegated; }));
     // (b) a session's status is the "to" of its last state_change event.
     for (const SessionRow& s : snap.sessions) {
       if (s.last_change_to && *s.last_change_to != s.status) {
@@ -785,10 +810,11 @@ int main(int argc, char** argv) {
     figures.executions = created;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf(
-        "%s: %s — rounds %d, kills %d (server %d, worker %d), executions %llu, events posted %llu, answered 201 "
+        "%s: %s — rounds %d, kills %d (server %d of which %d in the first liveness scan, worker %d), executions %llu, sessions %llu (delegated %llu), events posted %llu, answered 201 "
         "%llu, stored %llu, elapsed %.1f s\n",
         name.c_str(), ok ? "clean" : "INVARIANT BROKEN", figures.rounds, figures.server_kills + figures.worker_kills,
-        figures.server_kills, figures.worker_kills, static_cast<unsigned long long>(figures.executions),
+        figures.server_kills, figures.scan_kills, figures.worker_kills, static_cast<unsigned long long>(figures.executions),
+        static_cast<unsigned long long>(figures.sessions), static_cast<unsigned long long>(figures.delegated),
         static_cast<unsigned long long>(figures.events_posted), static_cast<unsigned long long>(figures.events_answered),
         static_cast<unsigned long long>(figures.events_stored), elapsed);
     std::fflush(stdout);
