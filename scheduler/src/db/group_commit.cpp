@@ -33,15 +33,18 @@ asio::awaitable<void> GroupCommit::write_batches(const DbPool& db, const asio::a
     std::lock_guard lock(mu_);
     batch.swap(pending_);
   }
-  std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a->key < b->key; });
-  auto written = co_await db.run([&](Conn& c) -> Result<void> {
-    if (!write(c, batch, false)) write(c, batch, true);
-    return {};
-  });
-  if (!written) {
-    for (const auto& item : batch) item->fail(written.error());
+  // Empty when another writer took everything waiting, this caller included.
+  if (!batch.empty()) {
+    std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a->key < b->key; });
+    auto written = co_await db.run([&](Conn& c) -> Result<void> {
+      if (!write(c, batch, false)) write(c, batch, true);
+      return {};
+    });
+    if (!written) {
+      for (const auto& item : batch) item->fail(written.error());
+    }
+    for (const auto& item : batch) item->done.try_send(boost::system::error_code{});
   }
-  for (const auto& item : batch) item->done.try_send(boost::system::error_code{});
 
   {
     std::lock_guard lock(mu_);

@@ -14,10 +14,12 @@
 // PostgreSQL cannot deadlock on each other.
 //
 // A caller that arrives while fewer than `writers` batches are being written
-// writes the batch of everyone waiting, itself included; callers that arrive
-// meanwhile form the next batch. A batch first runs its callers' work
-// straight in its transaction; only when some statement fails (which dooms a
-// transaction) is it run again with a savepoint per caller.
+// writes the batch of everyone waiting (itself included, unless another
+// writer took it first); callers that arrive meanwhile form the next batch.
+// Every caller is answered once the batch holding its work has ended. A batch
+// first runs its callers' work straight in its transaction; only when some
+// statement fails (which dooms a transaction) is it run again with a savepoint
+// per caller.
 
 #include <cstddef>
 #include <memory>
@@ -57,11 +59,11 @@ class GroupCommit : public std::enable_shared_from_this<GroupCommit> {
       leader = writing_ < writers_;
       if (leader) ++writing_;
     }
-    if (leader) {
-      co_await write_batches(db, executor);
-    } else {
-      co_await item->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    if (leader) co_await write_batches(db, executor);
+    // Even a writer waits for its own item: another writer that started at
+    // the same moment may have taken it into a batch still being written, and
+    // answering before that batch commits would report unstored work as stored.
+    co_await item->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return std::move(*item->result);
   }
 
