@@ -58,7 +58,7 @@ using scheduler::db::DbBackend;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kWorkers = 2;
+constexpr int kWorkers = 4;
 constexpr int kHarnessWorkers = 2;
 // The shortest grace the server accepts: the first scan runs this long after a start.
 constexpr std::string_view kGraceSecs = "3";
@@ -202,15 +202,20 @@ struct Ledger {
   std::vector<std::pair<std::string, std::string>> executions;
   // Guarded by mu: executions an answered cancel or complete ended, with the status it named.
   std::map<std::string, std::string> ended_executions;
+  // Guarded by mu: sessions an answered cancel or complete ended, likewise.
+  std::map<std::string, std::string> ended_sessions;
   std::atomic<std::uint64_t> posted{0};
   std::atomic<std::uint64_t> created{0};
 
+  // An execution that no answer has ended yet, with its root session.
   std::optional<std::pair<std::string, std::string>> pick_execution(std::mt19937_64& rng) {
     std::lock_guard lock(mu);
-    if (executions.empty()) return std::nullopt;
-    // Recent executions are the live ones: pick among the last few.
-    const std::size_t window = std::min<std::size_t>(executions.size(), 12);
-    return executions[executions.size() - 1 - std::uniform_int_distribution<std::size_t>(0, window - 1)(rng)];
+    std::vector<const std::pair<std::string, std::string>*> live;
+    for (const auto& e : executions) {
+      if (!ended_executions.contains(e.first)) live.push_back(&e);
+    }
+    if (live.empty()) return std::nullopt;
+    return *live[std::uniform_int_distribution<std::size_t>(0, live.size() - 1)(rng)];
   }
 };
 
@@ -259,7 +264,7 @@ void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents,
   while (!stop.load()) {
     ++n;
     const int roll = percent(rng);
-    if (roll < 35) {
+    if (roll < 20) {
       const int kind = percent(rng);
       json body;
       if (kind < 20) {
@@ -268,7 +273,7 @@ void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents,
                 {"parts", {{{"text", fmt::format("helper: job {}", n)}}}},
                 {"cwd", cwd.string()}};
       } else {
-        const std::string text = kind < 60 ? fmt::format("hello {}", n)
+        const std::string text = kind < 70 ? fmt::format("hello {}", n)
                                  : kind < 80 ? fmt::format("sleep {}", n)
                                              : fmt::format("fail {}", n);
         body = {{"root_agent_id", agents.echo},
@@ -287,15 +292,20 @@ void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents,
       }
     } else if (auto picked = ledger.pick_execution(rng)) {
       const auto& [execution, session] = *picked;
-      if (roll < 60) {
-        const std::string text = percent(rng) < 70 ? fmt::format("again {}", n) : std::string("sleep");
+      if (roll < 50) {
+        const std::string text = percent(rng) < 85 ? fmt::format("again {}", n) : std::string("sleep");
         client.post("/api/sessions/" + session + "/message", json{{"parts", {{{"text", text}}}}}.dump());
-      } else if (roll < 72) {
+      } else if (roll < 60) {
         client.post("/api/sessions/" + session + "/stop", "{}");
-      } else if (roll < 78) {
-        client.post("/api/sessions/" + session + "/cancel", "{}");
+      } else if (roll < 70) {
+        const bool cancel = roll < 64;
+        auto r = client.post("/api/sessions/" + session + (cancel ? "/cancel" : "/complete"), "{}");
+        if (r.status == 200) {
+          std::lock_guard lock(ledger.mu);
+          ledger.ended_sessions[session] = cancel ? "canceled" : "completed";
+        }
       } else {
-        const bool cancel = roll < 89;
+        const bool cancel = roll < 85;
         auto r = client.post("/api/executions/" + execution + (cancel ? "/cancel" : "/complete"), "{}");
         if (r.status == 200) {
           std::lock_guard lock(ledger.mu);
@@ -329,7 +339,8 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
         held = Held{answer["sessionId"], answer["task"]["executionId"],
                     fmt::format("harness-{}-{}", seed, answer["sessionId"].get<std::string>()), 1};
       } else {
-        std::this_thread::sleep_for(milliseconds(30));
+        // Slower than the real workers' polls, so they run most sessions.
+        std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(60, 300)(rng)));
       }
       continue;
     }
@@ -337,7 +348,7 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
     const json text_payload = [&](std::int64_t seq) {
       return json{{"role", "ROLE_AGENT"}, {"parts", {{{"text", fmt::format("harness line {}", seq)}}}}};
     }(held->next_seq);
-    if (roll < 4) {
+    if (roll < 2) {
       wp::WorkerSyncRequest request;
       request.session_state = wp::SessionState{held->session, std::string(wp::kStatusWaitingForEvent), held->agent_session};
       wp::SessionResult result;
@@ -636,10 +647,12 @@ class Run {
     Reader reader(scratch_->url());
     std::vector<std::pair<std::string, std::int64_t>> answered;
     std::map<std::string, std::string> ended;
+    std::map<std::string, std::string> ended_sessions;
     {
       std::lock_guard lock(ledger_.mu);
       answered.swap(ledger_.answered);
       ended = ledger_.ended_executions;
+      ended_sessions = ledger_.ended_sessions;
     }
     figures.events_answered += answered.size();
 
@@ -694,6 +707,10 @@ class Run {
       }
     }
     for (const SessionRow& s : snap.sessions) {
+      auto answered_end = ended_sessions.find(s.id);
+      if (answered_end != ended_sessions.end() && answered_end->second != s.status) {
+        violation("d", fmt::format("session {} was answered '{}' and is '{}'", s.id, answered_end->second, s.status));
+      }
       if (ended.contains(s.execution_id) && !is_terminal(s.status)) {
         violation("d", fmt::format("session {} of ended execution {} is '{}'", s.id, s.execution_id, s.status));
       }
