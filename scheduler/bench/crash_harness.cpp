@@ -161,9 +161,16 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
 // ended and, at `kill_all`, ends the rest by their ids. `keep` is the
 // running server, which its own Process object reaps.
 void sweep_orphans(pid_t keep, bool kill_all) {
-  for (const auto& [pid, name] : children_of(::getpid())) {
-    if (pid == keep) continue;
-    if (kill_all) ::kill(pid, SIGKILL);
+  // A killed agent's own children come back here in turn: a few passes.
+  for (int pass = 0; kill_all && pass < 5; ++pass) {
+    bool any = false;
+    for (const auto& [pid, name] : children_of(::getpid())) {
+      if (pid == keep) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      any = true;
+    }
+    if (!any) break;
   }
   for (;;) {
     siginfo_t info{};
@@ -648,8 +655,10 @@ class Run {
     std::vector<std::pair<std::string, std::int64_t>> answered;
     std::map<std::string, std::string> ended;
     std::map<std::string, std::string> ended_sessions;
+    std::vector<std::pair<std::string, std::string>> created;
     {
       std::lock_guard lock(ledger_.mu);
+      created = ledger_.executions;
       answered.swap(ledger_.answered);
       ended = ledger_.ended_executions;
       ended_sessions = ledger_.ended_sessions;
@@ -677,6 +686,16 @@ class Run {
     figures.sessions = snap.sessions.size();
     figures.delegated = static_cast<std::uint64_t>(
         std::count_if(snap.sessions.begin(), snap.sessions.end(), [](const SessionRow& s) { return s.delegated; }));
+    // (a) likewise every execution answered 201, with its root session.
+    std::set<std::string> session_ids;
+    for (const SessionRow& s : snap.sessions) session_ids.insert(s.id);
+    for (const auto& [execution, root] : created) {
+      if (!snap.executions.contains(execution) || !session_ids.contains(root)) {
+        violation("a", fmt::format("execution answered 201 is not stored with its root session: execution={} "
+                                   "session={}",
+                                   execution, root));
+      }
+    }
     // (b) a session's status is the "to" of its last state_change event.
     for (const SessionRow& s : snap.sessions) {
       if (s.last_change_to && *s.last_change_to != s.status) {
