@@ -41,18 +41,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/worker_protocol.hpp"
 #include "db/pool.hpp"
 #include "kit/db.hpp"
 #include "kit/http_client.hpp"
 #include "kit/process.hpp"
 #include "kit/real_server.hpp"
 #include "kit/temp_dir.hpp"
+#include "crash_workload.hpp"
 
 namespace {
 
+using namespace lwcrash;
 namespace fs = std::filesystem;
-namespace wp = scheduler::common::worker_protocol;
 using nlohmann::json;
 using scheduler::db::DbBackend;
 using Clock = std::chrono::steady_clock;
@@ -157,36 +157,23 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
 }
 
 // This program is the subreaper of everything the servers start, so agents
-// and workers that outlive a killed parent come back to it: reaps those that
-// ended and, at `kill_all`, ends the rest by their ids. `keep` is the
-// running server, which its own Process object reaps.
-void sweep_orphans(pid_t keep, bool kill_all) {
+// and workers that outlive a killed parent come back to it. Called while no
+// server runs: reaps those that ended and, at `kill_all`, ends the rest by
+// their ids.
+void sweep_orphans(bool kill_all) {
   // A killed agent's own children come back here in turn: a few passes.
   for (int pass = 0; kill_all && pass < 5; ++pass) {
-    bool any = false;
-    for (const auto& [pid, name] : children_of(::getpid())) {
-      if (pid == keep) continue;
+    const auto orphans = children_of(::getpid());
+    if (orphans.empty()) break;
+    for (const auto& [pid, name] : orphans) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      any = true;
     }
-    if (!any) break;
   }
-  for (;;) {
-    siginfo_t info{};
-    // Reaps any ended child except the running server (waited for by its owner).
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
-    if (info.si_pid == keep) {
-      // Only the server has ended: leave it to its owner, and look no further
-      // this time (waitid would keep finding it first).
-      break;
-    }
-    ::waitpid(info.si_pid, nullptr, 0);
-  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) continue;
 }
 
-// ---- What the server answered
-
+// What a run prints at its end.
 struct Figures {
   int rounds = 0;
   int server_kills = 0;
@@ -199,193 +186,6 @@ struct Figures {
   std::uint64_t events_answered = 0;  // 201
   std::uint64_t events_stored = 0;    // of those answered, found stored
 };
-
-// What the workload learnt from the server's answers, shared by its threads.
-struct Ledger {
-  std::mutex mu;
-  // Guarded by mu: (session, msg_seq) of every event answered 201, per round.
-  std::vector<std::pair<std::string, std::int64_t>> answered;
-  // Guarded by mu: executions and their root sessions, in creation order.
-  std::vector<std::pair<std::string, std::string>> executions;
-  // Guarded by mu: executions an answered cancel or complete ended, with the status it named.
-  std::map<std::string, std::string> ended_executions;
-  // Guarded by mu: sessions an answered cancel or complete ended, likewise.
-  std::map<std::string, std::string> ended_sessions;
-  std::atomic<std::uint64_t> posted{0};
-  std::atomic<std::uint64_t> created{0};
-
-  // An execution that no answer has ended yet, with its root session.
-  std::optional<std::pair<std::string, std::string>> pick_execution(std::mt19937_64& rng) {
-    std::lock_guard lock(mu);
-    std::vector<const std::pair<std::string, std::string>*> live;
-    for (const auto& e : executions) {
-      if (!ended_executions.contains(e.first)) live.push_back(&e);
-    }
-    if (live.empty()) return std::nullopt;
-    return *live[std::uniform_int_distribution<std::size_t>(0, live.size() - 1)(rng)];
-  }
-};
-
-// ---- The workload
-
-struct Agents {
-  std::string echo;
-  std::string lead;
-  std::string helper;
-};
-
-// A client that survives the server's death: every failure is an answer of 0.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : port_(port) {}
-
-  lwtest::HttpResponse post(const std::string& target, const std::string& body) {
-    try {
-      if (!http_) http_ = std::make_unique<lwtest::HttpClient>("127.0.0.1", port_);
-      return http_->post_json(target, body);
-    } catch (const std::exception&) {
-      http_.reset();
-      return lwtest::HttpResponse{};
-    }
-  }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<lwtest::HttpClient> http_;
-};
-
-json body_json(const lwtest::HttpResponse& r) {
-  auto parsed = json::parse(r.body, nullptr, false);
-  return parsed.is_discarded() ? json() : parsed;
-}
-
-// The operator: starts executions of the shell agents (turns that succeed,
-// fail, sleep; a lead that delegates through MCP), messages, stops, cancels
-// and completes them.
-void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents, const fs::path& cwd, Ledger& ledger,
-                   const std::atomic<bool>& stop) {
-  std::mt19937_64 rng(seed);
-  Client client(port);
-  std::uniform_int_distribution<int> percent(0, 99);
-  int n = 0;
-  while (!stop.load()) {
-    ++n;
-    const int roll = percent(rng);
-    if (roll < 20) {
-      const int kind = percent(rng);
-      json body;
-      if (kind < 20) {
-        body = {{"root_agent_id", agents.lead},
-                {"agent_ids", {agents.lead, agents.helper}},
-                {"parts", {{{"text", fmt::format("helper: job {}", n)}}}},
-                {"cwd", cwd.string()}};
-      } else {
-        const std::string text = kind < 70 ? fmt::format("hello {}", n)
-                                 : kind < 80 ? fmt::format("sleep {}", n)
-                                             : fmt::format("fail {}", n);
-        body = {{"root_agent_id", agents.echo},
-                {"agent_ids", {agents.echo}},
-                {"parts", {{{"text", text}}}},
-                {"cwd", cwd.string()}};
-      }
-      auto r = client.post("/api/executions", body.dump());
-      if (r.status == 201) {
-        json created = body_json(r);
-        if (created.contains("session_id") && created["execution"].contains("id")) {
-          std::lock_guard lock(ledger.mu);
-          ledger.executions.emplace_back(created["execution"]["id"], created["session_id"]);
-        }
-        ledger.created.fetch_add(1);
-      }
-    } else if (auto picked = ledger.pick_execution(rng)) {
-      const auto& [execution, session] = *picked;
-      if (roll < 50) {
-        const std::string text = percent(rng) < 85 ? fmt::format("again {}", n) : std::string("sleep");
-        client.post("/api/sessions/" + session + "/message", json{{"parts", {{{"text", text}}}}}.dump());
-      } else if (roll < 60) {
-        client.post("/api/sessions/" + session + "/stop", "{}");
-      } else if (roll < 70) {
-        const bool cancel = roll < 64;
-        auto r = client.post("/api/sessions/" + session + (cancel ? "/cancel" : "/complete"), "{}");
-        if (r.status == 200) {
-          std::lock_guard lock(ledger.mu);
-          ledger.ended_sessions[session] = cancel ? "canceled" : "completed";
-        }
-      } else {
-        const bool cancel = roll < 85;
-        auto r = client.post("/api/executions/" + execution + (cancel ? "/cancel" : "/complete"), "{}");
-        if (r.status == 200) {
-          std::lock_guard lock(ledger.mu);
-          ledger.ended_executions[execution] = cancel ? "canceled" : "completed";
-        }
-      }
-    }
-    std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(0, 40)(rng)));
-  }
-}
-
-// The harness as one more worker: claims sessions through the sync endpoint,
-// posts their events with known msg_seq (sometimes again, as a worker that
-// missed an answer does), heartbeats and reports turn results.
-void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const std::atomic<bool>& stop) {
-  std::mt19937_64 rng(seed);
-  Client client(port);
-  std::uniform_int_distribution<int> percent(0, 99);
-  struct Held {
-    std::string session;
-    std::string execution;
-    std::string agent_session;
-    std::int64_t next_seq = 1;
-  };
-  std::optional<Held> held;
-  while (!stop.load()) {
-    if (!held) {
-      auto r = client.post("/api/worker/sync", "{}");
-      json answer = body_json(r);
-      if (r.status == 200 && answer.value("type", "") == "session_assigned") {
-        held = Held{answer["sessionId"], answer["task"]["executionId"],
-                    fmt::format("harness-{}-{}", seed, answer["sessionId"].get<std::string>()), 1};
-      } else {
-        // Slower than the real workers' polls, so they run most sessions.
-        std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(60, 300)(rng)));
-      }
-      continue;
-    }
-    const int roll = percent(rng);
-    const json text_payload = [&](std::int64_t seq) {
-      return json{{"role", "ROLE_AGENT"}, {"parts", {{{"text", fmt::format("harness line {}", seq)}}}}};
-    }(held->next_seq);
-    if (roll < 2) {
-      wp::WorkerSyncRequest request;
-      request.session_state = wp::SessionState{held->session, std::string(wp::kStatusWaitingForEvent), held->agent_session};
-      wp::SessionResult result;
-      result.session_id = held->session;
-      result.agent_session_id = held->agent_session;
-      result.turn_messages.push_back(wp::TurnMessagePayload{held->next_seq, text_payload});
-      request.session_result = std::move(result);
-      auto r = client.post("/api/worker/sync", wp::to_json_text(request));
-      if (r.status == 200) held.reset();
-    } else if (roll < 12) {
-      wp::WorkerSyncRequest request;
-      request.session_state = wp::SessionState{held->session, "heartbeat", held->agent_session};
-      client.post("/api/worker/sync", wp::to_json_text(request));
-    } else {
-      // Now and then an event that was already answered, as after a lost answer.
-      const bool again = roll < 20 && held->next_seq > 1;
-      const std::int64_t seq =
-          again ? std::uniform_int_distribution<std::int64_t>(1, held->next_seq - 1)(rng) : held->next_seq;
-      wp::WorkerMessageRequest message{held->session, held->execution, seq, text_payload, false};
-      ledger.posted.fetch_add(1);
-      auto r = client.post("/api/worker/events", wp::to_json_text(message));
-      if (r.status == 201) {
-        std::lock_guard lock(ledger.mu);
-        ledger.answered.emplace_back(held->session, seq);
-      }
-      // A failed post is sent again with the same number, as the worker does.
-      if (r.status == 201 && !again) ++held->next_seq;
-    }
-  }
-}
 
 // ---- Reading the database
 
@@ -532,7 +332,7 @@ class Run {
     }
     if (scan_pending && ok_) check_after_scan();
     stop_server();
-    sweep_orphans(-1, true);
+    sweep_orphans(true);
     return ok_;
   }
 
@@ -647,7 +447,7 @@ class Run {
       std::printf("note %s round=%d: error logged during the workload: %s\n", name_.c_str(), round_, line.c_str());
     }
     server_.reset();
-    sweep_orphans(-1, false);
+    sweep_orphans(false);
   }
 
   void check_at_rest(Figures& figures) {
@@ -839,7 +639,7 @@ int main(int argc, char** argv) {
       created = run.created();
     } catch (const std::exception& e) {
       std::printf("%s: run failed: %s\n", name.c_str(), e.what());
-      sweep_orphans(-1, true);
+      sweep_orphans(true);
       return 2;
     }
     figures.events_posted = posted;
