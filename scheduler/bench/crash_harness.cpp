@@ -322,6 +322,10 @@ class Run {
       play_round(round_rng, during_scan, figures);
       ++figures.rounds;
       if (!ok_) break;
+      if (round % 25 == 0 && round < options_.rounds) {
+        std::printf("%s: %d of %d rounds held\n", name_.c_str(), round, options_.rounds);
+        std::fflush(stdout);
+      }
       check_at_rest(figures);
       // The first scan's cut-off is the start time in whole seconds: a
       // session that made progress in the second of the kill would be left
