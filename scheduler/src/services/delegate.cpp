@@ -32,6 +32,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kSlugAttempts = 3;
+constexpr std::string_view kCallerEnded = "Cannot delegate: the calling session or its execution has ended.";
 // How far up the parent chain the root lead is looked for.
 constexpr int kMaxRootSteps = 100;
 
@@ -114,6 +115,11 @@ ToolResult<Stored> store_child(db::Conn& c, const queue::TaskQueue& queue, const
   auto tx = db::Transaction::begin(c);
   if (!tx) return failure("begin transaction failed: " + tx.error().message);
   if (auto locked = db::delegation::lock_parent(c, caller.session_id); !locked) return failure(locked.error());
+  // The caller was authenticated before this transaction: an execution or
+  // session end committed since must not leave a child running behind it.
+  auto open = db::delegation::caller_open(c, caller.execution_id, caller.session_id);
+  if (!open) return failure(open.error());
+  if (!*open) return refuse(std::string(kCallerEnded));
 
   const std::string child_id = support::new_uuid_v4();
   std::string slug;

@@ -54,7 +54,9 @@ struct Request {
 // not available in this execution. ...", "cwd must be an absolute path: {}",
 // "cannot verify cwd containment: lead session has no cwd", "cwd path does
 // not exist: {}", "child cwd must be within lead session's directory tree",
-// "Cannot delegate: maximum active children ({}) reached. ...". Failures:
+// "Cannot delegate: maximum active children ({}) reached. ...", and "Cannot
+// delegate: the calling session or its execution has ended." when either
+// ended after the caller was authenticated. Failures:
 // storage errors by their display text, "canonicalize lead cwd failed: {}",
 // "create child session failed: slug collision after 3 retries", and the
 // texts of the storing transaction ("begin transaction failed: {}", "insert

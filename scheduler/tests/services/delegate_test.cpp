@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -247,6 +249,42 @@ TEST_P(Delegate, RefusalsLeaveNothingBehind) {
         << k.arguments;
   }
   EXPECT_EQ(totals(), before);
+}
+
+// A lead authenticated just before its execution or its own session ended
+// must not leave a child running behind the end: the delegation reads its
+// caller again inside its transaction and refuses.
+TEST_P(Delegate, ACallerThatEndedSinceItsAuthenticationGetsNoChild) {
+  struct Case {
+    const char* what;
+    const char* execution_status;
+    const char* root_status;
+  };
+  const std::vector<Case> cases = {
+      {"execution cancelled", "canceled", "canceled"},
+      {"execution completed", "completed", "completed"},
+      {"lead session failed", "working", "failed"},
+  };
+  for (const Case& k : cases) {
+    with_conn([&](Conn& c) {
+      lwtest::catalogue::exec(c, "UPDATE executions SET status = ? WHERE id = 'e1'", {k.execution_status});
+      lwtest::catalogue::exec(c, "UPDATE sessions SET status = ? WHERE id = 'root'", {k.root_status});
+    });
+    const Totals before = totals();
+    const scheduler::services::delegate::Caller caller{
+        .session_id = "root", .execution_id = "e1", .project_id = "proj-1", .depth = 0, .max_depth = 2, .max_width = 3};
+    auto outcome = boost::asio::co_spawn(server_io(),
+                                         scheduler::services::delegate::delegate(state().db, *state().queue,
+                                                                                 state().events, caller,
+                                                                                 {"helper", "Write the parser", {}}),
+                                         boost::asio::use_future)
+                       .get();
+    ASSERT_FALSE(outcome.has_value()) << k.what << ": child " << *outcome;
+    EXPECT_EQ(outcome.error(), scheduler::services::ToolError::refused(
+                                   "Cannot delegate: the calling session or its execution has ended."))
+        << k.what;
+    EXPECT_EQ(totals(), before) << k.what;
+  }
 }
 
 TEST_P(Delegate, AFailureWhileStoringLeavesNoChildBehind) {
