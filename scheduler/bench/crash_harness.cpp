@@ -323,7 +323,7 @@ class Run {
       ++figures.rounds;
       if (!ok_) break;
       if (round % 25 == 0 && round < options_.rounds) {
-        std::printf("%s: %d of %d rounds held\n", name_.c_str(), round, options_.rounds);
+        std::printf("%s: round %d of %d played\n", name_.c_str(), round, options_.rounds);
         std::fflush(stdout);
       }
       check_at_rest(figures);
