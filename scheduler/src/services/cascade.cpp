@@ -15,6 +15,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "scheduler::services::cascade";
+// How often one session's end is tried while it keeps moving under the cascade.
+constexpr int kEndAttempts = 3;
 
 }  // namespace
 
@@ -39,16 +41,28 @@ Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const 
   // The whole tree belongs to one execution; its first row is the root's.
   const std::string& execution_id = subtree->front().execution_id;
   for (const db::Session& session : *subtree) {
-    if (db::is_terminal_status(session.status)) continue;
     if (!include_root && session.id == root_session_id) continue;
-    const std::string_view to = target_status(session.status, cancel_idle);
-    auto changed =
-        notification::change_session_status(c, events, kTarget, execution_id, session.id, session.status, to);
-    if (!changed) {
-      out.error = std::move(changed).error();
-      break;
+    // A session that moved on since the read (a turn ended, a worker claimed
+    // it) is read again and ended from where it stands now: skipping it would
+    // leave it open under an ended parent for good.
+    std::string status = session.status;
+    for (int attempt = 0; attempt < kEndAttempts && !db::is_terminal_status(status); ++attempt) {
+      const std::string_view to = target_status(status, cancel_idle);
+      auto changed = notification::change_session_status(c, events, kTarget, execution_id, session.id, status, to);
+      if (!changed) {
+        out.error = std::move(changed).error();
+        break;
+      }
+      if (*changed) {
+        ++out.terminated;
+        break;
+      }
+      auto reread = [&] { return db::sessions::get_by_id(c, session.id); };
+      auto now = c.in_transaction() ? db::in_savepoint(c, reread) : reread();
+      if (!now) break;
+      status = std::move(now->status);
     }
-    if (*changed) ++out.terminated;
+    if (out.error) break;
   }
   if (out.terminated > 0) {
     // One wake for the whole call, after the changes are visible: a worker that
