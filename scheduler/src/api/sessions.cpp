@@ -169,6 +169,18 @@ asio::awaitable<app::Response> stop_session(const app::AppState& state, app::Req
     bool request_stop = false;  // a worker holds the session: ask it to stop the turn
   };
   auto stopped = co_await state.db.run([&](db::Conn& c) -> Result<Stopped> {
+    // The flush and the move of an unclaimed session go together, the row
+    // locked first: a crash or a failure between them would leave a submitted
+    // session that no queued task will ever start.
+    auto tx = db::Transaction::begin(c);
+    if (!tx) return fail(services::notification::begin_failed(tx.error()));
+    if (auto locked = db::sessions::lock_status(c, path->id); !locked) return fail(std::move(locked).error());
+    auto done = [&](Stopped out) -> Result<Stopped> {
+      if (auto committed = tx->commit(); !committed) {
+        return fail(services::notification::commit_failed(committed.error()));
+      }
+      return out;
+    };
     auto session = db::sessions::get_by_id(c, path->id);
     if (!session) return fail(std::move(session).error());
     if (db::is_terminal_status(session->status)) return fail(already_terminal(session->status));
@@ -183,7 +195,7 @@ asio::awaitable<app::Response> stop_session(const app::AppState& state, app::Req
     }
     if (session->status != "submitted") {
       out.request_stop = true;
-      return out;
+      return done(out);
     }
     // No worker has claimed it: it simply waits for the user again.
     auto moved = services::notification::change_session_status(c, state.events, kTarget, session->execution_id,
@@ -201,14 +213,14 @@ asio::awaitable<app::Response> stop_session(const app::AppState& state, app::Req
                     {{"execution_id", session->execution_id}, {"status", move->from}});
         }
       }
-      return out;
+      return done(out);
     }
     // A worker claimed it meanwhile (or it ended): see where it stands now.
     auto now = db::sessions::get_by_id(c, session->id);
     if (!now) return fail(std::move(now).error());
     if (db::is_terminal_status(now->status)) return fail(already_terminal(now->status));
     out.request_stop = now->status == "working";
-    return out;
+    return done(out);
   });
   if (!stopped) co_return app::into_response(stopped.error());
   if (stopped->request_stop) {

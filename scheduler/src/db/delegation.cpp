@@ -5,6 +5,7 @@
 #include "db/helpers.hpp"
 #include "db/pool.hpp"
 #include "db/row_decode.hpp"
+#include "db/status.hpp"
 #include "db/write_outcome.hpp"
 
 namespace scheduler::db::delegation {
@@ -31,6 +32,23 @@ Result<void> lock_parent(Conn& c, std::string_view parent_session_id) {
                             {parent_session_id});
   if (!locked) return fail(ApiError::database("lock parent session failed: " + locked.error().message));
   return {};
+}
+
+Result<bool> caller_open(Conn& c, std::string_view execution_id, std::string_view session_id) {
+  const bool postgres = c.backend() == DbBackend::Postgres;
+  const std::string_view execution_sql = postgres ? "SELECT status FROM executions WHERE id = ? FOR SHARE"
+                                                  : "SELECT status FROM executions WHERE id = ?";
+  const std::string_view session_sql = postgres ? "SELECT status FROM sessions WHERE id = ? FOR SHARE"
+                                                : "SELECT status FROM sessions WHERE id = ?";
+  for (const auto& [sql, id] : {std::pair{execution_sql, execution_id}, std::pair{session_sql, session_id}}) {
+    auto row = c.fetch_optional(sql, {id});
+    if (!row) return fail(ApiError::database("read caller status failed: " + row.error().message));
+    if (!*row) return false;
+    auto status = (*row)->text("status");
+    if (!status) return fail(ApiError::database("read caller status failed: " + status.error().message));
+    if (is_terminal_status(*status)) return false;
+  }
+  return true;
 }
 
 Result<ChildInsert> insert_child(Conn& c, const NewChild& child) {

@@ -28,6 +28,16 @@ Result<Agent> agent_by_name(Conn& c, std::string_view name);
 // Failure: Database "lock parent session failed: {}".
 Result<void> lock_parent(Conn& c, std::string_view parent_session_id);
 
+// Whether the calling session and its execution are both still open (neither
+// missing nor terminal). On PostgreSQL both rows are share-locked, the
+// execution first as an execution's end locks it: an end committed since the
+// caller was authenticated is seen here, and one that comes later waits for
+// this transaction and then finds the child. SQLite serialises every
+// transaction on its one connection already.
+// REQUIRES: an open transaction on `c`.
+// Failure: Database "read caller status failed: {}".
+Result<bool> caller_open(Conn& c, std::string_view execution_id, std::string_view session_id);
+
 struct NewChild {
   std::string_view id;
   std::string_view execution_id;

@@ -75,10 +75,10 @@ Result<std::vector<Session>> list_filtered(Conn& c, const std::optional<std::str
   return decode::all(*rows, session_from_row);
 }
 
-Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id, RowLock lock) {
-  const std::string_view sql = c.backend() != DbBackend::Postgres ? "SELECT status FROM sessions WHERE id = ?"
-                               : lock == RowLock::Share       ? "SELECT status FROM sessions WHERE id = ? FOR SHARE"
-                                                              : "SELECT status FROM sessions WHERE id = ? FOR UPDATE";
+Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id) {
+  const std::string_view sql = c.backend() == DbBackend::Postgres
+                                   ? "SELECT status FROM sessions WHERE id = ? FOR UPDATE"
+                                   : "SELECT status FROM sessions WHERE id = ?";
   auto row = c.fetch_optional(sql, {id});
   if (!row) return fail(ApiError::database("fetch session failed: " + row.error().message));
   if (!*row) return std::optional<std::string>{};
@@ -138,7 +138,8 @@ Result<std::vector<Event>> list_messages_by_session(Conn& c, std::string_view se
   DbResult<std::vector<Row>> rows;
   if (since_id) {
     const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
-      return event_select(b, "WHERE session_id = ? AND event_type = 'message' AND id > CAST(? AS BIGINT) ORDER BY id ASC");
+      return event_select(b,
+                          "WHERE session_id = ? AND event_type = 'message' AND id > CAST(? AS BIGINT) ORDER BY id ASC");
     });
     rows = c.fetch_all(sql, {session_id, *since_id});
   } else {

@@ -30,17 +30,12 @@ Result<std::vector<Session>> list_subtree(Conn& c, std::string_view root_id);
 Result<std::vector<Session>> list_filtered(Conn& c, const std::optional<std::string>& status,
                                            const std::optional<std::string>& execution_id);
 
-// How `lock_status` holds the row: for a write of its own, or shared, which
-// waits for a concurrent status change yet lets event inserts (whose
-// foreign-key checks take a key-share lock) through.
-enum class RowLock { Update, Share };
-
 // The session's status with its row locked until the transaction ends (on
 // PostgreSQL; SQLite's transactions lock the database from their start), so
 // a conditional write that follows cannot lose a race. Nothing when no row
 // has the id. REQUIRES: an open transaction on `c`.
 // Failure: Database "fetch session failed: {}".
-Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id, RowLock lock = RowLock::Update);
+Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id);
 
 // Forgets the worktree of a session that has ended. False when no row changed
 // (no such session, or it is no longer terminal). Failure: Database

@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "scheduler::services::cascade";
+// How often one session's end is tried while it keeps moving under the cascade.
+constexpr int kEndAttempts = 3;
 
 }  // namespace
 
@@ -45,17 +47,29 @@ Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const 
   auto end_pass = [&](const std::vector<db::Session>& rows, auto&& pick) {
     std::uint64_t ended = 0;
     for (const db::Session& session : rows) {
-      if (db::is_terminal_status(session.status)) continue;
       if (!include_root && session.id == root_session_id) continue;
-      if (!pick(session)) continue;
-      const std::string_view to = target_status(session.status, cancel_idle);
-      auto changed =
-          notification::change_session_status(c, events, kTarget, execution_id, session.id, session.status, to);
-      if (!changed) {
-        out.error = std::move(changed).error();
-        break;
+      if (db::is_terminal_status(session.status) || !pick(session)) continue;
+      // A session that moved on since the read (a turn ended, a worker
+      // claimed it) is read again and ended from where it stands now:
+      // skipping it would leave it open under an ended parent for good.
+      std::string status = session.status;
+      for (int attempt = 0; attempt < kEndAttempts && !db::is_terminal_status(status); ++attempt) {
+        const std::string_view to = target_status(status, cancel_idle);
+        auto changed = notification::change_session_status(c, events, kTarget, execution_id, session.id, status, to);
+        if (!changed) {
+          out.error = std::move(changed).error();
+          break;
+        }
+        if (*changed) {
+          ++ended;
+          break;
+        }
+        auto reread = [&] { return db::sessions::get_by_id(c, session.id); };
+        auto now = c.in_transaction() ? db::in_savepoint(c, reread) : reread();
+        if (!now) break;
+        status = std::move(now->status);
       }
-      if (*changed) ++ended;
+      if (out.error) break;
     }
     out.terminated += ended;
     return ended;

@@ -15,8 +15,6 @@
 #include "db/execution_agents.hpp"
 #include "db/project_mcp_servers.hpp"
 #include "db/sessions.hpp"
-#include "db/sessions_control.hpp"
-#include "db/status.hpp"
 #include "services/briefing.hpp"
 #include "services/execution.hpp"
 #include "services/messaging.hpp"
@@ -34,6 +32,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kSlugAttempts = 3;
+constexpr std::string_view kCallerEnded = "Cannot delegate: the calling session or its execution has ended.";
 // How far up the parent chain the root lead is looked for.
 constexpr int kMaxRootSteps = 100;
 
@@ -116,14 +115,11 @@ ToolResult<Stored> store_child(db::Conn& c, const queue::TaskQueue& queue, const
   auto tx = db::Transaction::begin(c);
   if (!tx) return failure("begin transaction failed: " + tx.error().message);
   if (auto locked = db::delegation::lock_parent(c, caller.session_id); !locked) return failure(locked.error());
-  // The caller was live when it authenticated; a stop, cancel or crash may
-  // have ended it since, and a child created under an ended parent would
-  // outlive the cascade that ended it. The shared row lock makes a cascade
-  // that is ending the caller finish first; one that comes later finds this
-  // child when it reads the subtree again.
-  auto parent_status = db::sessions::lock_status(c, caller.session_id, db::sessions::RowLock::Share);
-  if (!parent_status) return failure(parent_status.error());
-  if (!*parent_status || db::is_terminal_status(**parent_status)) return refuse("session is in terminal state");
+  // The caller was authenticated before this transaction: an execution or
+  // session end committed since must not leave a child running behind it.
+  auto open = db::delegation::caller_open(c, caller.execution_id, caller.session_id);
+  if (!open) return failure(open.error());
+  if (!*open) return refuse(std::string(kCallerEnded));
 
   const std::string child_id = support::new_uuid_v4();
   std::string slug;

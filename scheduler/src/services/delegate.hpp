@@ -50,12 +50,13 @@ struct Request {
 };
 
 // Creates the child and returns its session id. Refusals, in the order they
-// are checked (the last two once the parent's row is held): "agent not found: {}", "agent is disabled: {}", "agent '{}' is
+// are checked: "agent not found: {}", "agent is disabled: {}", "agent '{}' is
 // not available in this execution. ...", "cwd must be an absolute path: {}",
 // "cannot verify cwd containment: lead session has no cwd", "cwd path does
 // not exist: {}", "child cwd must be within lead session's directory tree",
-// "session is in terminal state" (the caller ended after it authenticated),
-// "Cannot delegate: maximum active children ({}) reached. ...". Failures:
+// "Cannot delegate: maximum active children ({}) reached. ...", and "Cannot
+// delegate: the calling session or its execution has ended." when either
+// ended after the caller was authenticated. Failures:
 // storage errors by their display text, "canonicalize lead cwd failed: {}",
 // "create child session failed: slug collision after 3 retries", and the
 // texts of the storing transaction ("begin transaction failed: {}", "insert

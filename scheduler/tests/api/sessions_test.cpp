@@ -143,6 +143,21 @@ TEST_P(SessionsApi, StopOfAnUnclaimedRootFlushesAndIdlesItWithItsExecution) {
   EXPECT_FALSE(state().pending_stops.contains("r"));
 }
 
+TEST_P(SessionsApi, AStopThatCannotIdleAnUnclaimedSessionKeepsItsTasks) {
+  tree("submitted", "submitted", "working");
+  queue_task("e1", "r");
+  // Storing the session's state_change fails, as a crash at that moment would
+  // leave it: the flush must not stay without the move to "input-required".
+  with_conn([](Conn& c) { rows::refuse_events_for(c, "r"); });
+
+  auto r = post("/api/sessions/r/stop");
+
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(status("sessions", "r"), "submitted");
+  EXPECT_EQ(tasks("r").size(), 1u) << "a submitted session lost the task that starts it";
+  EXPECT_FALSE(state().pending_stops.contains("r"));
+}
+
 TEST_P(SessionsApi, StopRecordsTheStatusTheExecutionReallyLeft) {
   // A root still unclaimed in an execution that is already working (its
   // earlier turn ran): the execution's event names "working".

@@ -1,5 +1,6 @@
 #include "db/group_commit.hpp"
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <memory>
@@ -96,6 +97,42 @@ TEST_P(GroupCommitTest, EveryCallerOfManyWritersGetsItsOwnAnswer) {
       ASSERT_EQ(*r, i) << "round " << round;
     }
   }
+}
+
+// A caller is answered only once the transaction holding its work has
+// committed, also when another writer took its work into its own batch: an
+// answer before the commit is a write that a crash at that moment loses.
+TEST_P(GroupCommitTest, NoCallerIsAnsweredBeforeItsWorkCommits) {
+  release_conn();
+  auto commits = std::make_shared<GroupCommit>(4);
+  asio::thread_pool threads(8);
+  // The fault needs two writers to start at once: many waves of callers.
+  constexpr int kWaves = 10;
+  constexpr int kCallers = 200;
+  int early = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::atomic<bool>> committed(kCallers);
+    std::vector<std::future<bool>> answered_after_commit;
+    for (int i = 0; i < kCallers; ++i) {
+      answered_after_commit.push_back(asio::co_spawn(
+          threads,
+          [&, i]() -> asio::awaitable<bool> {
+            auto insert = [&committed, i, wave](Conn& c) -> Result<int> {
+              auto inserted = c.execute(
+                  "INSERT INTO executions (id, context_id, status) VALUES (?, 'ctx', 'working')",
+                  {fmt::format("exec-{}-{}", wave, i)});
+              if (!inserted) return fail(ApiError::database(inserted.error().message));
+              c.after_commit([&committed, i] { committed[static_cast<std::size_t>(i)].store(true); });
+              return i;
+            };
+            auto stored = co_await commits->run<int>(pool(), fmt::format("key-{}", i % 7), std::move(insert));
+            co_return stored.has_value() && *stored == i && committed[static_cast<std::size_t>(i)].load();
+          },
+          asio::use_future));
+    }
+    for (auto& answer : answered_after_commit) early += answer.get() ? 0 : 1;
+  }
+  EXPECT_EQ(early, 0) << "callers answered before their work was committed";
 }
 
 LW_INSTANTIATE_BACKENDS(GroupCommitTest);

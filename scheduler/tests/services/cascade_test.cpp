@@ -148,6 +148,21 @@ TEST_P(Cascade, SessionFailedConcurrentlyStaysFailedWithoutASecondEvent) {
   EXPECT_EQ(status_of("sessions", "D"), "canceled");
 }
 
+TEST_P(Cascade, ASessionThatMovedToAnotherLiveStatusIsStillEnded) {
+  // B's turn starts after the subtree was read (while A is being cancelled):
+  // it is ended from the status it has now, not left open under R.
+  on_status_change_set("A", "B", "working");
+
+  auto ended = cascade("R", true, true);
+
+  ASSERT_TRUE(ended.has_value()) << ended.error().debug();
+  EXPECT_EQ(*ended, 4u);  // R, A, B, D
+  EXPECT_EQ(status_of("sessions", "B"), "canceled");
+  const std::vector<json> changes = state_changes("e1", "B");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (json{{"from", "working"}, {"to", "canceled"}}));
+}
+
 TEST_P(Cascade, AChildStoredAfterTheSubtreeWasReadEndsToo) {
   // A delegation under A that committed while the cascade was on its way: the
   // child appears once A's change is made, after the subtree was read.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -252,6 +251,42 @@ TEST_P(Delegate, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(totals(), before);
 }
 
+// A lead authenticated just before its execution or its own session ended
+// must not leave a child running behind the end: the delegation reads its
+// caller again inside its transaction and refuses.
+TEST_P(Delegate, ACallerThatEndedSinceItsAuthenticationGetsNoChild) {
+  struct Case {
+    const char* what;
+    const char* execution_status;
+    const char* root_status;
+  };
+  const std::vector<Case> cases = {
+      {"execution cancelled", "canceled", "canceled"},
+      {"execution completed", "completed", "completed"},
+      {"lead session failed", "working", "failed"},
+  };
+  for (const Case& k : cases) {
+    with_conn([&](Conn& c) {
+      lwtest::catalogue::exec(c, "UPDATE executions SET status = ? WHERE id = 'e1'", {k.execution_status});
+      lwtest::catalogue::exec(c, "UPDATE sessions SET status = ? WHERE id = 'root'", {k.root_status});
+    });
+    const Totals before = totals();
+    const scheduler::services::delegate::Caller caller{
+        .session_id = "root", .execution_id = "e1", .project_id = "proj-1", .depth = 0, .max_depth = 2, .max_width = 3};
+    auto outcome = boost::asio::co_spawn(server_io(),
+                                         scheduler::services::delegate::delegate(state().db, *state().queue,
+                                                                                 state().events, caller,
+                                                                                 {"helper", "Write the parser", {}}),
+                                         boost::asio::use_future)
+                       .get();
+    ASSERT_FALSE(outcome.has_value()) << k.what << ": child " << *outcome;
+    EXPECT_EQ(outcome.error(), scheduler::services::ToolError::refused(
+                                   "Cannot delegate: the calling session or its execution has ended."))
+        << k.what;
+    EXPECT_EQ(totals(), before) << k.what;
+  }
+}
+
 TEST_P(Delegate, AFailureWhileStoringLeavesNoChildBehind) {
   struct Case {
     const char* table;
@@ -381,26 +416,6 @@ TEST_P(Delegate, ConcurrentDelegationsNeverPassTheWidthLimit) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM events WHERE execution_id = 'e3'"), 2 * kWidth);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE execution_id = 'e3'"), kWidth);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT slug) AS n FROM sessions WHERE parent_session_id = 'r3'"), kWidth);
-}
-
-TEST_P(Delegate, ACallerEndedSinceItAuthenticatedGetsNoChild) {
-  // A stop or cancel lands between the caller's authentication and the
-  // delegation's transaction: no child may appear under the ended session.
-  with_conn([](Conn& c) { lwtest::catalogue::exec(c, "UPDATE sessions SET status = 'canceled' WHERE id = 'sub'"); });
-  release_conn();
-  const Totals before = totals();
-  namespace delegate = scheduler::services::delegate;
-  const delegate::Caller caller{
-      .session_id = "sub", .execution_id = "e1", .project_id = "proj-1", .depth = 1, .max_depth = 2, .max_width = 3};
-  boost::asio::thread_pool threads{1};
-  auto outcome = boost::asio::co_spawn(threads,
-                                       delegate::delegate(state().db, *state().queue, state().events, caller,
-                                                          {.agent = "helper", .prompt = "p", .cwd = std::nullopt}),
-                                       boost::asio::use_future)
-                     .get();
-  ASSERT_FALSE(outcome.has_value()) << *outcome;
-  EXPECT_EQ(outcome.error(), scheduler::services::ToolError::refused("session is in terminal state"));
-  EXPECT_EQ(totals(), before);
 }
 
 TEST(DelegateContainment, ComparesWholePathComponents) {

@@ -18,6 +18,7 @@
 #include "kit/db.hpp"
 #include "kit/http_client.hpp"
 #include "kit/process.hpp"
+#include "kit/real_server.hpp"
 #include "kit/temp_dir.hpp"
 
 namespace {
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kReadyPrefix = "Loomwright ready — scheduler and ";
 // Only so that a broken build fails instead of hanging; never asserted on.
 constexpr auto kWaitLimit = std::chrono::seconds(60);
 
@@ -36,22 +36,13 @@ class EndToEnd : public lwtest::DbTest {
     DbTest::SetUp();
     if (IsSkipped()) return;
     release_conn();
-    lwtest::ProcessOptions options;
-    options.args = {"--port", "0", "--workers", "2", "--worker-poll-interval", "100ms", "--db-url", url(),
-                    "--wiki-index-dir", (temp_.path() / "index").string()};
-    options.cwd = temp_.path();
-    for (const char* name : {"DATABASE_URL", "LOOMWRIGHT_PORT", "LOOMWRIGHT_WIKI_INDEX_DIR", "LOOMWRIGHT_BIND",
-                             "LOOMWRIGHT_LOG", "DEV_MODE", "PUBLIC_URL", "LOOMWRIGHT_ALLOWED_HOSTS"}) {
-      options.env[name] = std::nullopt;
-    }
-    options.env["LOOMWRIGHT_PROJECTS_DIR"] = (temp_.path() / "projects").string();
+    lwtest::ProcessOptions options = lwtest::real_server_options(url(), temp_.path(), 2);
     // The liveness scan must leave the long turn below alone.
     options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
     server_.emplace(lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options)));
-    auto ready = server_->wait_for_stdout(lwtest::log_message_starts_with(std::string(kReadyPrefix)));
-    ASSERT_TRUE(ready) << server_->stdout_text();
-    const std::string message = lwtest::log_message(*ready);
-    port_ = static_cast<std::uint16_t>(std::stoi(message.substr(message.rfind(' ') + 1)));
+    auto port = lwtest::wait_until_ready(*server_);
+    ASSERT_TRUE(port) << server_->stdout_text();
+    port_ = *port;
     client_.emplace("127.0.0.1", port_);
   }
 

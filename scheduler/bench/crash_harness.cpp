@@ -1,0 +1,664 @@
+// Crash harness: drives the real server with real workers, SIGKILLs the server
+// and its workers at random moments, restarts the server on the same database
+// and checks after every kill that nothing answered as done was lost and that
+// no session was left stuck or moved out of an ending.
+//
+//   crash_harness [--rounds N] [--backend sqlite|postgres|both] [--seed S] [--max-kill-delay-ms M]
+//
+// PostgreSQL runs on a fresh database of LOOMWRIGHT_TEST_PG_URL (skipped
+// without it, a failure when CI=true). Exit status 0: every round held;
+// 1: an invariant broke (each break is printed with its round and seed);
+// 2: a bad command line or a run that could not be set up.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+#include "kit/db.hpp"
+#include "kit/http_client.hpp"
+#include "kit/process.hpp"
+#include "kit/real_server.hpp"
+#include "kit/temp_dir.hpp"
+#include "crash_workload.hpp"
+
+namespace {
+
+using namespace lwcrash;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using scheduler::db::DbBackend;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kWorkers = 4;
+constexpr int kHarnessWorkers = 2;
+// The shortest grace the server accepts: the first scan runs this long after a start.
+constexpr std::string_view kGraceSecs = "3";
+// Bounds on waits for the server, so that a hang is reported instead of
+// stalling the run; never what a round checks.
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kScanLimit = std::chrono::seconds(30);
+
+bool is_terminal(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "canceled";
+}
+
+// ---- Command line
+
+struct Options {
+  int rounds = 20;
+  std::vector<DbBackend> backends{DbBackend::Sqlite, DbBackend::Postgres};
+  std::uint64_t seed = 0;
+  int max_kill_delay_ms = 2500;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  options.seed = std::random_device{}();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto number = [&](auto& out) {
+      if (value == nullptr) return false;
+      try {
+        std::size_t used = 0;
+        const unsigned long long parsed = std::stoull(value, &used);
+        if (used != std::string_view(value).size()) return false;
+        out = static_cast<std::remove_reference_t<decltype(out)>>(parsed);
+      } catch (const std::exception&) {
+        return false;
+      }
+      ++i;
+      return true;
+    };
+    bool ok = true;
+    if (arg == "--rounds") {
+      ok = number(options.rounds) && options.rounds > 0;
+    } else if (arg == "--seed") {
+      ok = number(options.seed);
+    } else if (arg == "--max-kill-delay-ms") {
+      ok = number(options.max_kill_delay_ms) && options.max_kill_delay_ms >= 100;
+    } else if (arg == "--backend" && value != nullptr) {
+      const std::string_view name = value;
+      ++i;
+      if (name == "sqlite") {
+        options.backends = {DbBackend::Sqlite};
+      } else if (name == "postgres") {
+        options.backends = {DbBackend::Postgres};
+      } else if (name != "both") {
+        ok = false;
+      }
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr,
+                   "usage: crash_harness [--rounds N] [--backend sqlite|postgres|both] [--seed S] "
+                   "[--max-kill-delay-ms M]\n(bad argument: %.*s)\n",
+                   static_cast<int>(arg.size()), arg.data());
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// ---- Processes the server leaves behind
+
+// The ids of the live processes whose parent is `parent`, with their command names.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    std::getline(stat, text);
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    const char state = text[close + 2];
+    if (state == 'Z') continue;
+    if (std::atoi(text.c_str() + close + 4) != parent) continue;
+    found.emplace_back(pid, text.substr(open + 1, close - open - 1));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// This program is the subreaper of everything the servers start, so agents
+// and workers that outlive a killed parent come back to it. Called while no
+// server runs: reaps those that ended and, at `kill_all`, ends the rest by
+// their ids.
+void sweep_orphans(bool kill_all) {
+  // A killed agent's own children come back here in turn: a few passes.
+  for (int pass = 0; kill_all && pass < 5; ++pass) {
+    const auto orphans = children_of(::getpid());
+    if (orphans.empty()) break;
+    for (const auto& [pid, name] : orphans) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) continue;
+}
+
+// What a run prints at its end.
+struct Figures {
+  int rounds = 0;
+  int server_kills = 0;
+  int worker_kills = 0;
+  int scan_kills = 0;  // server kills that fell into the first liveness scan
+  std::uint64_t executions = 0;
+  std::uint64_t sessions = 0;   // at the last check
+  std::uint64_t delegated = 0;  // of those, children of a delegation
+  std::uint64_t events_posted = 0;
+  std::uint64_t events_answered = 0;  // 201
+  std::uint64_t events_stored = 0;    // of those answered, found stored
+};
+
+// ---- Reading the database
+
+struct SessionRow {
+  std::string id;
+  std::string execution_id;
+  std::string status;
+  bool has_agent_session = false;
+  bool delegated = false;
+  std::optional<std::string> last_change_to;  // "to" of its last state_change event
+  std::string execution_status;
+};
+
+struct Snapshot {
+  std::vector<SessionRow> sessions;
+  std::map<std::string, std::string> executions;  // id -> status
+  std::int64_t max_event_id = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string& url) {
+    auto pool = scheduler::db::DbPool::connect(url);
+    if (!pool) throw std::runtime_error("connect: " + pool.error());
+    pool_.emplace(std::move(*pool));
+  }
+
+  std::vector<scheduler::db::Row> rows(std::string_view sql, std::initializer_list<scheduler::db::Param> params = {}) {
+    auto lease = pool_->acquire();
+    if (!lease) throw std::runtime_error("acquire: " + lease.error().message);
+    auto fetched = (*lease)->fetch_all(sql, params);
+    if (!fetched) throw std::runtime_error(fmt::format("{}: {}", sql, fetched.error().message));
+    return std::move(*fetched);
+  }
+
+  static std::string text(const scheduler::db::Row& row, std::string_view column) {
+    auto value = row.opt_text(column);
+    if (!value) throw std::runtime_error(fmt::format("column {}: {}", column, value.error().message));
+    return value->value_or(std::string());
+  }
+  static std::int64_t number(const scheduler::db::Row& row, std::string_view column) {
+    auto value = row.opt_i64(column);
+    if (!value) throw std::runtime_error(fmt::format("column {}: {}", column, value.error().message));
+    return value->value_or(0);
+  }
+
+  // One statement per table, so each sees one state of it.
+  Snapshot snapshot() {
+    Snapshot snap;
+    for (const auto& row : rows("SELECT COALESCE(MAX(id), 0) AS m FROM events")) snap.max_event_id = number(row, "m");
+    for (const auto& row : rows("SELECT id, status FROM executions")) snap.executions[text(row, "id")] = text(row, "status");
+    for (const auto& row :
+         rows("SELECT s.id, s.execution_id, s.status, s.agent_session_id, s.parent_session_id, e.status AS execution_status, "
+              "(SELECT ev.payload FROM events ev WHERE ev.session_id = s.id AND ev.event_type = 'state_change' "
+              "ORDER BY ev.id DESC LIMIT 1) AS last_change FROM sessions s JOIN executions e ON e.id = s.execution_id "
+              "ORDER BY s.created_at, s.id")) {
+      SessionRow s{text(row, "id"), text(row, "execution_id"), text(row, "status"),
+                   !text(row, "agent_session_id").empty(), !text(row, "parent_session_id").empty(), std::nullopt,
+                   text(row, "execution_status")};
+      const std::string change = text(row, "last_change");
+      if (!change.empty()) {
+        json payload = json::parse(change, nullptr, false);
+        s.last_change_to = payload.is_object() && payload.contains("to") && payload["to"].is_string()
+                               ? payload["to"].get<std::string>()
+                               : std::string("<unreadable: ") + change + ">";
+      }
+      snap.sessions.push_back(std::move(s));
+    }
+    return snap;
+  }
+
+  // (session, msg_seq) -> how many events carry it.
+  std::map<std::pair<std::string, std::int64_t>, std::int64_t> stored_seqs() {
+    std::map<std::pair<std::string, std::int64_t>, std::int64_t> stored;
+    for (const auto& row : rows("SELECT session_id, msg_seq, COUNT(*) AS n FROM events WHERE msg_seq IS NOT NULL "
+                                "GROUP BY session_id, msg_seq")) {
+      stored[{text(row, "session_id"), number(row, "msg_seq")}] = number(row, "n");
+    }
+    return stored;
+  }
+
+  // Submitted sessions that no queued task will ever start.
+  std::vector<std::string> submitted_without_task() {
+    std::vector<std::string> ids;
+    for (const auto& row : rows("SELECT s.id FROM sessions s WHERE s.status = 'submitted' AND NOT EXISTS "
+                                "(SELECT 1 FROM task_queue t WHERE t.session_id = s.id)")) {
+      ids.push_back(text(row, "id"));
+    }
+    return ids;
+  }
+
+  // Sessions that have a state_change event newer than `after`.
+  std::set<std::string> changed_since(std::int64_t after) {
+    std::set<std::string> ids;
+    for (const auto& row : rows("SELECT DISTINCT session_id FROM events WHERE event_type = 'state_change' AND id > ? "
+                                "AND session_id IS NOT NULL",
+                                {after})) {
+      ids.insert(text(row, "session_id"));
+    }
+    return ids;
+  }
+
+ private:
+  std::optional<scheduler::db::DbPool> pool_;
+};
+
+// ---- One backend's run
+
+class Run {
+ public:
+  Run(DbBackend backend, const Options& options)
+      : backend_(backend), options_(options), name_(backend == DbBackend::Sqlite ? "sqlite" : "postgres") {}
+
+  // False when an invariant broke.
+  bool execute(Figures& figures) {
+    scratch_ = lwtest::ScratchDb::create(backend_);
+    if (!scratch_) throw std::runtime_error("PostgreSQL needs LOOMWRIGHT_TEST_PG_URL");
+    fs::create_directories(temp_.path() / "work");
+    start_server();
+    register_agents();
+
+    std::mt19937_64 rng(options_.seed ^ (backend_ == DbBackend::Sqlite ? 0 : 0x9e3779b97f4a7c15ULL));
+    // Whether the server was restarted after a kill and its first scan not yet checked.
+    bool scan_pending = false;
+    for (int round = 1; round <= options_.rounds && ok_; ++round) {
+      round_ = round;
+      round_seed_ = rng();
+      std::mt19937_64 round_rng(round_seed_);
+      // Now and then the kill falls into the first scan itself, which must
+      // then be finished by the next start's scan.
+      const bool during_scan = scan_pending && std::uniform_int_distribution<int>(0, 3)(round_rng) == 0;
+      if (scan_pending && !during_scan) check_after_scan();
+      if (!ok_) break;
+      play_round(round_rng, during_scan, figures);
+      ++figures.rounds;
+      if (!ok_) break;
+      if (round % 25 == 0 && round < options_.rounds) {
+        std::printf("%s: round %d of %d played\n", name_.c_str(), round, options_.rounds);
+        std::fflush(stdout);
+      }
+      check_at_rest(figures);
+      // The first scan's cut-off is the start time in whole seconds: a
+      // session that made progress in the second of the kill would be left
+      // to the periodic scan. Restart in a later second.
+      wait_for_next_second();
+      start_server();
+      scan_pending = true;
+    }
+    if (scan_pending && ok_) check_after_scan();
+    stop_server();
+    sweep_orphans(true);
+    return ok_;
+  }
+
+ private:
+  void violation(std::string_view invariant, const std::string& detail) {
+    ok_ = false;
+    std::printf("VIOLATION %s round=%d seed=%llu round-seed=%llu invariant=%.*s: %s\n", name_.c_str(), round_,
+                static_cast<unsigned long long>(options_.seed), static_cast<unsigned long long>(round_seed_),
+                static_cast<int>(invariant.size()), invariant.data(), detail.c_str());
+    std::fflush(stdout);
+  }
+
+  std::vector<std::string> error_lines(const std::string& out) {
+    std::vector<std::string> errors;
+    for (const auto& line : lwtest::split_lines(out)) {
+      auto parsed = lwtest::parse_log_line(line);
+      if (parsed && parsed->value("level", "") == "ERROR") errors.push_back(line);
+    }
+    return errors;
+  }
+
+  void start_server() {
+    lwtest::ProcessOptions options = lwtest::real_server_options(scratch_->url(), temp_.path(), kWorkers);
+    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = std::string(kGraceSecs);
+    options.env["LOOMWRIGHT_LOG"] = "info";
+    server_.emplace(lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options)));
+    auto port = lwtest::wait_until_ready(*server_, kStartLimit);
+    if (!port) {
+      violation("e", "the server did not start after the kill:\n" + server_->stdout_text() + server_->stderr_text());
+      throw std::runtime_error("server did not start");
+    }
+    port_ = *port;
+  }
+
+  void stop_server() {
+    if (!server_) return;
+    server_->signal(SIGTERM);
+    auto exit = server_->wait(std::chrono::seconds(30));
+    if (!exit || !exit->exited_with(0)) {
+      violation("e", fmt::format("the server did not stop cleanly ({})", exit ? lwtest::to_string(*exit) : "running"));
+      server_->signal(SIGKILL);
+      server_->wait();
+    }
+    server_.reset();
+  }
+
+  void register_agents() {
+    lwtest::HttpClient client("127.0.0.1", port_);
+    std::string driver;
+    for (const auto& d : client.get("/api/drivers").json()) {
+      if (d["platform"] == "claude_sdk") driver = d["id"];
+    }
+    auto make = [&](const std::string& name, const std::string& script) {
+      auto r = client.post_json(
+          "/api/agents",
+          json{{"name", name}, {"driver_id", driver}, {"config", {{"command", (fs::path(LOOMWRIGHT_WORKER_FIXTURES) / script).string()}}}}
+              .dump());
+      if (r.status != 201) throw std::runtime_error("register agent " + name + ": " + r.body);
+      return r.json()["id"].get<std::string>();
+    };
+    agents_ = Agents{make("echo", "echo_agent.sh"), make("lead", "delegating_agent.sh"), make("helper", "helper_agent.sh")};
+  }
+
+  std::vector<pid_t> worker_pids() {
+    std::vector<pid_t> pids;
+    for (const auto& [pid, name] : children_of(server_->pid())) {
+      if (name.starts_with("loomwright-work")) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  void play_round(std::mt19937_64& rng, bool during_scan, Figures& figures) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back(operator_loop, port_, rng(), std::cref(agents_), temp_.path() / "work", std::ref(ledger_),
+                         std::cref(stop));
+    for (int i = 0; i < kHarnessWorkers; ++i) {
+      threads.emplace_back(worker_loop, port_, rng(), std::ref(ledger_), std::cref(stop));
+    }
+
+    std::uniform_int_distribution<int> delay(50, options_.max_kill_delay_ms);
+    int plan = std::uniform_int_distribution<int>(0, 2)(rng);  // 0 server, 1 a worker then the server, 2 both
+    if (during_scan) {
+      plan = plan == 1 ? 0 : plan;
+      if (!server_->wait_for_stdout(lwtest::log_message_starts_with("Running initial liveness scan"), kScanLimit)) {
+        violation("e", "no liveness scan after the restart:\n" + server_->stdout_text());
+      }
+      std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(0, 60)(rng)));
+      ++figures.scan_kills;
+    } else {
+      std::this_thread::sleep_for(milliseconds(delay(rng)));
+    }
+    if (plan == 1) {
+      auto pids = worker_pids();
+      if (!pids.empty()) {
+        ::kill(pids[std::uniform_int_distribution<std::size_t>(0, pids.size() - 1)(rng)], SIGKILL);
+        ++figures.worker_kills;
+      }
+      std::this_thread::sleep_for(milliseconds(delay(rng)));
+    }
+    const std::vector<pid_t> workers = plan == 2 ? worker_pids() : std::vector<pid_t>{};
+    server_->signal(SIGKILL);
+    for (pid_t pid : workers) ::kill(pid, SIGKILL);
+    figures.worker_kills += static_cast<int>(workers.size());
+    ++figures.server_kills;
+    stop.store(true);
+    for (auto& t : threads) t.join();
+
+    auto exit = server_->wait(std::chrono::seconds(30));
+    if (!exit) violation("e", "the killed server did not end");
+    for (const auto& line : error_lines(server_->stdout_text())) {
+      std::printf("note %s round=%d: error logged during the workload: %s\n", name_.c_str(), round_, line.c_str());
+    }
+    server_.reset();
+    sweep_orphans(false);
+  }
+
+  void check_at_rest(Figures& figures) {
+    Reader reader(scratch_->url());
+    std::vector<std::pair<std::string, std::int64_t>> answered;
+    std::map<std::string, std::string> ended;
+    std::map<std::string, std::string> ended_sessions;
+    std::vector<std::pair<std::string, std::string>> created;
+    {
+      std::lock_guard lock(ledger_.mu);
+      created = ledger_.executions;
+      answered.swap(ledger_.answered);
+      ended = ledger_.ended_executions;
+      ended_sessions = ledger_.ended_sessions;
+    }
+    figures.events_answered += answered.size();
+
+    // (a) every event answered 201 is stored exactly once.
+    const auto stored = reader.stored_seqs();
+    std::set<std::pair<std::string, std::int64_t>> counted;
+    for (const auto& key : answered) {
+      if (!counted.insert(key).second) continue;
+      auto it = stored.find(key);
+      if (it == stored.end()) {
+        violation("a", fmt::format("event answered 201 is not stored: session={} msg_seq={}", key.first, key.second));
+      } else if (it->second != 1) {
+        violation("a", fmt::format("event stored {} times: session={} msg_seq={}", it->second, key.first, key.second));
+      }
+    }
+    for (const auto& key : answered) figures.events_stored += stored.contains(key) ? 1 : 0;
+    for (const auto& [key, count] : stored) {
+      if (count > 1) violation("a", fmt::format("event stored {} times: session={} msg_seq={}", count, key.first, key.second));
+    }
+
+    const Snapshot snap = reader.snapshot();
+    figures.sessions = snap.sessions.size();
+    figures.delegated = static_cast<std::uint64_t>(
+        std::count_if(snap.sessions.begin(), snap.sessions.end(), [](const SessionRow& s) { return s.delegated; }));
+    // (a) likewise every execution answered 201, with its root session.
+    std::set<std::string> session_ids;
+    for (const SessionRow& s : snap.sessions) session_ids.insert(s.id);
+    for (const auto& [execution, root] : created) {
+      if (!snap.executions.contains(execution) || !session_ids.contains(root)) {
+        violation("a", fmt::format("execution answered 201 is not stored with its root session: execution={} "
+                                   "session={}",
+                                   execution, root));
+      }
+    }
+    // (b) a session's status is the "to" of its last state_change event.
+    for (const SessionRow& s : snap.sessions) {
+      if (s.last_change_to && *s.last_change_to != s.status) {
+        violation("b", fmt::format("session {} (execution {}) is '{}' but its last state_change says '{}'", s.id,
+                                   s.execution_id, s.status, *s.last_change_to));
+      }
+    }
+    // (d) nothing terminal moves on; an answered cancel or complete holds.
+    for (const SessionRow& s : snap.sessions) {
+      auto [it, fresh] = terminal_sessions_.try_emplace(s.id, s.status);
+      if (!fresh && it->second != s.status) {
+        violation("d", fmt::format("session {} was '{}' and is now '{}'", s.id, it->second, s.status));
+      }
+      if (fresh && !is_terminal(s.status)) terminal_sessions_.erase(it);
+    }
+    for (const auto& [id, status] : snap.executions) {
+      auto [it, fresh] = terminal_executions_.try_emplace(id, status);
+      if (!fresh && it->second != status) {
+        violation("d", fmt::format("execution {} was '{}' and is now '{}'", id, it->second, status));
+      }
+      if (fresh && !is_terminal(status)) terminal_executions_.erase(it);
+    }
+    for (const auto& [id, status] : ended) {
+      auto it = snap.executions.find(id);
+      if (it == snap.executions.end() || it->second != status) {
+        violation("d", fmt::format("execution {} was answered '{}' and is '{}'", id, status,
+                                   it == snap.executions.end() ? "missing" : it->second));
+      }
+    }
+    for (const SessionRow& s : snap.sessions) {
+      auto answered_end = ended_sessions.find(s.id);
+      if (answered_end != ended_sessions.end() && answered_end->second != s.status) {
+        violation("d", fmt::format("session {} was answered '{}' and is '{}'", s.id, answered_end->second, s.status));
+      }
+      if (ended.contains(s.execution_id) && !is_terminal(s.status)) {
+        violation("d", fmt::format("session {} of ended execution {} is '{}'", s.id, s.execution_id, s.status));
+      }
+    }
+
+    // What the first scan after the restart must settle: sessions a worker
+    // was running, and idle ones it can resume.
+    stalled_.clear();
+    for (const SessionRow& s : snap.sessions) {
+      if (s.status == "working" || (s.status == "input-required" && s.has_agent_session)) stalled_.push_back(s);
+    }
+    rest_event_id_ = snap.max_event_id;
+  }
+
+  void check_after_scan() {
+    if (!server_->wait_for_stdout(lwtest::log_message_starts_with("Running initial liveness scan"), kScanLimit)) {
+      violation("e", "no liveness scan after the restart:\n" + server_->stdout_text());
+      return;
+    }
+    Reader reader(scratch_->url());
+    std::vector<std::string> unsettled;
+    std::vector<std::string> orphaned;
+    const auto limit = Clock::now() + kScanLimit;
+    for (;;) {
+      const auto changed = reader.changed_since(rest_event_id_);
+      unsettled.clear();
+      for (const SessionRow& s : stalled_) {
+        if (!changed.contains(s.id)) {
+          unsettled.push_back(fmt::format("{} ('{}', execution {} '{}')", s.id, s.status, s.execution_id,
+                                          s.execution_status));
+        }
+      }
+      orphaned = reader.submitted_without_task();
+      if ((unsettled.empty() && orphaned.empty()) || Clock::now() >= limit) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    for (const auto& s : unsettled) violation("e", "the liveness scan left a stalled session as it was: " + s);
+    for (const auto& id : orphaned) violation("c", "submitted session without a queued task after the scan: " + id);
+    for (const auto& line : error_lines(server_->stdout_text())) {
+      violation("e", "error logged while the server started and scanned: " + line);
+    }
+  }
+
+  void wait_for_next_second() {
+    const auto now = std::chrono::system_clock::now();
+    const auto next = std::chrono::ceil<std::chrono::seconds>(now) + milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+
+  DbBackend backend_;
+  const Options& options_;
+  std::string name_;
+  std::unique_ptr<lwtest::ScratchDb> scratch_;
+  lwtest::TempDir temp_;
+  std::optional<lwtest::Process> server_;
+  std::uint16_t port_ = 0;
+  Agents agents_;
+  Ledger ledger_;
+  bool ok_ = true;
+  int round_ = 0;
+  std::uint64_t round_seed_ = 0;
+  std::map<std::string, std::string> terminal_sessions_;
+  std::map<std::string, std::string> terminal_executions_;
+  std::vector<SessionRow> stalled_;
+  std::int64_t rest_event_id_ = 0;
+
+ public:
+  std::uint64_t posted() const { return ledger_.posted.load(); }
+  std::uint64_t created() const { return ledger_.created.load(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) return 2;
+  // Workers and agents whose parent was killed come back to this process,
+  // which reaps them and ends what is left by id.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::printf("crash harness: seed %llu, %d rounds per backend\n", static_cast<unsigned long long>(options->seed),
+              options->rounds);
+  std::fflush(stdout);
+  bool all_ok = true;
+  for (DbBackend backend : options->backends) {
+    const std::string name = backend == DbBackend::Sqlite ? "sqlite" : "postgres";
+    if (backend == DbBackend::Postgres && !lwtest::postgres_server_url()) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string_view(ci) == "true") {
+        std::printf("%s: LOOMWRIGHT_TEST_PG_URL is not set\n", name.c_str());
+        all_ok = false;
+      } else {
+        std::printf("%s: skipped (LOOMWRIGHT_TEST_PG_URL is not set)\n", name.c_str());
+      }
+      continue;
+    }
+    Figures figures;
+    const auto start = Clock::now();
+    bool ok = false;
+    std::uint64_t posted = 0;
+    std::uint64_t created = 0;
+    try {
+      Run run(backend, *options);
+      ok = run.execute(figures);
+      posted = run.posted();
+      created = run.created();
+    } catch (const std::exception& e) {
+      std::printf("%s: run failed: %s\n", name.c_str(), e.what());
+      sweep_orphans(true);
+      return 2;
+    }
+    figures.events_posted = posted;
+    figures.executions = created;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf(
+        "%s: %s — rounds %d, kills %d (server %d of which %d in the first liveness scan, worker %d), executions %llu, sessions %llu (delegated %llu), events posted %llu, answered 201 "
+        "%llu, stored %llu, elapsed %.1f s\n",
+        name.c_str(), ok ? "clean" : "INVARIANT BROKEN", figures.rounds, figures.server_kills + figures.worker_kills,
+        figures.server_kills, figures.scan_kills, figures.worker_kills, static_cast<unsigned long long>(figures.executions),
+        static_cast<unsigned long long>(figures.sessions), static_cast<unsigned long long>(figures.delegated),
+        static_cast<unsigned long long>(figures.events_posted), static_cast<unsigned long long>(figures.events_answered),
+        static_cast<unsigned long long>(figures.events_stored), elapsed);
+    std::fflush(stdout);
+    all_ok = all_ok && ok;
+  }
+  return all_ok ? 0 : 1;
+}

@@ -1,0 +1,171 @@
+#include "crash_workload.hpp"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/worker_protocol.hpp"
+#include "kit/http_client.hpp"
+
+namespace lwcrash {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wp = scheduler::common::worker_protocol;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+// A client that survives the server's death: every failure is an answer of 0.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : port_(port) {}
+
+  lwtest::HttpResponse post(const std::string& target, const std::string& body) {
+    try {
+      if (!http_) http_ = std::make_unique<lwtest::HttpClient>("127.0.0.1", port_);
+      return http_->post_json(target, body);
+    } catch (const std::exception&) {
+      http_.reset();
+      return lwtest::HttpResponse{};
+    }
+  }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<lwtest::HttpClient> http_;
+};
+
+json body_json(const lwtest::HttpResponse& r) {
+  auto parsed = json::parse(r.body, nullptr, false);
+  return parsed.is_discarded() ? json() : parsed;
+}
+
+}  // namespace
+
+void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents, const fs::path& cwd, Ledger& ledger,
+                   const std::atomic<bool>& stop) {
+  std::mt19937_64 rng(seed);
+  Client client(port);
+  std::uniform_int_distribution<int> percent(0, 99);
+  int n = 0;
+  while (!stop.load()) {
+    ++n;
+    const int roll = percent(rng);
+    if (roll < 20) {
+      const int kind = percent(rng);
+      json body;
+      if (kind < 20) {
+        body = {{"root_agent_id", agents.lead},
+                {"agent_ids", {agents.lead, agents.helper}},
+                {"parts", {{{"text", fmt::format("helper: job {}", n)}}}},
+                {"cwd", cwd.string()}};
+      } else {
+        const std::string text = kind < 70 ? fmt::format("hello {}", n)
+                                 : kind < 80 ? fmt::format("sleep {}", n)
+                                             : fmt::format("fail {}", n);
+        body = {{"root_agent_id", agents.echo},
+                {"agent_ids", {agents.echo}},
+                {"parts", {{{"text", text}}}},
+                {"cwd", cwd.string()}};
+      }
+      auto r = client.post("/api/executions", body.dump());
+      if (r.status == 201) {
+        json created = body_json(r);
+        if (created.contains("session_id") && created["execution"].contains("id")) {
+          std::lock_guard lock(ledger.mu);
+          ledger.executions.emplace_back(created["execution"]["id"], created["session_id"]);
+        }
+        ledger.created.fetch_add(1);
+      }
+    } else if (auto picked = ledger.pick_execution(rng)) {
+      const auto& [execution, session] = *picked;
+      if (roll < 50) {
+        const std::string text = percent(rng) < 85 ? fmt::format("again {}", n) : std::string("sleep");
+        client.post("/api/sessions/" + session + "/message", json{{"parts", {{{"text", text}}}}}.dump());
+      } else if (roll < 60) {
+        client.post("/api/sessions/" + session + "/stop", "{}");
+      } else if (roll < 70) {
+        const bool cancel = roll < 64;
+        auto r = client.post("/api/sessions/" + session + (cancel ? "/cancel" : "/complete"), "{}");
+        if (r.status == 200) {
+          std::lock_guard lock(ledger.mu);
+          ledger.ended_sessions[session] = cancel ? "canceled" : "completed";
+        }
+      } else {
+        const bool cancel = roll < 85;
+        auto r = client.post("/api/executions/" + execution + (cancel ? "/cancel" : "/complete"), "{}");
+        if (r.status == 200) {
+          std::lock_guard lock(ledger.mu);
+          ledger.ended_executions[execution] = cancel ? "canceled" : "completed";
+        }
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(0, 40)(rng)));
+  }
+}
+
+void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const std::atomic<bool>& stop) {
+  std::mt19937_64 rng(seed);
+  Client client(port);
+  std::uniform_int_distribution<int> percent(0, 99);
+  struct Held {
+    std::string session;
+    std::string execution;
+    std::string agent_session;
+    std::int64_t next_seq = 1;
+  };
+  std::optional<Held> held;
+  while (!stop.load()) {
+    if (!held) {
+      auto r = client.post("/api/worker/sync", "{}");
+      json answer = body_json(r);
+      if (r.status == 200 && answer.value("type", "") == "session_assigned") {
+        held = Held{answer["sessionId"], answer["task"]["executionId"],
+                    fmt::format("harness-{}-{}", seed, answer["sessionId"].get<std::string>()), 1};
+      } else {
+        // Slower than the real workers' polls, so they run most sessions.
+        std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(60, 300)(rng)));
+      }
+      continue;
+    }
+    const int roll = percent(rng);
+    const json text_payload = [&](std::int64_t seq) {
+      return json{{"role", "ROLE_AGENT"}, {"parts", {{{"text", fmt::format("harness line {}", seq)}}}}};
+    }(held->next_seq);
+    if (roll < 2) {
+      wp::WorkerSyncRequest request;
+      request.session_state = wp::SessionState{held->session, std::string(wp::kStatusWaitingForEvent), held->agent_session};
+      wp::SessionResult result;
+      result.session_id = held->session;
+      result.agent_session_id = held->agent_session;
+      result.turn_messages.push_back(wp::TurnMessagePayload{held->next_seq, text_payload});
+      request.session_result = std::move(result);
+      auto r = client.post("/api/worker/sync", wp::to_json_text(request));
+      if (r.status == 200) held.reset();
+    } else if (roll < 12) {
+      wp::WorkerSyncRequest request;
+      request.session_state = wp::SessionState{held->session, "heartbeat", held->agent_session};
+      client.post("/api/worker/sync", wp::to_json_text(request));
+    } else {
+      // Now and then an event that was already answered, as after a lost answer.
+      const bool again = roll < 20 && held->next_seq > 1;
+      const std::int64_t seq =
+          again ? std::uniform_int_distribution<std::int64_t>(1, held->next_seq - 1)(rng) : held->next_seq;
+      wp::WorkerMessageRequest message{held->session, held->execution, seq, text_payload, false};
+      ledger.posted.fetch_add(1);
+      auto r = client.post("/api/worker/events", wp::to_json_text(message));
+      if (r.status == 201) {
+        std::lock_guard lock(ledger.mu);
+        ledger.answered.emplace_back(held->session, seq);
+      }
+      // A failed post is sent again with the same number, as the worker does.
+      if (r.status == 201 && !again) ++held->next_seq;
+    }
+  }
+}
+
+}  // namespace lwcrash

@@ -1,0 +1,64 @@
+#pragma once
+
+// The crash harness's workload: an operator and workers of the harness's own
+// talking to the real server over HTTP, and the ledger of what the server
+// answered them, which the harness checks against the database after a kill.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lwcrash {
+
+// What the workload learnt from the server's answers, shared by its threads.
+struct Ledger {
+  std::mutex mu;
+  // Guarded by mu: (session, msg_seq) of every event answered 201, per round.
+  std::vector<std::pair<std::string, std::int64_t>> answered;
+  // Guarded by mu: executions and their root sessions, in creation order.
+  std::vector<std::pair<std::string, std::string>> executions;
+  // Guarded by mu: executions an answered cancel or complete ended, with the status it named.
+  std::map<std::string, std::string> ended_executions;
+  // Guarded by mu: sessions an answered cancel or complete ended, likewise.
+  std::map<std::string, std::string> ended_sessions;
+  std::atomic<std::uint64_t> posted{0};
+  std::atomic<std::uint64_t> created{0};
+
+  // An execution that no answer has ended yet, with its root session.
+  std::optional<std::pair<std::string, std::string>> pick_execution(std::mt19937_64& rng) {
+    std::lock_guard lock(mu);
+    std::vector<const std::pair<std::string, std::string>*> live;
+    for (const auto& e : executions) {
+      if (!ended_executions.contains(e.first)) live.push_back(&e);
+    }
+    if (live.empty()) return std::nullopt;
+    return *live[std::uniform_int_distribution<std::size_t>(0, live.size() - 1)(rng)];
+  }
+};
+
+// The agents the operator starts executions of: shell fixtures.
+struct Agents {
+  std::string echo;
+  std::string lead;
+  std::string helper;
+};
+
+// The operator: starts executions of the shell agents (turns that succeed,
+// fail, sleep; a lead that delegates through MCP), messages, stops, cancels
+// and completes them, until `stop`.
+void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents, const std::filesystem::path& cwd,
+                   Ledger& ledger, const std::atomic<bool>& stop);
+
+// The harness as one more worker: claims sessions through the sync endpoint,
+// posts their events with known msg_seq (sometimes again, as a worker that
+// missed an answer does), heartbeats and reports turn results, until `stop`.
+void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const std::atomic<bool>& stop);
+
+}  // namespace lwcrash
