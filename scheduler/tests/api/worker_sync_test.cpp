@@ -247,7 +247,9 @@ TEST_P(WorkerSync, AClaimWhoseTaskNeverComesGivesTheSessionBack) {
   EXPECT_TRUE(std::holds_alternative<wp::NoAction>(*outcome));
   EXPECT_EQ(status_of("sessions", "s1"), "submitted");
   EXPECT_EQ(status_of("executions", "e1"), "working");
-  EXPECT_EQ(events_of("e1", "s1", "state_change").size(), 1U) << "the give-back writes no event";
+  EXPECT_EQ(events_of("e1", "s1", "state_change"),
+            (std::vector<json>{change("submitted", "working"), change("working", "submitted")}))
+      << "the give-back is stored with its event";
 
   // The task arrives while the claim waits.
   auto waiting = std::async(std::launch::async, [&] {

@@ -174,10 +174,13 @@ asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state, C
     if (Clock::now() < deadline && !shutting_down) continue;
 
     // Given back only while this claim still holds it: a session that was
-    // stopped or ended meanwhile keeps that status.
+    // stopped or ended meanwhile keeps that status. The move is stored with
+    // its event, as the claim was, so the last event names the status.
     log::warn(kTarget, "claimed session but initial task never arrived \u2014 unclaiming", {{"session_id", session_id}});
-    auto given_back = co_await state.db.run(
-        [&](db::Conn& c) { return db::sessions::update_status_if(c, session_id, "submitted", "working"); });
+    auto given_back = co_await state.db.run([&](db::Conn& c) {
+      return services::notification::change_session_status(c, state.events, kTarget, claimed->session.execution_id,
+                                                            session_id, "working", "submitted");
+    });
     if (!given_back) {
       log::error(kTarget, "failed to unclaim session after idle timeout",
                  {{"session_id", session_id}, {"error", given_back.error().display()}});
