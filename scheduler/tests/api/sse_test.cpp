@@ -480,25 +480,58 @@ TEST_P(EventStreamApi, RelaysAnnouncedEventsAsAReplaySendsThem) {
   for (SseReader* r : {&reader, &replay, &late}) EXPECT_EQ(r->ids(1), std::vector<std::int64_t>{next});
 }
 
+// PostgreSQL only (SQLite runs one writer at a time, so commits follow ids):
+// a pool of two connections beside the server's for the transactions a test
+// interleaves, and a stream that has sent its history and is live.
+class InterleavedWrites : public EventStreamApi {
+ protected:
+  void SetUp() override {
+    EventStreamApi::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (backend() == scheduler::db::DbBackend::Sqlite) GTEST_SKIP() << "one writer at a time: commits follow ids";
+    auto settings = scheduler::db::pool::PoolSettings::defaults(backend());
+    settings.max_connections = 2;
+    settings.min_connections = 0;
+    auto writers = DbPool::connect(url(), settings);
+    ASSERT_TRUE(writers.has_value()) << writers.error();
+    writers_.emplace(std::move(*writers));
+    const std::int64_t e1 = message();
+    start();
+    stream_client_.emplace("127.0.0.1", server_->port());
+    open(*stream_client_, kExec);
+    reader_.emplace(*stream_client_);
+    ASSERT_EQ(reader_->ids(1), std::vector<std::int64_t>{e1});  // live from here on
+  }
+
+  void TearDown() override {
+    // Closed before the server stops and the test database is dropped.
+    reader_.reset();
+    stream_client_.reset();
+    writers_.reset();
+    EventStreamApi::TearDown();
+  }
+
+  // A message stored on `c` in a transaction of its own, committed.
+  std::int64_t committed_message(scheduler::db::Conn& c, std::string_view text) {
+    auto tx = scheduler::db::Transaction::begin(c);
+    if (!tx) throw std::runtime_error(tx.error().message);
+    const std::int64_t id = record_message(c, text);
+    if (auto done = tx->commit(); !done) throw std::runtime_error(done.error().message);
+    return id;
+  }
+
+  std::optional<DbPool> writers_;
+  std::optional<HttpClient> stream_client_;
+  std::optional<SseReader> reader_;
+};
+
 // With PostgreSQL, an event with a smaller id can commit after one with a
 // larger id. The later notice then does not vouch for what came before it:
 // the stream reads the table, and sends each event once, in id order.
-TEST_P(EventStreamApi, AnEventCommittedOutOfIdOrderIsReadFromTheTable) {
-  if (backend() == scheduler::db::DbBackend::Sqlite) GTEST_SKIP() << "one writer at a time: commits follow ids";
-  auto settings = scheduler::db::pool::PoolSettings::defaults(backend());
-  settings.max_connections = 2;
-  settings.min_connections = 0;
-  auto writers = DbPool::connect(url(), settings);
-  ASSERT_TRUE(writers.has_value()) << writers.error();
-  const std::int64_t e1 = message();
-  start();
-  HttpClient c = client();
-  open(c, kExec);
-  SseReader reader(c);
-  ASSERT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});  // live from here on
-
-  auto first = writers->acquire();
-  auto second = writers->acquire();
+TEST_P(InterleavedWrites, AnEventCommittedOutOfIdOrderIsReadFromTheTable) {
+  SseReader& reader = *reader_;
+  auto first = writers_->acquire();
+  auto second = writers_->acquire();
   ASSERT_TRUE(first.has_value() && second.has_value());
   auto early = scheduler::db::Transaction::begin(**first);
   ASSERT_TRUE(early.has_value());
@@ -507,12 +540,7 @@ TEST_P(EventStreamApi, AnEventCommittedOutOfIdOrderIsReadFromTheTable) {
   {
     auto held = db_->acquire();  // the stream's read waits for it
     ASSERT_TRUE(held.has_value());
-    {
-      auto late = scheduler::db::Transaction::begin(**second);
-      ASSERT_TRUE(late.has_value());
-      b = record_message(**second, "larger id, commits first");
-      ASSERT_TRUE(late->commit().has_value());
-    }
+    b = committed_message(**second, "larger id, commits first");
     ASSERT_LT(a, b);
     // Not relayed from its notice: the stream waits to read.
     ASSERT_TRUE(eventually([&] { return db_->status().waiting == 1; }));
@@ -528,35 +556,17 @@ TEST_P(EventStreamApi, AnEventCommittedOutOfIdOrderIsReadFromTheTable) {
 // written stops below it: the later event waits for the earlier one's commit
 // (then both go out, in id order) or its rollback, and is never sent ahead
 // of an event that would then be lost.
-TEST_P(EventStreamApi, ALaterEventWaitsForAnEarlierOneStillBeingWritten) {
-  if (backend() == scheduler::db::DbBackend::Sqlite) GTEST_SKIP() << "one writer at a time: commits follow ids";
-  auto settings = scheduler::db::pool::PoolSettings::defaults(backend());
-  settings.max_connections = 2;
-  settings.min_connections = 0;
-  auto writers = DbPool::connect(url(), settings);
-  ASSERT_TRUE(writers.has_value()) << writers.error();
-  const std::int64_t e1 = message();
-  start();
-  HttpClient c = client();
-  open(c, kExec);
-  SseReader reader(c);
-  ASSERT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});
-
+TEST_P(InterleavedWrites, ALaterEventWaitsForAnEarlierOneStillBeingWritten) {
+  SseReader& reader = *reader_;
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "the earlier event commits" : "the earlier event is rolled back");
-    auto first = writers->acquire();
-    auto second = writers->acquire();
+    auto first = writers_->acquire();
+    auto second = writers_->acquire();
     ASSERT_TRUE(first.has_value() && second.has_value());
     auto early = scheduler::db::Transaction::begin(**first);
     ASSERT_TRUE(early.has_value());
     const std::int64_t a = record_message(**first, "smaller id");
-    std::int64_t b = 0;
-    {
-      auto late = scheduler::db::Transaction::begin(**second);
-      ASSERT_TRUE(late.has_value());
-      b = record_message(**second, "larger id");
-      ASSERT_TRUE(late->commit().has_value());
-    }
+    const std::int64_t b = committed_message(**second, "larger id");
     // The stream handles b's notice, then this output: b is held back.
     ephemeral(kExec, 1);
     auto output = reader.next();
@@ -751,6 +761,7 @@ TEST_P(EventStreamApi, AClientThatLeavesReleasesItsStream) {
 }
 
 LW_INSTANTIATE_BACKENDS(EventStreamApi);
+LW_INSTANTIATE_BACKENDS(InterleavedWrites);
 
 TEST(EventStreamParts, LastEventIdAndEndOfBatch) {
   using scheduler::api::sse::parse_last_event_id;
