@@ -46,6 +46,11 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child starts with no signal blocked and SIGPIPE at its default
+  // (whatever this process blocks or ignores), and, when asked, in a process
+  // group of its own so that ending the group ends everything it started.
+  void set_attributes(bool own_process_group);
 };
 
 // A pipe whose ends are close-on-exec and numbered above 2: the child's dup2

@@ -102,16 +102,8 @@ std::expected<Running, GitRunError> spawn(const GitOptions& options, std::span<c
   // Descriptors opened elsewhere without close-on-exec must not reach git.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   // A group of its own, so that abandoning a run also ends whatever git started.
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  setup.set_attributes(/*own_process_group=*/true);
 
   const std::vector<std::string> arguments = full_arguments(args);
   const std::string program = options.program.string();
