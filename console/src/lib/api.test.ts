@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ApiError, buildPath, call } from "./api";
+import { ApiError, buildPath, call, errorMessage } from "./api";
 
 function fakeFetch(status: number, body: string, contentType: string | null, statusText = "Status Text") {
   const seen: { url?: string; init?: RequestInit } = {};
@@ -61,5 +61,19 @@ describe("API client", () => {
     [{ q: "" }, "/p"],
   ])("query %j builds %s", (query, expected) => {
     expect(buildPath("/p", query)).toBe(expected);
+  });
+
+  it.each<[string, unknown, string]>([
+    ["the server's error member", new ApiError(400, "Bad Request", '{"error":"path does not exist: /srv/x"}'), "path does not exist: /srv/x"],
+    ["an error member among others", new ApiError(409, "Conflict", '{"current_page":{},"error":"slug_exists"}'), "slug_exists"],
+    ["a plain-text body", new ApiError(502, "Bad Gateway", "upstream went away"), "upstream went away"],
+    ["an empty body", new ApiError(500, "Internal Server Error", ""), "Internal Server Error (500)"],
+    ["an empty body without status text", new ApiError(503, "", ""), "Request failed (503)"],
+    ["a JSON body without an error member", new ApiError(500, "Internal Server Error", '{"detail":1}'), "Internal Server Error (500)"],
+    ["an HTML error page", new ApiError(504, "Gateway Timeout", "<html><body>timeout</body></html>"), "Gateway Timeout (504)"],
+    ["an ordinary error", new Error("Failed to fetch"), "Failed to fetch"],
+    ["something that is no error", "boom", "Fallback"],
+  ])("shows %s as a sentence", (_name, error, shown) => {
+    expect(errorMessage(error, "Fallback")).toBe(shown);
   });
 });

@@ -17,11 +17,13 @@ import type {
 export class ApiError extends Error {
   readonly status: number;
   readonly body: string;
+  readonly statusText: string;
   constructor(status: number, statusText: string, body: string) {
     super(`API ${status}: ${body === "" ? statusText : body}`);
     this.name = "ApiError";
     this.status = status;
     this.body = body;
+    this.statusText = statusText;
   }
 
   // The server's {"error": ...} member when the body is such a document.
@@ -34,9 +36,20 @@ export class ApiError extends Error {
     }
     return undefined;
   }
+
+  // What the operator reads: the server's own sentence when it sent one, the
+  // plain text of a body that is neither JSON nor a page, else the status.
+  displayText(): string {
+    const member = this.jsonError();
+    if (typeof member === "string" && member.trim() !== "") return member;
+    const text = this.body.trim();
+    if (text !== "" && !/^[[{<]/.test(text)) return text;
+    return `${this.statusText.trim() || "Request failed"} (${this.status})`;
+  }
 }
 
 export function errorMessage(error: unknown, fallback: string): string {
+  if (error instanceof ApiError) return error.displayText();
   if (error instanceof Error && error.message) return error.message;
   return fallback;
 }
