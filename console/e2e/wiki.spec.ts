@@ -36,6 +36,8 @@ test("write a page, find it, edit over a newer revision, read the history", asyn
 
   await expect(page.getByRole("heading", { name: "New Page: release-checklist" })).toBeVisible();
   await expect(page).toHaveURL(new RegExp(`#/wiki/${project.id}/release-checklist$`));
+  // A first revision keeps no summary, so the editor asks for none.
+  await expect(page.getByLabel("Edit summary")).toHaveCount(0);
   await page.getByLabel("Title").fill("Release checklist");
   await page.getByLabel("Body (markdown)").fill("# Steps\n\nTag the build, then announce the **zeppelin** release.\n");
   await page.getByRole("button", { name: "Save" }).click();
@@ -86,14 +88,35 @@ test("write a page, find it, edit over a newer revision, read the history", asyn
   );
   expect(stored).toMatchObject({ body: "# Steps\n\nMy version of the steps.\n", revision_number: 3 });
 
-  // History lists the superseded revisions; an old one opens read-only.
+  // History shows each revision with the save that made it; an old one opens read-only.
   await page.getByRole("button", { name: "History" }).click();
   await expect(page.getByRole("button", { name: "Rev 2" })).toBeVisible();
-  await expect(page.getByRole("listitem").filter({ hasText: "Rev 2" })).toContainText("mine");
+  const revisionRow = (n: number) => page.locator(".revisions li").filter({ has: page.getByRole("button", { name: `Rev ${n}` }) });
+  await expect(revisionRow(3)).toContainText("mine");
+  await expect(revisionRow(2)).toContainText("someone else");
+  await expect(revisionRow(2)).not.toContainText("mine");
+  await expect(revisionRow(1)).not.toContainText("someone else");
   await page.getByRole("button", { name: "Rev 1" }).click();
   await expect(page.getByRole("heading", { name: "Revision 1" })).toBeVisible();
   await expect(page.getByText("zeppelin")).toBeVisible();
   await screenshot(page, "wiki-revision");
+});
+
+test("a relative link between pages opens the other page in the console", async ({ page, context }) => {
+  await apiCall("PUT", `/projects/${project.id}/wiki/pages/links`, {
+    title: "Links",
+    body: "See [the checklist](release-checklist) and [its steps](./Release-Checklist#steps).",
+  });
+  await openConsole(page, `wiki/${project.id}/links`);
+  const markdown = page.locator(".markdown").first();
+  await expect(markdown.getByRole("link", { name: "its steps" })).toHaveAttribute(
+    "href",
+    `#/wiki/${project.id}/release-checklist`,
+  );
+  await markdown.getByRole("link", { name: "the checklist" }).click();
+  await expect(page).toHaveURL(new RegExp(`#/wiki/${project.id}/release-checklist$`));
+  await expect(page.getByRole("heading", { name: "Release checklist", level: 1 })).toBeVisible();
+  expect(context.pages()).toHaveLength(1);
 });
 
 test("a project's Wiki button opens a search tab for that project", async ({ page }) => {

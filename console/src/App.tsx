@@ -26,7 +26,7 @@ import { AgentDetail, AgentForm, AgentList, AgentsHome } from "./views/Agents";
 import { ProjectDetail, ProjectForm, ProjectList, ProjectsHome } from "./views/Projects";
 import { SettingsView } from "./views/Settings";
 import { Loading } from "./components/ui";
-import { DecisionsPanel, DecisionsProvider, useDecisions } from "./executions/Decisions";
+import { DecisionsPanel, DecisionsProvider, DecisionsToggle } from "./executions/Decisions";
 import { Dashboard, ExecutionsList } from "./executions/Lists";
 import { NewExecutionForm } from "./executions/NewExecution";
 import { ExecutionView } from "./executions/ExecutionView";
@@ -181,16 +181,6 @@ function mainContent(route: Route): ReactNode {
   }
 }
 
-function DecisionsBadge() {
-  const { pending } = useDecisions();
-  if (pending.length === 0) return null;
-  return (
-    <span className="badge rail-badge" aria-label={`${pending.length} pending decisions`}>
-      {pending.length}
-    </span>
-  );
-}
-
 export function App() {
   return (
     <DecisionsProvider>
@@ -252,9 +242,9 @@ function Shell() {
               {item.icon}
             </span>
             <span className="rail-label">{item.label}</span>
-            {item.section === "executions" && <DecisionsBadge />}
           </a>
         ))}
+        <DecisionsToggle className="rail-item rail-decisions" />
         <button
           type="button"
           className="rail-item theme-toggle"

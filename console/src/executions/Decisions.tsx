@@ -7,7 +7,17 @@ import { readBool, readJson, storageKeys, writeBool, writeString } from "../lib/
 import { execApi } from "./api";
 import "./executions.css";
 import { age } from "./lists";
-import { batchesToNotify, batchKey, composeAnswer, notificationText, pendingQuestions, rememberNotified, type Answer, type Question } from "./questions";
+import {
+  batchesToNotify,
+  batchKey,
+  composeAnswer,
+  decisionsBadgeText,
+  notificationText,
+  pendingQuestions,
+  rememberNotified,
+  type Answer,
+  type Question,
+} from "./questions";
 
 export interface PendingDecision {
   key: string;
@@ -116,7 +126,8 @@ export function DecisionsProvider({ children }: { children: ReactNode }) {
   const [submitted, setSubmitted] = useState<ReadonlySet<string>>(new Set());
   const [submitting, setSubmitting] = useState<ReadonlySet<string>>(new Set());
   const inFlight = useRef(new Set<string>());
-  const [panelOpen, setPanelOpenState] = useState(() => !readBool(storageKeys.actionPanelCollapsed, false));
+  // A browser that never chose keeps the panel folded away.
+  const [panelOpen, setPanelOpenState] = useState(() => !readBool(storageKeys.actionPanelCollapsed, true));
   const previous = useRef<ReadonlySet<string>>(new Set());
 
   const pending = useMemo(() => (query.data ?? []).filter((d) => !submitted.has(d.key)), [query.data, submitted]);
@@ -265,6 +276,38 @@ export function QuestionForm({
   );
 }
 
+export const DECISIONS_PANEL_ID = "decisions-panel";
+
+// The rail's switch for the panel, carrying the number of waiting batches.
+export function DecisionsToggle({ className }: { className: string }) {
+  const { pending, panelOpen, setPanelOpen } = useDecisions();
+  const count = pending.length;
+  const name = count === 0 ? "Decisions, none pending" : `Decisions, ${count} pending`;
+  return (
+    <button
+      type="button"
+      className={className}
+      aria-label={name}
+      title={name}
+      aria-expanded={panelOpen}
+      aria-controls={DECISIONS_PANEL_ID}
+      onClick={() => setPanelOpen(!panelOpen)}
+    >
+      <span className="rail-icon" aria-hidden="true">
+        ◆
+      </span>
+      <span className="rail-label" aria-hidden="true">
+        Decisions
+      </span>
+      {count > 0 && (
+        <span className="decisions-badge" aria-hidden="true">
+          {decisionsBadgeText(count)}
+        </span>
+      )}
+    </button>
+  );
+}
+
 export function DecisionsPanel() {
   const { pending, panelOpen, setPanelOpen } = useDecisions();
   const [toast, setToast] = useState<string | null>(null);
@@ -275,19 +318,15 @@ export function DecisionsPanel() {
   }, [toast]);
   const now = Date.now();
   return (
-    <aside className={`decisions ${panelOpen ? "open" : "closed"}`} aria-label="Decisions">
-      <button
-        type="button"
-        className="decisions-toggle"
-        aria-expanded={panelOpen}
-        onClick={() => setPanelOpen(!panelOpen)}
-        title={panelOpen ? "Collapse decisions" : "Expand decisions"}
-      >
-        {panelOpen ? "›" : "‹"} <span className="badge">{pending.length}</span>
-      </button>
+    <aside id={DECISIONS_PANEL_ID} className="decisions open" aria-label="Decisions" hidden={!panelOpen}>
       {panelOpen && (
         <div className="decisions-body">
-          <h2>DECISIONS ({pending.length})</h2>
+          <div className="decisions-head">
+            <h2>DECISIONS ({pending.length})</h2>
+            <button type="button" className="small" aria-label="Close decisions" onClick={() => setPanelOpen(false)}>
+              ×
+            </button>
+          </div>
           {toast && (
             <p className="ok" role="status">
               {toast}

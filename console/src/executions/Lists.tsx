@@ -6,15 +6,20 @@ import { fragments, href } from "../lib/routes";
 import { EmptyState, LoadFailed, Loading } from "../components/ui";
 import { execApi } from "./api";
 import { useDecisions } from "./Decisions";
-import { age, feed, filterExecutions, statusLabel, tileMatches, VERBS, type Tab, type Tile } from "./lists";
+import { age, feed, feedVerb, filterExecutions, readAllExecutions, statusLabel, tileMatches, type Tab, type Tile } from "./lists";
 import type { ExecutionRecord } from "./model";
 
-export function useExecutions() {
+// Every execution (of one project when a project filter is set): the lists
+// filter and the dashboard counts in memory, so they need all of them.
+export function useExecutions(projectId?: string | null) {
   return useQuery({
-    queryKey: keys.executions(),
-    queryFn: () => execApi.executions(),
+    queryKey: keys.executions(projectId),
+    queryFn: () =>
+      readAllExecutions((offset, limit) => execApi.executionsPage({ project_id: projectId || null, offset, limit })),
     refetchInterval: refresh.executionsInterval,
     gcTime: refresh.executionsGcTime,
+    // Switching the project filter keeps the rows in view until the new read lands.
+    placeholderData: (previous) => previous,
   });
 }
 
@@ -32,11 +37,11 @@ const TABS: { tab: Tab; label: string }[] = [
 ];
 
 export function ExecutionsList({ selectedId }: { selectedId?: string }) {
-  const executions = useExecutions();
   const projects = useQuery({ queryKey: keys.projects(), queryFn: api.projects });
   const [tab, setTab] = useState<Tab>("all");
   const [projectId, setProjectId] = useState("");
   const [search, setSearch] = useState("");
+  const executions = useExecutions(projectId || null);
   const list = executions.data ? filterExecutions(executions.data, tab, projectId, search) : [];
   return (
     <nav className="list-column" aria-label="Executions">
@@ -143,7 +148,7 @@ export function Dashboard() {
       <ul className="rows activity">
         {feed(all, tile, waitingExecutions, now).map((e) => (
           <li key={e.id}>
-            <a href={href(fragments.execution(e.id))}>{e.title || e.id.slice(0, 8)}</a> {VERBS[e.status] ?? e.status}
+            <a href={href(fragments.execution(e.id))}>{e.title || e.id.slice(0, 8)}</a> {feedVerb(e, waitingExecutions)}
             {projectName(e.project_id) && <span className="muted"> · {projectName(e.project_id)}</span>}
             <span className="muted"> · {age(e.updated_at, now)}</span>
           </li>

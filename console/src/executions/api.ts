@@ -26,7 +26,8 @@ export interface DiffResult {
 }
 
 export const execApi = {
-  executions: (limit = 100) => call<ExecutionRecord[]>(buildPath("/executions", { limit })),
+  executionsPage: (query: { project_id?: string | null; offset: number; limit: number }) =>
+    call<ExecutionRecord[]>(buildPath("/executions", query)),
   execution: (id: string) => call<ExecutionDetail>(`/executions/${enc(id)}`),
   create: (body: Record<string, unknown>) =>
     call<{ execution: ExecutionRecord; session_id: string; warning?: string }>("/executions", { method: "POST", body }),
@@ -35,7 +36,7 @@ export const execApi = {
   executionEvents: (id: string) => call<StoredEvent[]>(`/executions/${enc(id)}/events`),
   poolAgents: (id: string) => call<{ agent_id: string; name: string; agent_type: string }[]>(`/executions/${enc(id)}/agents`),
 
-  sessions: (status: string) => call<SessionRecord[]>(buildPath("/sessions", { status })),
+  sessions: (status?: string) => call<SessionRecord[]>(buildPath("/sessions", { status })),
   sessionEvents: (id: string) => call<StoredEvent[]>(`/sessions/${enc(id)}/events`),
   // A diff too large to send answers 413 with its summary: that is a result.
   diff: <T>(id: string, base?: string) =>

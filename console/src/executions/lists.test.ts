@@ -1,5 +1,19 @@
 import { describe, expect, it } from "vitest";
-import { age, buildTree, diffErrorText, diffSummary, endedSummary, feed, filterExecutions, sortExecutions, statusLabel, tileMatches } from "./lists";
+import {
+  age,
+  agentExecutionIds,
+  buildTree,
+  diffErrorText,
+  diffSummary,
+  endedSummary,
+  feed,
+  feedVerb,
+  filterExecutions,
+  readAllExecutions,
+  sortExecutions,
+  statusLabel,
+  tileMatches,
+} from "./lists";
 import type { ExecutionRecord, SessionRecord } from "./model";
 
 const NOW = Date.parse("2026-01-02T12:00:00Z");
@@ -67,6 +81,80 @@ describe("dashboard", () => {
     const shown = feed([...many].reverse(), "running", new Set(), NOW);
     expect(shown).toHaveLength(20);
     expect(shown[0].id).toBe("e0");
+  });
+});
+
+describe("dashboard tile and feed agree", () => {
+  it("only an execution with an open question reads as awaiting input", () => {
+    const list = [
+      ex("asked", "input-required", "2026-01-02T11:00:00Z"),
+      ex("between-turns", "input-required", "2026-01-02T11:30:00Z"),
+      ex("busy", "working", "2026-01-02T11:40:00Z"),
+    ];
+    const waiting = new Set(["asked"]);
+    const tile = list.filter((e) => tileMatches(e, "waiting", waiting, NOW)).map((e) => e.id);
+    const awaiting = feed(list, null, waiting, NOW)
+      .filter((e) => feedVerb(e, waiting) === "is awaiting input")
+      .map((e) => e.id);
+    expect(awaiting).toEqual(tile);
+    expect(awaiting).toEqual(["asked"]);
+    expect(feedVerb(list[1], waiting)).not.toBe("is awaiting input");
+    expect(feedVerb(list[2], waiting)).toBe("is working");
+  });
+});
+
+describe("reading every execution page by page", () => {
+  const server = (total: number, insertAfterFirstRead = 0) => {
+    let rows = Array.from({ length: total }, (_, i) => ({ id: `e${total - i}` }));
+    const reads: [number, number][] = [];
+    const readPage = async (offset: number, limit: number) => {
+      reads.push([offset, limit]);
+      const page = rows.slice(offset, offset + limit);
+      if (reads.length === 1 && insertAfterFirstRead > 0) {
+        rows = [...Array.from({ length: insertAfterFirstRead }, (_, i) => ({ id: `new${i}` })), ...rows];
+      }
+      return page;
+    };
+    return { readPage, reads };
+  };
+
+  it.each<[string, number, number, number[]]>([
+    ["none", 0, 0, [0]],
+    ["fewer than a page", 42, 42, [0]],
+    ["exactly one page", 100, 100, [0, 100]],
+    ["several pages", 250, 250, [0, 100, 200]],
+  ])("%s", async (_name, total, count, offsets) => {
+    const { readPage, reads } = server(total);
+    const all = await readAllExecutions(readPage);
+    expect(all).toHaveLength(count);
+    expect(new Set(all.map((e) => e.id)).size).toBe(count);
+    expect(reads).toEqual(offsets.map((o) => [o, 100]));
+  });
+
+  it("an execution created between two reads shifts no row in twice", async () => {
+    const { readPage } = server(150, 1);
+    const all = await readAllExecutions(readPage);
+    expect(all.map((e) => e.id)).toEqual(Array.from({ length: 150 }, (_, i) => `e${150 - i}`));
+  });
+});
+
+describe("an agent's recent executions", () => {
+  const session = (agent: string, execution: string, created: string) => ({
+    agent_id: agent,
+    execution_id: execution,
+    created_at: created,
+  });
+  it("come from the sessions it ran, newest first, each execution once", () => {
+    const sessions = [
+      session("a", "x1", "2026-01-01T00:00:00Z"),
+      session("b", "x2", "2026-01-03T00:00:00Z"),
+      session("a", "x3", "2026-01-02T00:00:00Z"),
+      session("a", "x1", "2026-01-04T00:00:00Z"),
+      session("a", "x4", "2026-01-01T12:00:00Z"),
+    ];
+    expect(agentExecutionIds(sessions, "a", 10)).toEqual(["x1", "x3", "x4"]);
+    expect(agentExecutionIds(sessions, "a", 2)).toEqual(["x1", "x3"]);
+    expect(agentExecutionIds(sessions, "c", 10)).toEqual([]);
   });
 });
 

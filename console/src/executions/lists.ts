@@ -92,6 +92,50 @@ export const VERBS: Record<string, string> = {
   canceled: "was canceled",
 };
 
+// The feed's verb: an execution between turns without an open question is not
+// waiting for anyone, so it reads as the Waiting tile counts it.
+export function feedVerb(e: ExecutionRecord, waitingIds: ReadonlySet<string>): string {
+  if (e.status === "input-required" && !waitingIds.has(e.id)) return "finished its turn";
+  return VERBS[e.status] ?? e.status;
+}
+
+export const EXECUTIONS_PAGE = 100;
+
+// The server hands out at most one page per request, newest first: read pages
+// until a short one so that counts and filters see every execution. An
+// execution created between two reads shifts the pages by one, hence the
+// check for ids already taken.
+export async function readAllExecutions<T extends { id: string }>(
+  readPage: (offset: number, limit: number) => Promise<T[]>,
+): Promise<T[]> {
+  const all: T[] = [];
+  const seen = new Set<string>();
+  for (let offset = 0; ; offset += EXECUTIONS_PAGE) {
+    const page = await readPage(offset, EXECUTIONS_PAGE);
+    for (const e of page) {
+      if (seen.has(e.id)) continue;
+      seen.add(e.id);
+      all.push(e);
+    }
+    if (page.length < EXECUTIONS_PAGE) return all;
+  }
+}
+
+// The executions an agent took part in, newest session first, from the
+// sessions it ran.
+export function agentExecutionIds(
+  sessions: readonly Pick<SessionRecord, "agent_id" | "execution_id" | "created_at">[],
+  agentId: string,
+  limit: number,
+): string[] {
+  const ids: string[] = [];
+  for (const s of [...sessions].filter((x) => x.agent_id === agentId).sort((a, b) => time(b.created_at) - time(a.created_at))) {
+    if (!ids.includes(s.execution_id)) ids.push(s.execution_id);
+    if (ids.length === limit) break;
+  }
+  return ids;
+}
+
 export function feed(
   list: readonly ExecutionRecord[],
   tile: Tile | null,

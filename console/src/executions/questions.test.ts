@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StoredEvent } from "./model";
-import { batchesToNotify, composeAnswer, DECIDE_FOR_ME, notificationText, pendingQuestions, rememberNotified, type Question } from "./questions";
+import { batchesToNotify, composeAnswer, DECIDE_FOR_ME, decisionsBadgeText, notificationText, pendingQuestions, rememberNotified, type Question } from "./questions";
 
 function escalation(id: number, batch: string, index: number, question: string, extra: Record<string, unknown> = {}): StoredEvent {
   return {
@@ -93,5 +93,16 @@ describe("notifications", () => {
     expect(keys).toHaveLength(100);
     expect(keys[0]).toBe("s:1");
     expect(rememberNotified(keys, "s:50")).toEqual(keys);
+  });
+});
+
+describe("the rail's decisions badge", () => {
+  it.each<[number, string]>([
+    [1, "1"],
+    [9, "9"],
+    [10, "9+"],
+    [250, "9+"],
+  ])("%i pending reads %s", (count, text) => {
+    expect(decisionsBadgeText(count)).toBe(text);
   });
 });

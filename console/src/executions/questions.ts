@@ -144,3 +144,8 @@ export function batchesToNotify<T extends { key: string }>(
 ): T[] {
   return current.filter((d) => !previous.has(d.key) && !notified.includes(d.key));
 }
+
+// The rail's count stays two characters wide however many questions wait.
+export function decisionsBadgeText(count: number): string {
+  return count > 9 ? "9+" : String(count);
+}

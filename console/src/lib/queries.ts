@@ -13,6 +13,7 @@ export const keys = {
   sessionEvents: (sessionId: string) => ["session-events", sessionId] as const,
   sessionDiff: (sessionId: string, base?: string | null) => ["session-diff", sessionId, base ?? null] as const,
   inputRequired: () => ["sessions", "input-required"] as const,
+  allSessions: () => ["sessions", "all"] as const,
   projects: () => ["projects"] as const,
   project: (id: string) => ["project", id] as const,
   projectAgents: (id: string) => ["project-agents", id] as const,

@@ -25,6 +25,37 @@ describe("markdown rendering", () => {
   });
 });
 
+describe("links between wiki pages", () => {
+  const hrefOf = (source: string, projectId?: string) =>
+    /<a href="([^"]*)"([^>]*)>/.exec(renderToStaticMarkup(<Markdown source={source} wikiProjectId={projectId} />));
+
+  it.each<[string, string, string | null]>([
+    ["a slug", "[next](other-page)", "#/wiki/p%201/other-page"],
+    ["a slug with ./", "[next](./other-page)", "#/wiki/p%201/other-page"],
+    ["capitals", "[next](Other-Page)", "#/wiki/p%201/other-page"],
+    ["a section", "[next](other-page#steps)", "#/wiki/p%201/other-page"],
+    ["a site", "[x](https://example.org/a)", null],
+    ["a path", "[x](docs/other-page)", null],
+    ["a parent path", "[x](../other-page)", null],
+    ["a rooted path", "[x](/other-page)", null],
+    ["a mail address", "[x](mailto:a@example.org)", null],
+  ])("%s", (_name, source, inside) => {
+    const link = hrefOf(source, "p 1");
+    expect(link).not.toBeNull();
+    if (inside === null) {
+      expect(link?.[1]).not.toMatch(/^#\/wiki\//);
+      expect(link?.[2]).toContain('target="_blank"');
+    } else {
+      expect(link?.[1]).toBe(inside);
+      expect(link?.[2]).not.toContain("target");
+    }
+  });
+
+  it("outside the wiki a relative link is left as written", () => {
+    expect(hrefOf("[next](other-page)")?.[1]).toBe("other-page");
+  });
+});
+
 describe("unified diff parsing", () => {
   it("splits files and classifies their lines", () => {
     const files = parseUnifiedDiff(

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
 import remarkGfm from "remark-gfm";
@@ -82,28 +82,53 @@ function Pre({ node, children }: { node?: Element; children?: ReactNode }) {
   return <Suspense fallback={plain}>{rendered}</Suspense>;
 }
 
-const components: Components = {
-  pre: Pre,
-  // Console links (#/wiki/...) stay in the console; anything else opens apart
-  // from it so a page never replaces the operator's work.
-  a: ({ href, children }) =>
-    href?.startsWith("#") ? (
-      <a href={href}>{children}</a>
-    ) : (
-      <a href={href} target="_blank" rel="noopener noreferrer">
-        {children}
-      </a>
-    ),
-};
+// A relative link between wiki pages names the other page's slug ("other-page",
+// "./other-page", optionally with a #section): it stays inside the console, on
+// that page of the same project. Anything else is not a page link.
+const PAGE_LINK = /^(?:\.\/)?([A-Za-z0-9]+(?:-[A-Za-z0-9]+)*)(?:#.*)?$/;
 
-export function Markdown({ source }: { source: string }) {
+export function wikiPageHref(target: string, projectId: string): string | null {
+  const match = PAGE_LINK.exec(target);
+  if (!match) return null;
+  return `#/wiki/${encodeURIComponent(projectId)}/${encodeURIComponent(match[1].toLowerCase())}`;
+}
+
+function components(wikiProjectId: string | undefined): Components {
+  return {
+    pre: Pre,
+    // Console links (#/...) and links between wiki pages stay in the console;
+    // anything else opens apart from it so a page never replaces the
+    // operator's work.
+    a: ({ href, children }) => {
+      const page = href && wikiProjectId !== undefined ? wikiPageHref(href, wikiProjectId) : null;
+      if (page) return <a href={page}>{children}</a>;
+      return href?.startsWith("#") ? (
+        <a href={href}>{children}</a>
+      ) : (
+        <a href={href} target="_blank" rel="noopener noreferrer">
+          {children}
+        </a>
+      );
+    },
+  };
+}
+
+const plainComponents = components(undefined);
+
+// wikiProjectId: the project whose wiki the source belongs to, for its links
+// to other pages.
+export function Markdown({ source, wikiProjectId }: { source: string; wikiProjectId?: string }) {
   const math = useMath(source);
+  const rendered = useMemo(
+    () => (wikiProjectId === undefined ? plainComponents : components(wikiProjectId)),
+    [wikiProjectId],
+  );
   return (
     <div className="markdown">
       <ReactMarkdown
         remarkPlugins={[remarkGfm, ...(math?.remark ?? [])]}
         rehypePlugins={[[rehypeSanitize, schema], ...(math?.rehype ?? [])]}
-        components={components}
+        components={rendered}
         skipHtml
       >
         {source}

@@ -17,7 +17,7 @@ import {
 } from "../lib/forms";
 import type { Agent, Driver } from "../lib/types";
 import { ConfirmDialog, EmptyState, ErrorText, Field, LoadFailed, Loading } from "../components/ui";
-import { ExecutionList } from "./ExecutionList";
+import { AgentExecutionList } from "./ExecutionList";
 
 interface AgentPrefill {
   name: string;
@@ -278,12 +278,6 @@ function AgentFormBody({ agent, prefill }: { agent?: Agent; prefill?: AgentPrefi
   );
 }
 
-function agentNamedIn(metadata: unknown, agentId: string): boolean {
-  if (!metadata || typeof metadata !== "object") return false;
-  const m = metadata as Record<string, unknown>;
-  return m.agent_id === agentId || (Array.isArray(m.agent_ids) && m.agent_ids.includes(agentId));
-}
-
 // Values under names that suggest a credential are never shown whole.
 function ConfigList({ config }: { config: unknown }) {
   const entries = config && typeof config === "object" && !Array.isArray(config) ? Object.entries(config) : [];
@@ -362,7 +356,7 @@ export function AgentDetail({ agentId }: { agentId: string }) {
       )}
       <section>
         <h2>Recent executions</h2>
-        <ExecutionList filter={(e) => agentNamedIn(e.metadata, a.id)} limit={10} empty="No executions for this agent yet." />
+        <AgentExecutionList agentId={a.id} limit={10} empty="No executions for this agent yet." />
       </section>
       {confirming && (
         <ConfirmDialog

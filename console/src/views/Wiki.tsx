@@ -19,6 +19,7 @@ import {
 import type { Project, WikiPage } from "../lib/types";
 import { ChoiceDialog, ConfirmDialog, EmptyState, ErrorText, Field, formatTime, Loading } from "../components/ui";
 import { Markdown } from "../markdown/Markdown";
+import { revisionHistory } from "./wikiHistory";
 
 export function WikiView({ page }: { page?: { projectId: string; slug: string } }) {
   const projects = useQuery({ queryKey: keys.projects(), queryFn: api.projects });
@@ -340,9 +341,13 @@ function PageTabView({
           </button>
         </div>
       </header>
-      {panel === "page" && <Markdown source={p.body} />}
+      {panel === "page" && <Markdown source={p.body} wikiProjectId={tab.projectId} />}
       {panel === "history" && (
-        <Revisions projectId={tab.projectId} slug={tab.slug} onOpen={(revision) => setPanel({ revision })} />
+        <Revisions
+          projectId={tab.projectId}
+          page={p}
+          onOpen={(revision) => setPanel(revision === p.revision_number ? "page" : { revision })}
+        />
       )}
       {typeof panel === "object" && (
         <RevisionView
@@ -369,29 +374,30 @@ function PageTabView({
   );
 }
 
-function Revisions({ projectId, slug, onOpen }: { projectId: string; slug: string; onOpen: (rev: number) => void }) {
+function Revisions({ projectId, page, onOpen }: { projectId: string; page: WikiPage; onOpen: (rev: number) => void }) {
   const revisions = useQuery({
-    queryKey: keys.wikiRevisions(projectId, slug),
-    queryFn: () => api.wikiRevisions(projectId, slug),
+    queryKey: keys.wikiRevisions(projectId, page.slug),
+    queryFn: () => api.wikiRevisions(projectId, page.slug),
   });
   if (revisions.isPending) return <Loading />;
   if (revisions.isError) return <ErrorText error={revisions.error} fallback="Failed to load" />;
-  if (revisions.data.length === 0) return <EmptyState>No earlier revisions.</EmptyState>;
   return (
     <section>
       <h2>History</h2>
       <ul className="rows revisions">
-        {revisions.data.map((r) => (
-          <li key={r.revision_number}>
-            <button type="button" className="link" onClick={() => onOpen(r.revision_number)}>
-              Rev {r.revision_number}
+        {revisionHistory(page, revisions.data).map((r) => (
+          <li key={r.revision}>
+            <button type="button" className="link" onClick={() => onOpen(r.revision)}>
+              Rev {r.revision}
             </button>
-            <span className="muted">{formatTime(r.created_at)}</span>
+            {r.current && <span className="badge">current</span>}
+            <span className="muted">{formatTime(r.time)}</span>
             <span>{r.summary ?? ""}</span>
-            <span className="muted">{r.created_by ?? ""}</span>
+            <span className="muted">{r.author ?? ""}</span>
           </li>
         ))}
       </ul>
+      {revisions.data.length === 0 && <EmptyState>No earlier revisions.</EmptyState>}
     </section>
   );
 }
@@ -424,10 +430,10 @@ function RevisionView({
       {rev.data && (
         <>
           <p className="muted">
-            {rev.data.title} · {formatTime(rev.data.created_at)}
-            {rev.data.summary ? ` · ${rev.data.summary}` : ""}
+            {/* The archive's time is when this version was replaced, not made. */}
+            {rev.data.title} · replaced {formatTime(rev.data.created_at)}
           </p>
-          <Markdown source={rev.data.body} />
+          <Markdown source={rev.data.body} wikiProjectId={projectId} />
         </>
       )}
     </section>
@@ -528,7 +534,7 @@ function PageEditor({
       </div>
       {preview ? (
         <div className="preview">
-          <Markdown source={body} />
+          <Markdown source={body} wikiProjectId={tab.projectId} />
         </div>
       ) : (
         <Field label="Body (markdown)">
@@ -540,9 +546,12 @@ function PageEditor({
           />
         </Field>
       )}
-      <Field label="Edit summary">
-        <input value={summary} onChange={(e) => setSummary(e.target.value)} />
-      </Field>
+      {/* A page's first revision keeps no summary, so none is asked for. */}
+      {!creating && (
+        <Field label="Edit summary">
+          <input value={summary} onChange={(e) => setSummary(e.target.value)} />
+        </Field>
+      )}
       {saveError && (
         <p className="error" role="alert">
           {saveError}
