@@ -74,9 +74,9 @@ export function ExecutionsList({ selectedId }: { selectedId?: string }) {
         ))}
       </select>
       <input type="search" aria-label="Search titles" placeholder="Search" value={search} onChange={(e) => setSearch(e.target.value)} />
-      {executions.isPending && <Loading />}
+      {(executions.isPending || (executions.isPlaceholderData && list.length === 0)) && <Loading />}
       {executions.isError && <LoadFailed error={executions.error} />}
-      {executions.data && list.length === 0 && <EmptyState>No executions.</EmptyState>}
+      {executions.data && !executions.isPlaceholderData && list.length === 0 && <EmptyState>No executions.</EmptyState>}
       <ul className="item-list">
         {list.map((e) => (
           <li key={e.id}>
