@@ -100,6 +100,20 @@ Result<bool> clear_worktree_path(Conn& c, std::string_view id) {
 
 namespace executions {
 
+Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id, RowLock lock) {
+  std::string_view sql = "SELECT status FROM executions WHERE id = ?";
+  if (c.backend() == DbBackend::Postgres) {
+    sql = lock == RowLock::Update ? "SELECT status FROM executions WHERE id = ? FOR UPDATE"
+                                  : "SELECT status FROM executions WHERE id = ? FOR KEY SHARE";
+  }
+  auto row = c.fetch_optional(sql, {id});
+  if (!row) return fail(ApiError::database("fetch execution failed: " + row.error().message));
+  if (!*row) return std::optional<std::string>{};
+  auto status = (*row)->text("status");
+  if (!status) return fail(ApiError::database("fetch execution failed: " + status.error().message));
+  return std::optional<std::string>{std::move(*status)};
+}
+
 Result<StatusMove> move_status(Conn& c, std::string_view id, std::string_view new_status,
                                std::span<const std::string_view> accepted) {
   // SQLite's transactions hold the write lock from their start; PostgreSQL
