@@ -48,9 +48,10 @@ namespace scheduler::db::executions {
 
 // How lock_status holds the execution's row.
 enum class RowLock {
-  Update,    // for a transaction that may change the row
-  KeyShare,  // only keeps the row from being changed by an exclusive locker
-             // (the lock every insert that points to it takes anyway)
+  Update,    // for a transaction that may change the row's status; inserts
+             // that only point to the row still pass
+  KeyShare,  // no more than every insert that points to the row holds
+             // anyway, taken early to keep an execution-then-session order
 };
 
 // The execution's status with its row locked until the transaction ends (on

@@ -208,8 +208,9 @@ TEST_P(MessagesApi, HistoryListsMessageEventsAfterAnId) {
 
 LW_INSTANTIATE_BACKENDS(MessagesApi);
 
-// A message and the end of its execution (cancel or complete), sent at the
-// same moment over separate connections, for many executions at once. A
+// A message and the end of its recipient (its execution's cancel or
+// complete, or its own cancel), sent at the same moment over separate
+// connections, for many executions at once. A
 // message answered 200 was stored, queued and moved its session before the
 // end reached the session; one answered otherwise left nothing behind.
 class MessageRaces : public lwtest::AppTest {};
@@ -220,10 +221,12 @@ TEST_P(MessageRaces, AMessageLandsWholeBeforeTheEndOrNotAtAll) {
     bool to_child;      // the operator's message goes to the child, else to the root
     bool cancel;        // cancel, else complete
     const char* status;  // of the execution and of the recipient
+    bool end_session = false;  // the recipient's own cancel, else its execution's end
   };
   const Mode modes[] = {
       {false, false, true, "input-required"}, {false, false, false, "working"}, {false, true, true, "working"},
       {false, true, false, "input-required"}, {true, false, true, "working"},   {true, false, false, "input-required"},
+      {false, false, true, "working", true},  {false, true, true, "input-required", true},
   };
   constexpr int kPerMode = 12;
   struct Run {
@@ -273,7 +276,10 @@ TEST_P(MessageRaces, AMessageLandsWholeBeforeTheEndOrNotAtAll) {
       // A few reads first for some of the runs, so that messages land on
       // both sides of the end.
       for (std::size_t read = 0; read < lead; ++read) http.get("/api/executions/" + run.execution);
-      run.end = http.post_json("/api/executions/" + run.execution + (run.mode.cancel ? "/cancel" : "/complete"), "{}");
+      run.end = run.mode.end_session
+                    ? http.post_json("/api/sessions/" + run.recipient + "/cancel", "{}")
+                    : http.post_json("/api/executions/" + run.execution + (run.mode.cancel ? "/cancel" : "/complete"),
+                                     "{}");
     });
   }
   threads.clear();
