@@ -100,12 +100,29 @@ Result<bool> clear_worktree_path(Conn& c, std::string_view id) {
 
 namespace executions {
 
+Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id, RowLock lock) {
+  std::string_view sql = "SELECT status FROM executions WHERE id = ?";
+  if (c.backend() == DbBackend::Postgres) {
+    sql = lock == RowLock::Update ? "SELECT status FROM executions WHERE id = ? FOR NO KEY UPDATE"
+                                  : "SELECT status FROM executions WHERE id = ? FOR KEY SHARE";
+  }
+  auto row = c.fetch_optional(sql, {id});
+  if (!row) return fail(ApiError::database("fetch execution failed: " + row.error().message));
+  if (!*row) return std::optional<std::string>{};
+  auto status = (*row)->text("status");
+  if (!status) return fail(ApiError::database("fetch execution failed: " + status.error().message));
+  return std::optional<std::string>{std::move(*status)};
+}
+
 Result<StatusMove> move_status(Conn& c, std::string_view id, std::string_view new_status,
                                std::span<const std::string_view> accepted) {
   // SQLite's transactions hold the write lock from their start; PostgreSQL
-  // needs the row lock so nobody moves the row between the read and the write.
+  // needs the row lock so nobody moves the row between the read and the
+  // write. Only the status changes, so the lock leaves alone the inserts that
+  // merely point to the row (events, sessions, tasks): a transaction that
+  // holds one of its sessions and stores an event is never made to wait here.
   const std::string_view sql = c.backend() == DbBackend::Postgres
-                                   ? "SELECT status FROM executions WHERE id = ? FOR UPDATE"
+                                   ? "SELECT status FROM executions WHERE id = ? FOR NO KEY UPDATE"
                                    : "SELECT status FROM executions WHERE id = ?";
   auto row = c.fetch_optional(sql, {id});
   if (!row) return fail(ApiError::database("CAS update execution status failed: " + row.error().message));

@@ -46,6 +46,20 @@ Result<bool> clear_worktree_path(Conn& c, std::string_view id);
 
 namespace scheduler::db::executions {
 
+// How lock_status holds the execution's row.
+enum class RowLock {
+  Update,    // for a transaction that may change the row's status; inserts
+             // that only point to the row still pass
+  KeyShare,  // no more than every insert that points to the row holds
+             // anyway, taken early to keep an execution-then-session order
+};
+
+// The execution's status with its row locked until the transaction ends (on
+// PostgreSQL; SQLite's transactions lock the database from their start).
+// Nothing when no row has the id. REQUIRES: an open transaction on `c`.
+// Failure: Database "fetch execution failed: {}".
+Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id, RowLock lock = RowLock::Update);
+
 // The result of move_status: what happened and the status the row had when
 // the move was decided (the status it left when `outcome` is Updated).
 struct StatusMove {

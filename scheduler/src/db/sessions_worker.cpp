@@ -117,7 +117,7 @@ Result<std::vector<Session>> find_stale_non_resumable(Conn& c, std::string_view 
   const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
     return stale_query(b,
                        "(a.agent_type NOT IN ('claude_sdk', 'copilot_sdk') OR a.deleted_at IS NOT NULL OR "
-                       "(s.status = 'working' AND s.agent_session_id IS NULL))");
+                       "(s.status = 'working' AND s.agent_session_id IS NULL AND s.parent_session_id IS NOT NULL))");
   });
   return fetch_sessions(c, sql, {cutoff, cutoff}, "find stale non-resumable sessions");
 }

@@ -52,9 +52,10 @@ Result<std::vector<Session>> find_recoverable(Conn& c, std::int64_t max_recovery
 Result<std::vector<Session>> find_over_budget(Conn& c, std::int64_t max_recovery_attempts, std::string_view cutoff);
 
 // Sessions that cannot be resumed: the agent's type is not resumable or the
-// agent is deleted, or the session is "working" without an agent session id
-// (its worker never reported one, so there is nothing to resume; left out, it
-// would stay "working" for ever). Failure: Database "find stale non-resumable sessions failed: {}".
+// agent is deleted, or the session is a "working" child without an agent
+// session id (its worker never reported one, so there is nothing to resume;
+// left out, it would stay "working" for ever). A root in that state is left
+// to the execution reconciliation, which lets an idle one wait for input. Failure: Database "find stale non-resumable sessions failed: {}".
 Result<std::vector<Session>> find_stale_non_resumable(Conn& c, std::string_view cutoff);
 
 // Counts one more recovery attempt of a "working" or "input-required" session.

@@ -53,7 +53,9 @@ Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const 
       // claimed it) is read again and ended from where it stands now:
       // skipping it would leave it open under an ended parent for good.
       std::string status = session.status;
-      for (int attempt = 0; attempt < kEndAttempts && !db::is_terminal_status(status); ++attempt) {
+      // Settled: ended here, ended by another actor, or given up on aloud.
+      bool settled = false;
+      for (int attempt = 0; attempt < kEndAttempts; ++attempt) {
         const std::string_view to = target_status(status, cancel_idle);
         auto changed = notification::change_session_status(c, events, kTarget, execution_id, session.id, status, to);
         if (!changed) {
@@ -62,14 +64,28 @@ Outcome terminate_subtree_on(db::Conn& c, const app::EventSender& events, const 
         }
         if (*changed) {
           ++ended;
+          settled = true;
           break;
         }
         auto reread = [&] { return db::sessions::get_by_id(c, session.id); };
         auto now = c.in_transaction() ? db::in_savepoint(c, reread) : reread();
-        if (!now) break;
+        if (!now) {
+          log::warn(kTarget, "terminate_subtree: session could not be read again, left live",
+                    {{"session_id", session.id}, {"execution_id", execution_id}, {"error", now.error().display()}});
+          settled = true;
+          break;
+        }
         status = std::move(now->status);
+        if (db::is_terminal_status(status)) {
+          settled = true;
+          break;
+        }
       }
       if (out.error) break;
+      if (!settled) {
+        log::warn(kTarget, "terminate_subtree: session kept changing under the cascade, left live",
+                  {{"session_id", session.id}, {"execution_id", execution_id}, {"status", status}});
+      }
     }
     out.terminated += ended;
     return ended;

@@ -20,11 +20,13 @@
 // "working") "canceled". Terminal sessions are never touched, but their live
 // descendants are still found.
 //
-// Each ended session is changed only while it still has the status the
-// subtree read found (a session that another actor ended or moved meanwhile
-// is skipped, logged at debug, and gets no event), and its change is stored
-// with its state_change event {"from": status left, "to": new status} in one
-// transaction. Each event is announced after its commit; workers waiting on
+// Each ended session is changed only while it still has the status it was
+// read with, and its change is stored with its state_change event {"from":
+// status left, "to": new status} in one transaction. A session that another
+// actor moved meanwhile is read again and ended from where it stands (one
+// that ended meanwhile keeps its end and gets no event); one that cannot be
+// read again, or still moves after three tries, is left live and named in a
+// warning with its ids. Each event is announced after its commit; workers waiting on
 // the task queue are woken once when anything changed. The execution itself is
 // never changed here: each caller decides about it afterwards.
 

@@ -7,6 +7,7 @@
 #include "common/a2a.hpp"
 #include "db/executions.hpp"
 #include "db/sessions.hpp"
+#include "db/sessions_control.hpp"
 #include "services/names.hpp"
 #include "services/notification.hpp"
 #include "support/log.hpp"
@@ -175,20 +176,41 @@ asio::awaitable<Result<DeliveryOutcome>> deliver_to_session(const db::DbPool& db
   const nlohmann::json task_payload{{"message", common::a2a::build_message(common::a2a::kRoleUser, std::move(task))}};
 
   co_return co_await db.run([&](db::Conn& c) -> Result<DeliveryOutcome> {
+    // The check, the message, the move and the task stand or fall together,
+    // with the session's row held: a cancel or a turn's end either comes
+    // first (and the message is refused with nothing stored) or waits until
+    // the message and its task are in.
+    auto tx = db::Transaction::begin(c);
+    if (!tx) return fail(notification::begin_failed(tx.error()));
+    // The execution is locked before the session, in the order that ending
+    // an execution takes them, so the two never wait on each other: for a
+    // root, which may move it, exclusively; for a child, with the lock that
+    // storing the message would take on it anyway.
+    const auto execution_lock = session.parent_session_id ? db::executions::RowLock::KeyShare
+                                                          : db::executions::RowLock::Update;
+    if (auto locked = db::executions::lock_status(c, session.execution_id, execution_lock); !locked) {
+      return fail(std::move(locked).error());
+    }
+    auto status = db::sessions::lock_status(c, session.id);
+    if (!status) return fail(std::move(status).error());
+    if (!*status) return fail(ApiError::not_found(fmt::format("session not found: {}", session.id)));
+    if (**status != "working" && **status != "input-required") return fail(cannot_accept(**status));
+    db::Session current = session;
+    current.status = std::move(**status);
+
     auto event_id =
         notification::store_event(c, events, session.execution_id, session.id, "message", event_payload);
     if (!event_id) return fail(std::move(event_id).error());
-    auto moved = transition_to_working(c, events, session);
+    auto moved = transition_to_working(c, events, current);
     if (!moved) return fail(std::move(moved).error());
-    if (moved->session_status != "working") {
-      log::debug(kTarget, "session left before the message could wake it",
-                 {{"session_id", session.id}, {"status", moved->session_status}});
-      return fail(cannot_accept(moved->session_status));
+    if (moved->session_status != "working") return fail(cannot_accept(moved->session_status));
+    if (moved->transitioned) {
+      c.after_commit([pending_stops, id = session.id] { take_stop_request(pending_stops, id); });
     }
-    if (moved->transitioned) take_stop_request(pending_stops, session.id);
     if (auto queued = queue::enqueue(queue, c, session.execution_id, session.id, task_payload); !queued) {
       return fail(std::move(queued).error());
     }
+    if (auto committed = tx->commit(); !committed) return fail(notification::commit_failed(committed.error()));
     return DeliveryOutcome{std::move(moved->session_status), std::move(moved->execution_status), *event_id};
   });
 }

@@ -88,12 +88,14 @@ boost::asio::awaitable<Result<TransitionOutcome>> transition_to_working(const db
 // has checked that `parts` is non-empty and has content): stores and
 // announces the "message" event, moves an idle session (and a root's
 // execution) to "working", clears a pending stop of a session it moved, and
-// queues the task, which wakes the workers' long-polls.
+// queues the task, which wakes the workers' long-polls. All of it is one
+// transaction that first locks the session's row (its execution before
+// it) and decides by the status it finds there, so a delivery either happens
+// whole or leaves nothing behind.
 // Conflict "session cannot accept messages (current status: {})" for a session
-// that is neither "working" nor "input-required" (nothing written), also when
-// it ended between the caller's read and the move (the message event stays
-// stored, no task is queued). Other failures: the repositories' errors, with
-// the steps done before them kept.
+// that is neither "working" nor "input-required", as read or as locked:
+// nothing is written. NotFound "session not found: {}" when the row is gone.
+// Other failures: the repositories' errors, with nothing written.
 boost::asio::awaitable<Result<DeliveryOutcome>> deliver_to_session(
     const db::DbPool& db, const queue::TaskQueue& queue, const app::EventSender& events,
     const app::StopRequests& pending_stops, const db::Session& session, std::vector<nlohmann::json> parts,

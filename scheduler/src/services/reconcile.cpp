@@ -159,7 +159,7 @@ asio::awaitable<std::uint64_t> reconcile_executions(const db::DbPool& db, const 
       }
       auto execution = db::executions::get_by_id(c, id);
       if (!execution) {
-        log::error(kTarget, "reconcile case 3: failed to read execution",
+        log::error(kTarget, "reconcile case 3: failed to read execution status",
                    {{"execution_id", id}, {"error", execution.error().display()}});
         continue;
       }

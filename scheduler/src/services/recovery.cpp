@@ -12,6 +12,7 @@
 #include "db/events.hpp"
 #include "db/executions.hpp"
 #include "db/project_mcp_servers.hpp"
+#include "db/sessions_control.hpp"
 #include "db/sessions_worker.hpp"
 #include "db/task_queue.hpp"
 #include "services/briefing.hpp"
@@ -150,8 +151,8 @@ Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::E
       if (auto undone = tx->rollback(); !undone) return fail(ApiError::database("rollback failed: " + undone.error().message));
       return false;
     }
-    auto queued = db::task_queue::enqueue(c, session.execution_id, session.id, *payload);
-    if (!queued) return fail(ApiError::database("recovery task_queue insert failed: " + queued.error().message()));
+    auto queued = db::manual_recovery::queue_task(c, session.execution_id, session.id, notification::compact(*payload));
+    if (!queued) return fail(std::move(queued).error());
     // The resubmission and its event go together.
     const json change{{"from", prior_status}, {"recovery_attempt", attempt}, {"to", "submitted"}};
     auto event = notification::store_event(c, events, session.execution_id, session.id, "state_change",
@@ -168,14 +169,15 @@ Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::E
   }
 
   if (!session.parent_session_id && prior_status == "input-required") {
-    auto reset = db::executions::update_status_cas(c, session.execution_id, "submitted", {"input-required"});
+    // The reset is stored with its event, like every status change.
+    auto reset = notification::change_execution_status(c, events, session.execution_id, "submitted", {"input-required"});
     if (!reset) {
       log::warn(kTarget, "recovery: failed to reset execution status",
                 {{"execution_id", session.execution_id}, {"error", reset.error().display()}});
-    } else if (*reset == db::CasOutcome::Conflict) {
+    } else if (reset->outcome == db::CasOutcome::Conflict) {
       log::warn(kTarget, "recovery: execution no longer input-required \u2014 skipping reset",
                 {{"execution_id", session.execution_id}});
-    } else if (*reset == db::CasOutcome::NotFound) {
+    } else if (reset->outcome == db::CasOutcome::NotFound) {
       log::error(kTarget, "recovery: execution row missing \u2014 data integrity issue",
                  {{"execution_id", session.execution_id}});
     }

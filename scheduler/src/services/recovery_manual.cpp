@@ -73,9 +73,7 @@ Result<Plan> check_and_build(db::Conn& c, std::string_view session_id, const std
   std::vector<db::ProjectMcpServer> servers;
   if (execution->project_id) {
     auto listed = db::project_mcp_servers::list_for_project(c, *execution->project_id);
-    if (!listed) {
-      return fail(ApiError::database(fmt::format("list project MCP servers failed: {}", listed.error().message())));
-    }
+    if (!listed) return fail(std::move(listed).error());
     servers = std::move(*listed);
   }
   const nlohmann::json task_message = common::a2a::build_message(

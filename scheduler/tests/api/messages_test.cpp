@@ -1,8 +1,11 @@
 #include "api/messages.hpp"
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -204,5 +207,125 @@ TEST_P(MessagesApi, HistoryListsMessageEventsAfterAnId) {
 }
 
 LW_INSTANTIATE_BACKENDS(MessagesApi);
+
+// A message and the end of its recipient (its execution's cancel or
+// complete, or its own cancel), sent at the same moment over separate
+// connections, for many executions at once. A
+// message answered 200 was stored, queued and moved its session before the
+// end reached the session; one answered otherwise left nothing behind.
+class MessageRaces : public lwtest::AppTest {};
+
+TEST_P(MessageRaces, AMessageLandsWholeBeforeTheEndOrNotAtAll) {
+  struct Mode {
+    bool from_sibling;  // POST /api/messages from the child, else the operator's message
+    bool to_child;      // the operator's message goes to the child, else to the root
+    bool cancel;        // cancel, else complete
+    const char* status;  // of the execution and of the recipient
+    bool end_session = false;  // the recipient's own cancel, else its execution's end
+  };
+  const Mode modes[] = {
+      {false, false, true, "input-required"}, {false, false, false, "working"}, {false, true, true, "working"},
+      {false, true, false, "input-required"}, {true, false, true, "working"},   {true, false, false, "input-required"},
+      {false, false, true, "working", true},  {false, true, true, "input-required", true},
+  };
+  constexpr int kPerMode = 12;
+  struct Run {
+    Mode mode;
+    std::string execution, root, child, recipient, marker;
+    lwtest::HttpResponse message, end;
+  };
+  std::vector<Run> runs;
+  for (const Mode& mode : modes) {
+    for (int n = 0; n < kPerMode; ++n) {
+      const std::string i = std::to_string(runs.size());
+      Run run{mode, "e" + i, "r" + i, "k" + i, "", "race-" + i + "|", {}, {}};
+      run.recipient = mode.to_child ? run.child : run.root;
+      runs.push_back(std::move(run));
+    }
+  }
+  with_conn([&](Conn& c) {
+    insert_agent(c);
+    for (const Run& run : runs) {
+      insert_execution(c, run.execution, run.mode.status);
+      insert_session(c, {.id = run.root, .execution_id = run.execution, .status = run.mode.status,
+                         .slug = "bold-hawk"});
+      insert_session(c, {.id = run.child, .execution_id = run.execution, .parent_session_id = run.root,
+                         .status = run.mode.to_child ? run.mode.status : "working", .slug = "calm-lynx"});
+      set_ts(c, "sessions", run.root, "created_at", fixed_plus(0));
+      set_ts(c, "sessions", run.child, "created_at", fixed_plus(1));
+    }
+  });
+
+  std::latch start(static_cast<std::ptrdiff_t>(2 * runs.size()));
+  std::vector<std::jthread> threads;
+  for (Run& run : runs) {
+    threads.emplace_back([&] {
+      lwtest::HttpClient http("127.0.0.1", port());
+      http.connect();
+      const std::string parts = R"([{"text":")" + run.marker + R"("}])";
+      start.arrive_and_wait();
+      run.message = run.mode.from_sibling
+                        ? http.post_json("/api/messages", R"({"to":"bold-hawk","parts":)" + parts + "}",
+                                         {{"Authorization", "Bearer " + run.child}})
+                        : http.post_json("/api/sessions/" + run.recipient + "/message", R"({"parts":)" + parts + "}");
+    });
+    threads.emplace_back([&, lead = threads.size() / 2 % 4] {
+      lwtest::HttpClient http("127.0.0.1", port());
+      http.connect();
+      start.arrive_and_wait();
+      // A few reads first for some of the runs, so that messages land on
+      // both sides of the end.
+      for (std::size_t read = 0; read < lead; ++read) http.get("/api/executions/" + run.execution);
+      run.end = run.mode.end_session
+                    ? http.post_json("/api/sessions/" + run.recipient + "/cancel", "{}")
+                    : http.post_json("/api/executions/" + run.execution + (run.mode.cancel ? "/cancel" : "/complete"),
+                                     "{}");
+    });
+  }
+  threads.clear();
+
+  int delivered = 0;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.execution + " " + run.message.body);
+    EXPECT_EQ(run.end.status, 200) << run.end.body;
+    std::int64_t stored = 0, queued = 0, ended_at = 0, last_message = 0;
+    std::string recipient_status;
+    with_conn([&](Conn& c) {
+      const std::string like = "%" + run.marker + "%";
+      stored = rows::count(c, "SELECT COUNT(*) AS n FROM events WHERE event_type = 'message' AND payload LIKE ?",
+                           {like});
+      queued = rows::count(c, "SELECT COUNT(*) AS n FROM task_queue WHERE task_payload LIKE ?", {like});
+      ended_at = rows::count(c,
+                             "SELECT MIN(id) AS n FROM events WHERE session_id = ? AND event_type = 'state_change' "
+                             "AND (payload LIKE '%\"to\":\"canceled\"%' OR payload LIKE '%\"to\":\"completed\"%')",
+                             {run.recipient});
+      last_message = rows::count(
+          c, "SELECT COALESCE(MAX(id), 0) AS n FROM events WHERE session_id = ? AND event_type = 'message'",
+          {run.recipient});
+      recipient_status = rows::status_of(c, "sessions", run.recipient);
+    });
+    EXPECT_TRUE(recipient_status == "canceled" || recipient_status == "completed") << recipient_status;
+    EXPECT_LT(last_message, ended_at) << "no message is stored for a session after its end";
+    if (run.message.status == 200) {
+      ++delivered;
+      const json reply = run.message.json();
+      EXPECT_EQ(reply["session_status"], "working");
+      if (reply.contains("execution_status")) {
+        EXPECT_TRUE(reply["execution_status"] == "working" || reply["execution_status"] == "input-required")
+            << "a delivered message reports the execution it reached, which had not ended";
+      }
+      EXPECT_EQ(stored, 1);
+      EXPECT_EQ(queued, 1);
+      EXPECT_EQ(last_message, reply["event_id"].get<std::int64_t>());
+    } else {
+      EXPECT_TRUE(run.message.status == 409 || (run.mode.from_sibling && run.message.status == 404));
+      EXPECT_EQ(stored, 0) << "a refused message stores nothing";
+      EXPECT_EQ(queued, 0) << "a refused message queues nothing";
+    }
+  }
+  RecordProperty("delivered", delivered);
+}
+
+LW_INSTANTIATE_BACKENDS(MessageRaces);
 
 }  // namespace

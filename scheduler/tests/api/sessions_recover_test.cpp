@@ -183,6 +183,45 @@ TEST_P(RecoverSession, FailureInsideTheTransactionLeavesTheSessionFailed) {
   EXPECT_EQ(tasks("r"), std::vector<json>{json({{"old", 1}})}) << "the queued tasks stay as they were";
 }
 
+// A storage failure inside the recovery names its step once, followed by the
+// database's own words.
+TEST_P(RecoverSession, StorageFailuresNameTheirStepOnce) {
+  struct Case {
+    const char* step;
+    const char* sqlite_setup;
+    const char* postgres_setup;
+  };
+  const Case cases[] = {
+      {"list project MCP servers failed: ", "DROP TABLE project_mcp_servers", "DROP TABLE project_mcp_servers"},
+      {"drain stale tasks failed: ",
+       "CREATE TRIGGER refuse BEFORE DELETE ON task_queue BEGIN SELECT RAISE(ABORT, 'task store refused'); END",
+       "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'task store refused'; END $$ "
+       "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE DELETE ON task_queue FOR EACH ROW EXECUTE FUNCTION refuse()"},
+      {"recovery task_queue insert failed: ",
+       "CREATE TRIGGER refuse BEFORE INSERT ON task_queue BEGIN SELECT RAISE(ABORT, 'task store refused'); END",
+       "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'task store refused'; END $$ "
+       "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON task_queue FOR EACH ROW EXECUTE FUNCTION refuse()"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.step);
+    TearDown();
+    SetUp();
+    if (HasFatalFailure()) return;
+    with_conn([&](Conn& c) {
+      auto done = c.execute_raw(c.backend() == scheduler::db::DbBackend::Sqlite ? k.sqlite_setup : k.postgres_setup);
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+    });
+
+    auto r = recover("r");
+
+    EXPECT_EQ(r.status, 500) << r.body;
+    const std::string error = r.json()["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(k.step)) << error;
+    EXPECT_EQ(error.find(" failed: ", std::string_view(k.step).size()), std::string::npos) << error;
+    EXPECT_EQ(status("sessions", "r"), "failed");
+  }
+}
+
 LW_INSTANTIATE_BACKENDS(RecoverSession);
 
 }  // namespace

@@ -132,7 +132,8 @@ TEST(MigrationList, EveryVersionOnceForEachBackend) {
 // ---------------------------------------------------------------------------
 // The schema after the last version
 
-enum class Type { Text, Int, Bool, Ts, Serial };
+// Serial and BigInt: 64-bit integers (ids and message numbers).
+enum class Type { Text, Int, BigInt, Bool, Ts, Serial };
 // Key: a single-column primary key, whose NOT NULL is the engine's own rule.
 enum class Null { Yes, No, Key };
 
@@ -240,7 +241,7 @@ const std::vector<TableSpec>& expected_schema() {
         {"event_type", Type::Text, Null::No},
         {"payload", Type::Text, Null::No},
         {"created_at", Type::Ts, Null::No},
-        {"msg_seq", Type::Int, Null::Yes}},
+        {"msg_seq", Type::BigInt, Null::Yes}},
        {},
        {"idx_events_execution_id", "idx_events_session_id", "idx_events_execution_timestamp",
         "idx_events_session_timestamp", "idx_events_session_msg_seq"}},
@@ -336,14 +337,16 @@ std::string type_name(DbBackend backend, Type type) {
       case Type::Text:
       case Type::Ts: return "TEXT";
       case Type::Int:
+      case Type::BigInt:
       case Type::Bool:
       case Type::Serial: return "INTEGER";
     }
   }
   switch (type) {
     case Type::Text: return "text";
-    case Type::Int:
-    case Type::Serial: return "integer";
+    case Type::Int: return "integer";
+    case Type::BigInt:
+    case Type::Serial: return "bigint";
     case Type::Bool: return "boolean";
     case Type::Ts: return "timestamp with time zone";
   }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "db/sessions.hpp"
+#include "kit/capture.hpp"
+#include "kit/process.hpp"
 #include "services/service_fixture.hpp"
 
 namespace scheduler::services::cascade {
@@ -240,6 +242,55 @@ TEST_P(Cascade, ASessionThatMovedOnKeepsItsSubtree) {
   EXPECT_EQ(fresh->outcome.terminated, 4u);  // R, A, B, D
   EXPECT_EQ(state_changes("e1", "R"), std::vector<json>{json({{"from", "working"}, {"to", "canceled"}})});
   EXPECT_TRUE(woken(ticket));
+}
+
+// A live session that the cascade cannot end is named in a warning with its
+// ids; the rest of the subtree still ends.
+TEST_P(Cascade, ASessionItCannotEndIsNamedInAWarning) {
+  struct Case {
+    const char* label;
+    const char* when_id;  // the session whose update sets the stage
+    const char* sqlite_body;
+    const char* postgres_body;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Every change of A is swallowed: it keeps its status through every try.
+      {"A keeps its status", "A", "SELECT RAISE(IGNORE);", "RETURN NULL;",
+       "terminate_subtree: session kept changing under the cascade, left live"},
+      // A and B vanish once R has ended: A cannot be read again.
+      {"A cannot be read again", "R", "DELETE FROM sessions WHERE id IN ('A', 'B');",
+       "DELETE FROM sessions WHERE id IN ('A', 'B');",
+       "terminate_subtree: session could not be read again, left live"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    TearDown();
+    SetUp();
+    if (HasFatalFailure()) return;
+    with_conn([&](db::Conn& c) {
+      const bool before = std::string_view(k.when_id) == "A";
+      lwtest::rows::trigger(c, "stage", before ? "BEFORE UPDATE OF status" : "AFTER UPDATE OF status", "sessions",
+                            fmt::format("NEW.id = '{}'", k.when_id),
+                            c.backend() == db::DbBackend::Sqlite ? k.sqlite_body : k.postgres_body);
+    });
+    Result<std::uint64_t> ended = 0;
+    const std::string out = lwtest::capture_stdout([&] { ended = cascade("R", true, true); });
+
+    ASSERT_TRUE(ended.has_value()) << ended.error().debug();
+    EXPECT_EQ(status_of("sessions", "D"), "canceled");
+    std::vector<json> warnings;
+    for (const std::string& line : lwtest::split_lines(out)) {
+      auto parsed = lwtest::parse_log_line(line);
+      if (parsed && (*parsed)["fields"]["message"] == k.message) warnings.push_back(*parsed);
+    }
+    ASSERT_FALSE(warnings.empty()) << out;
+    EXPECT_EQ(warnings[0]["fields"]["session_id"], "A");
+    for (const json& warning : warnings) {
+      EXPECT_EQ(warning["level"], "WARN");
+      EXPECT_EQ(warning["fields"]["execution_id"], "e1");
+    }
+  }
 }
 
 LW_INSTANTIATE_BACKENDS(Cascade);

@@ -212,7 +212,6 @@ TEST_P(Messaging, RefusedDeliveriesQueueNothing) {
   tree("working", "working", "submitted");
   with_conn([](db::Conn& c) {
     insert_session(c, {.id = "done", .execution_id = "e1", .parent_session_id = "r", .status = "canceled"});
-    insert_session(c, {.id = "idle", .execution_id = "e1", .parent_session_id = "r", .status = "input-required"});
   });
   for (const char* id : {"k", "done"}) {
     auto out = deliver(read(id), R"([{"text":"x"}])");
@@ -222,21 +221,34 @@ TEST_P(Messaging, RefusedDeliveriesQueueNothing) {
   }
   EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM events"), 0);
 
-  // Ended after the caller read it: the message is kept, the ended session is
-  // neither reopened nor given a task.
-  const db::Session stale = read("idle");
-  with_conn([](db::Conn& c) { exec(c, "UPDATE sessions SET status = 'canceled' WHERE id = 'idle'"); });
-  auto out = deliver(stale, R"([{"text":"x"}])");
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), ApiError::conflict("session cannot accept messages (current status: canceled)"));
-  EXPECT_EQ(status_of("sessions", "idle"), "canceled");
-  EXPECT_TRUE(state_changes("e1", "idle").empty());
-  EXPECT_TRUE(tasks_of("idle").empty());
+  // Ended after the caller read it: the row as it stands decides, and an
+  // ended session takes nothing, neither the message nor a task.
+  struct Stale {
+    const char* read_as;
+    const char* now;
+  };
+  const Stale stale_cases[] = {{"input-required", "canceled"}, {"working", "canceled"}, {"working", "completed"}};
+  int n = 0;
+  for (const Stale& k : stale_cases) {
+    const std::string id = "stale-" + std::to_string(n++);
+    with_conn([&](db::Conn& c) {
+      insert_session(c, {.id = id, .execution_id = "e1", .parent_session_id = "r", .status = k.read_as});
+    });
+    const db::Session stale = read(id);
+    with_conn([&](db::Conn& c) { exec(c, "UPDATE sessions SET status = ? WHERE id = ?", {k.now, id}); });
+    auto out = deliver(stale, R"([{"text":"x"}])");
+    ASSERT_FALSE(out.has_value()) << id;
+    EXPECT_EQ(out.error(),
+              ApiError::conflict(fmt::format("session cannot accept messages (current status: {})", k.now)));
+    EXPECT_EQ(status_of("sessions", id), k.now);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM events WHERE session_id = ?", {id}), 0) << k.read_as;
+    EXPECT_TRUE(tasks_of(id).empty()) << k.read_as;
+  }
 
   // A message that cannot be stored changes nothing else.
   fail_event_inserts_for("r");
   with_conn([](db::Conn& c) { exec(c, "UPDATE sessions SET status = 'input-required' WHERE id = 'r'"); });
-  out = deliver(read("r"), R"([{"text":"x"}])");
+  auto out = deliver(read("r"), R"([{"text":"x"}])");
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().message().starts_with("insert event failed: ")) << out.error().message();
   EXPECT_EQ(status_of("sessions", "r"), "input-required");

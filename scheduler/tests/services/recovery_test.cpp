@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/sessions.hpp"
+#include "kit/capture.hpp"
+#include "kit/process.hpp"
 #include "services/service_fixture.hpp"
 #include "support/time.hpp"
 
@@ -95,20 +97,27 @@ TEST_P(LivenessScan, AStaleResumableSessionIsResubmittedWithItsResumeId) {
   EXPECT_EQ(tasks[0]["driver"], json({{"config", json::object()}, {"platform", "claude_sdk"}}));
   EXPECT_TRUE(tasks[0]["agent_config"]["system_prompt"].is_string());
 
-  // A waiting root goes back to "submitted" with its execution, which gets no event.
+  // A waiting root goes back to "submitted" with its execution, whose change
+  // is stored with its event.
   EXPECT_EQ(status_of("sessions", "i1"), "submitted");
   EXPECT_EQ(count_rows("SELECT recovery_attempts AS n FROM sessions WHERE id = 'i1'"), 2);
   EXPECT_EQ(status_of("executions", "x-i1"), "submitted");
-  EXPECT_TRUE(state_changes("x-i1", "").empty());
+  EXPECT_EQ(state_changes("x-i1", ""), std::vector<json>({{{"from", "input-required"}, {"to", "submitted"}}}));
 }
 
 TEST_P(LivenessScan, SessionsThatCannotResumeAreFailed) {
   add({.id = "over", .attempts = 2});
   add({.id = "codex", .attempts = 0});
-  add({.id = "no-agent-session", .agent_session = false});
+  // A child whose worker never reported an agent session id, under a root
+  // that is still at work.
+  add({.id = "holder", .agent_session = true});
+  add({.id = "no-agent-session", .agent_session = false, .parent = "holder", .execution = "x-holder"});
   with_conn([](db::Conn& c) {
     exec(c, "INSERT INTO agents (id, name, agent_type, config) VALUES ('codex-agent', 'cx', 'codex_sdk', '{}')");
     exec(c, "UPDATE sessions SET agent_id = 'codex-agent' WHERE id = 'codex'");
+    // Its worker reports progress: its clocks lie past any cut-off.
+    lwtest::run::set_ts(c, "sessions", "holder", "last_progress_at", "2999-01-01 00:00:00");
+    lwtest::run::set_ts(c, "sessions", "holder", "updated_at", "2999-01-01 00:00:00");
   });
   const auto report = scan();
   EXPECT_EQ(report.failed, 1U);
@@ -125,15 +134,56 @@ TEST_P(LivenessScan, SessionsThatCannotResumeAreFailed) {
                            {"from", "working"},
                            {"to", "failed"}};
   EXPECT_EQ(state_changes("x-codex", "codex"), std::vector<json>{not_resumable});
-  // Without an agent session id there is nothing to resume: failed, not left
-  // "working" for ever.
-  EXPECT_EQ(state_changes("x-no-agent-session", "no-agent-session"), std::vector<json>{not_resumable});
-  for (const char* id : {"over", "codex", "no-agent-session"}) {
+  // Without an agent session id there is nothing to resume: the child is
+  // failed, not left "working" for ever, and its parent decides.
+  EXPECT_EQ(state_changes("x-holder", "no-agent-session"), std::vector<json>{not_resumable});
+  EXPECT_EQ(status_of("sessions", "no-agent-session"), "failed");
+  EXPECT_EQ(status_of("sessions", "holder"), "working");
+  EXPECT_EQ(status_of("executions", "x-holder"), "working");
+  for (const char* id : {"over", "codex"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(status_of("sessions", id), "failed");
     EXPECT_EQ(status_of("executions", std::string("x-") + id), "failed") << "the crash handler fails a root's execution";
   }
   EXPECT_TRUE(tasks_of("over").empty());
+}
+
+// A stale root whose worker never reported an agent session id is not failed
+// by the session phases: with nothing open below it and no queued work, the
+// reconciliation waits it for the user.
+TEST_P(LivenessScan, AStaleRootWithNothingToResumeWaitsForInput) {
+  add({.id = "root", .agent_session = false});
+  const auto report = scan();
+  EXPECT_EQ(report.non_resumable_failed, 0U);
+  EXPECT_EQ(report.reconciled, 1U);
+  EXPECT_EQ(status_of("sessions", "root"), "input-required");
+  EXPECT_EQ(state_changes("x-root", "root"),
+            std::vector<json>(
+                {{{"from", "working"}, {"reason", "idle_root"}, {"reconciled", true}, {"to", "input-required"}}}));
+  EXPECT_EQ(status_of("executions", "x-root"), "input-required");
+}
+
+// A resubmission that cannot queue its task names the step once, with the
+// database's own words.
+TEST_P(LivenessScan, AResubmissionThatCannotQueueNamesTheStepOnce) {
+  add({.id = "w1"});
+  with_conn([](db::Conn& c) {
+    lwtest::rows::trigger(c, "refuse_tasks", "BEFORE INSERT", "task_queue", "NEW.session_id = 'w1'",
+                          c.backend() == db::DbBackend::Sqlite ? "SELECT RAISE(ABORT, 'task store refused');"
+                                                               : "RAISE EXCEPTION 'task store refused';");
+  });
+  db::Session read;
+  with_conn([&](db::Conn& c) { read = db::sessions::get_by_id(c, "w1").value(); });
+  auto outcome = run(recover_session(pool(), queue(), events(), read,
+                                     db::sessions::cutoff_text(backend(), support::now_utc())));
+  ASSERT_FALSE(outcome.has_value());
+  const std::string& message = outcome.error().message();
+  EXPECT_TRUE(message.starts_with("recovery task_queue insert failed: ")) << message;
+  EXPECT_NE(message.find("task store refused"), std::string::npos) << message;
+  EXPECT_EQ(message.find("failed: ", std::string_view("recovery task_queue insert failed: ").size()),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(status_of("sessions", "w1"), "working");
 }
 
 TEST_P(LivenessScan, SessionsThatMovedOrCannotBeTouchedAreLeftAlone) {
@@ -212,6 +262,34 @@ TEST_P(LivenessScan, ExecutionsAreReconciledWithTheirSessions) {
             std::vector<json>({{{"from", "input-required"}, {"reconciled", true}, {"to", "failed"}}}));
   EXPECT_EQ(status_of("executions", "x-r5"), "canceled");
   EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM executions WHERE id = 'x-r5' AND completed_at IS NOT NULL"), 1);
+}
+
+// An execution the reconciliation cannot read is named in its error line.
+TEST_P(LivenessScan, AnExecutionTheReconciliationCannotReadIsLogged) {
+  add({.id = "r5", .status = "canceled", .execution_status = "submitted"});
+  with_conn([](db::Conn& c) {
+    // A value the execution's reader cannot decode.
+    if (c.backend() == db::DbBackend::Postgres) {
+      exec(c, "ALTER TABLE executions ALTER COLUMN max_depth TYPE TEXT");
+    }
+    exec(c, "UPDATE executions SET max_depth = 'deep' WHERE id = 'x-r5'");
+  });
+  std::uint64_t reconciled = 1;
+  const std::string out =
+      lwtest::capture_stdout([&] { reconciled = run(reconcile_executions(pool(), events(), support::now_utc())); });
+  EXPECT_EQ(reconciled, 0U);
+  EXPECT_EQ(status_of("executions", "x-r5"), "submitted");
+  std::vector<json> lines;
+  for (const std::string& line : lwtest::split_lines(out)) {
+    auto parsed = lwtest::parse_log_line(line);
+    if (parsed && (*parsed)["fields"]["message"].get<std::string>().starts_with("reconcile case 3: failed")) {
+      lines.push_back(*parsed);
+    }
+  }
+  ASSERT_EQ(lines.size(), 1u) << out;
+  EXPECT_EQ(lines[0]["fields"]["message"], "reconcile case 3: failed to read execution status");
+  EXPECT_EQ(lines[0]["level"], "ERROR");
+  EXPECT_EQ(lines[0]["fields"]["execution_id"], "x-r5");
 }
 
 LW_INSTANTIATE_BACKENDS(LivenessScan);

@@ -139,7 +139,7 @@ std::int64_t Worker::next_seq() { return ++last_seq_; }
 asio::awaitable<void> Worker::resume_seq(const std::string& session_id) {
   // Numbers the scheduler already stored for this session (by an earlier
   // worker, or this one before a restart) would make new messages look like
-  // duplicates; the stored column may be 32 bits wide, so the numbers stay small.
+  // duplicates.
   HttpResult result = co_await transport_.get("/api/sessions/" + session_id + "/events");
   if (result.status == 200) {
     json events = json::parse(result.body, nullptr, false);
@@ -155,9 +155,11 @@ asio::awaitable<void> Worker::resume_seq(const std::string& session_id) {
       co_return;
     }
   }
-  // Unknown: wall-clock seconds still lie above anything numbered from 1 and
-  // grow across restarts.
-  last_seq_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Unknown: wall-clock microseconds lie above anything numbered from 1 and
+  // grow across restarts, even two within one second; they stay below 2^53,
+  // so readers that hold JSON numbers as doubles keep them exact.
+  last_seq_ =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   log::warn(fmt::format("cannot read the stored messages of session {} ({}); numbering from {}", session_id,
                         result.status == 0 ? result.error : std::to_string(result.status), last_seq_));
 }

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -235,21 +234,21 @@ TEST_F(LoopTest, MessageNumbersContinueAfterTheStoredOnes) {
   EXPECT_EQ(server.events[1]["msgSeq"], 43);
 }
 
-TEST_F(LoopTest, UnknownStoredNumbersFallBackToTheWallClockInSeconds) {
+TEST_F(LoopTest, UnknownStoredNumbersFallBackToTheWallClockInMicroseconds) {
   server.events_status = 500;
   server.script = {
       reply(assignment(sh("echo a"))),
       hold(),
       reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
   };
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+  const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   run();
   ASSERT_EQ(server.events.size(), 1u);
   const auto seq = server.events[0]["msgSeq"].get<std::int64_t>();
-  EXPECT_GT(seq, before);
-  EXPECT_LE(seq, std::numeric_limits<std::int32_t>::max()) << "must fit a 32-bit column";
+  EXPECT_GT(seq, before) << "a restart within the same second numbers above the last run";
+  EXPECT_LT(seq, std::int64_t{1} << 53) << "exact as a JSON number read into a double";
 }
 
 TEST_F(LoopTest, JsonlOutputPostsObjectsAsTheyAre) {
