@@ -27,6 +27,8 @@ export interface SessionRecord {
   base_commit_sha?: string;
   status: string;
   metadata?: unknown;
+  // The name a child goes by among its siblings (empty for most roots).
+  slug?: string;
   created_at: string;
   updated_at: string;
   completed_at?: string | null;
