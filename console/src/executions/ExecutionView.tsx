@@ -154,17 +154,36 @@ function ExecutionBody({
   const rootFailedRecoverable =
     execution.status === "failed" && root?.status === "failed" && !!root.agent_session_id;
 
-  const sessionName = (s: SessionRecord) => (s.slug ? `${s.slug} (${agentName(s.agent_id)})` : agentName(s.agent_id));
+  // Children of one agent differ only by their names; a new session has none
+  // until the list is read again, hence the session count in the key.
+  const names = useQuery({
+    queryKey: ["session-names", execution.id, sessions.length],
+    queryFn: () => execApi.sessionNames(execution.id),
+    staleTime: Infinity,
+    placeholderData: (previous) => previous,
+  });
+  const ownName = useMemo(() => {
+    const map = new Map<string, string>();
+    for (const n of names.data ?? []) {
+      const last = n.hierarchical_name.split("/").pop();
+      if (last) map.set(n.session_id, last);
+    }
+    return map;
+  }, [names.data]);
+  const sessionName = (s: SessionRecord) => {
+    const own = ownName.get(s.id);
+    return own ? `${own} (${agentName(s.agent_id)})` : agentName(s.agent_id);
+  };
   const links: SessionLinks = useMemo(
     () => ({
       select: (id) => {
         setSelectedId(id);
         if (mode === "diff") setMode("chat");
       },
-      nameOf: (id) => sessionById.get(id)?.slug || undefined,
+      nameOf: (id) => ownName.get(id),
       has: (id) => sessionById.has(id),
     }),
-    [sessionById, mode],
+    [sessionById, ownName, mode],
   );
   const fetchingDetail = useIsFetching({ queryKey: keys.execution(execution.id) }) > 0;
 
@@ -470,10 +489,16 @@ function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetK
     setBehind(false);
     if (follow) el.scrollTop = el.scrollHeight;
     else el.scrollTop = 0;
+    // Only a move up lets go of the end: the scroll event of our own jump
+    // arrives a frame late, when more output may already have grown the
+    // content below it, and must not read as the reader leaving.
+    let lastTop = el.scrollTop;
     const onScroll = () => {
-      const end = el.scrollHeight - el.scrollTop - el.clientHeight <= AT_END_SLACK;
-      atEnd.current = end;
-      setBehind(follow && !end);
+      const top = el.scrollTop;
+      if (el.scrollHeight - top - el.clientHeight <= AT_END_SLACK) atEnd.current = true;
+      else if (top < lastTop) atEnd.current = false;
+      lastTop = top;
+      setBehind(follow && !atEnd.current);
     };
     el.addEventListener("scroll", onScroll, { passive: true });
     // Content grows with new rows and also after it rendered (markdown and

@@ -27,11 +27,16 @@ export interface SessionRecord {
   base_commit_sha?: string;
   status: string;
   metadata?: unknown;
-  // The name a child goes by among its siblings (empty for most roots).
-  slug?: string;
   created_at: string;
   updated_at: string;
   completed_at?: string | null;
+}
+
+// One session as the execution's session discovery lists it: the name a
+// session goes by ("lead/tester"), built from the names of its ancestors.
+export interface SessionName {
+  session_id: string;
+  hierarchical_name: string;
 }
 
 export interface ExecutionDetail {
