@@ -292,6 +292,8 @@ test("session actions ask first and say what they do; children go by their names
 });
 
 test("the view keeps what it loaded while the server is away and recovers when it returns", async ({ page }) => {
+  // It starts a server of its own, twice.
+  test.setTimeout(180_000);
   const dir = mkdtempSync(path.join(tmpdir(), "loomwright-e2e-away-"));
   let server = await startServer(dir);
   try {
@@ -329,11 +331,10 @@ test("the view keeps what it loaded while the server is away and recovers when i
     await indicator.getByRole("button", { name: "Retry" }).click();
     await expect(indicator).toHaveText("Live", { timeout: 20_000 });
     await expect(page.locator(".detail-head [role=alert]")).toHaveCount(0, { timeout: 30_000 });
-    const composer = page.getByLabel("Message");
-    await composer.fill("after the outage");
-    await composer.press("Enter");
-    await expect(rows).toContainText("echo: after the outage", { timeout: 20_000 });
+    // The stream is back: a change made now reaches the open view.
     await call("POST", `/executions/${created.execution.id}/cancel`, {});
+    await expect(page.locator(".detail-head .status")).toHaveText("Canceled", { timeout: 20_000 });
+    await expect(rows).toContainText("input-required → canceled");
   } finally {
     await server.stop();
     rmSync(dir, { recursive: true, force: true });
