@@ -206,7 +206,7 @@ function ExecutionBody({
           {!terminal && <StreamIndicator stream={live.stream} checking={fetchingDetail} />}
           {refreshError !== null && (
             <p className="error refresh-error" role="alert">
-              {errorMessage(refreshError, "Failed to load")}
+              Could not refresh ({errorMessage(refreshError, "Failed to load")}); showing what was loaded.
             </p>
           )}
         </div>
@@ -446,11 +446,12 @@ function UsageLine({ usage }: { usage: Usage | null }) {
 
 // The newest to-do list sits above the scrolling rows, never over them.
 function TodoPanel({ rows }: { rows: ChatRow[] }) {
+  const [open, setOpen] = useState(true);
   const todos = latestTodos(rows);
   if (!todos) return null;
   const done = todos.filter((t) => t.status === "completed").length;
   return (
-    <details className="todo-panel card">
+    <details className="todo-panel card" open={open} onToggle={(e) => setOpen(e.currentTarget.open)}>
       <summary className="muted">
         To-do {done}/{todos.length}
       </summary>
