@@ -224,6 +224,28 @@ test("the diff of a git project's session after the agent changed a file", async
   await cancelExecution(created.execution.id);
 });
 
+test("a file the agent added shows in the diff as a new file", async ({ page }) => {
+  const repo = projectDir("fresh");
+  const git = (...args: string[]) => execFileSync("git", ["-C", repo, ...args], { stdio: "pipe" });
+  git("init", "-q", "-b", "main");
+  writeFileSync(path.join(repo, "README.md"), "readme\n");
+  git("add", ".");
+  git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "start");
+  const project = await apiCall<{ id: string }>("POST", "/projects", { name: `Fresh ${Date.now()}`, path: repo });
+  const created = await startByApi("newfile please", { project_id: project.id, title: "Add a file" });
+  await waitForSession(created.session_id, "input-required");
+
+  await openConsole(page, `execution/${created.execution.id}?view=diff`);
+  const pane = page.locator(".diff-pane");
+  await expect(pane.locator(".diff-files")).toContainText("NEW.md", { timeout: 20_000 });
+  await expect(pane.locator(".diff-files li", { hasText: "NEW.md" }).locator(".diff-status")).toHaveText("A");
+  const file = pane.locator(".diff-file", { has: page.locator(".diff-name", { hasText: "NEW.md" }) });
+  await expect(file.locator(".diff-name")).toContainText("new file");
+  await expect(file.locator(".diff-add")).toHaveText(["+brand new"]);
+  await screenshot(page, "execution-diff-new-file");
+  await cancelExecution(created.execution.id);
+});
+
 test("a failed run shows its error and standard error, alone under the Errors filter", async ({ page }) => {
   const created = await startByApi("fail on purpose", { cwd: projectDir("fail"), title: "Doomed" });
   await waitForSession(created.session_id, "failed");

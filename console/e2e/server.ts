@@ -33,18 +33,24 @@ async function waitForHealth(url: string, exited: () => string | null): Promise<
   }
 }
 
-// Starts the real server on a throw-away SQLite file and a free port; the
-// returned function stops it and removes its files.
-export default async function globalSetup(): Promise<() => Promise<void>> {
+export interface RunningServer {
+  url: string;
+  port: number;
+  // Stops the server (SIGTERM) and waits until it has exited.
+  stop: () => Promise<void>;
+}
+
+// Starts the real server with its workers on the SQLite file and wiki index
+// under `dir`; a later start on the same directory and port finds the same state.
+export async function startServer(dir: string, port?: number): Promise<RunningServer> {
   const bin = process.env.LOOMWRIGHT_BIN as string;
   if (!existsSync(bin)) throw new Error(`server binary not found: ${bin} (build the loomwright target first)`);
-  const dir = mkdtempSync(path.join(tmpdir(), "loomwright-e2e-"));
-  const port = await freePort();
+  const chosen = port ?? (await freePort());
   const child = spawn(
     bin,
     [
       "--port",
-      String(port),
+      String(chosen),
       "--db-url",
       `sqlite://${path.join(dir, "e2e.db")}?mode=rwc`,
       "--wiki-index-dir",
@@ -64,16 +70,29 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
   child.on("error", (e) => {
     exit = e.message;
   });
-  const url = `http://127.0.0.1:${port}`;
+  const url = `http://127.0.0.1:${chosen}`;
   await waitForHealth(url, () => exit);
-  process.env.LOOMWRIGHT_URL = url;
-  process.env.LOOMWRIGHT_E2E_TMP = dir;
-  return async () => {
-    if (exit === null) {
+  return {
+    url,
+    port: chosen,
+    stop: async () => {
+      if (exit !== null) return;
       const ended = new Promise((r) => child.once("exit", r));
       child.kill("SIGTERM");
       await ended;
-    }
+    },
+  };
+}
+
+// Starts the server every flow shares, on a throw-away directory; the
+// returned function stops it and removes its files.
+export default async function globalSetup(): Promise<() => Promise<void>> {
+  const dir = mkdtempSync(path.join(tmpdir(), "loomwright-e2e-"));
+  const server = await startServer(dir);
+  process.env.LOOMWRIGHT_URL = server.url;
+  process.env.LOOMWRIGHT_E2E_TMP = dir;
+  return async () => {
+    await server.stop();
     rmSync(dir, { recursive: true, force: true });
   };
 }

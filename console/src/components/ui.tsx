@@ -104,7 +104,7 @@ export function ChoiceDialog({
 }: {
   title: string;
   message: string;
-  actions: { label: string; onClick: () => void; primary?: boolean }[];
+  actions: { label: string; onClick: () => void; primary?: boolean; danger?: boolean }[];
   onCancel: () => void;
 }) {
   const ref = useRef<HTMLDialogElement>(null);
@@ -127,7 +127,7 @@ export function ChoiceDialog({
       <p>{message}</p>
       <div className="actions">
         {actions.map((a) => (
-          <button key={a.label} type="button" className={a.primary ? "primary" : undefined} onClick={a.onClick}>
+          <button key={a.label} type="button" className={a.danger ? "danger" : a.primary ? "primary" : undefined} onClick={a.onClick}>
             {a.label}
           </button>
         ))}

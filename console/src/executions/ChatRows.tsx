@@ -1,4 +1,4 @@
-import { lazy, memo, Suspense, useState } from "react";
+import { createContext, lazy, memo, Suspense, useContext, useState } from "react";
 import { moreQuestions, toolFinished, type ChatRow, type TodoItem, type ToolRow } from "./chat";
 
 // Agent prose is markdown, rendered only through the sanitising renderer,
@@ -10,6 +10,33 @@ function Prose({ text }: { text: string }) {
     <Suspense fallback={<p className="plain">{text}</p>}>
       <Markdown source={text} />
     </Suspense>
+  );
+}
+
+// Lets a row point at another session of the execution (a delegation at its
+// child) without every row taking the execution view's callbacks as props.
+export interface SessionLinks {
+  select: (sessionId: string) => void;
+  // The child's own name among its siblings, when it has one.
+  nameOf: (sessionId: string) => string | undefined;
+  has: (sessionId: string) => boolean;
+}
+export const SessionLinksContext = createContext<SessionLinks | null>(null);
+
+function Delegation({ agent, child }: { agent: string; child?: string }) {
+  const links = useContext(SessionLinksContext);
+  const name = child ? links?.nameOf(child) : undefined;
+  return (
+    <p className="chat-marker muted" data-kind="delegate">
+      {child && links?.has(child) ? (
+        <button type="button" className="link-button" onClick={() => links.select(child)}>
+          Delegated to {agent}
+        </button>
+      ) : (
+        `Delegated to ${agent}`
+      )}
+      {name && <span className="mono"> ({name})</span>}
+    </p>
   );
 }
 
@@ -126,7 +153,7 @@ export const ChatRowView = memo(function ChatRowView({ row }: { row: ChatRow }) 
         </div>
       );
     case "delegate":
-      return <p className="chat-marker muted">Delegated to {row.agent}</p>;
+      return <Delegation agent={row.agent} child={row.child} />;
     case "child":
       return (
         <div className="chat-child card" data-kind="child">

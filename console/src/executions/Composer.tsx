@@ -3,7 +3,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { errorMessage } from "../lib/api";
 import { invalidate, keys } from "../lib/queries";
 import { execApi } from "./api";
-import { bytesToBase64, canSend, imageRefusal, messageParts, placeholder, type PendingImage } from "./composer";
+import { bytesToBase64, canSend, imageRefusal, messageParts, placeholder, sessionEnded, type PendingImage } from "./composer";
 import type { SessionRecord } from "./model";
 
 async function readImage(file: File): Promise<PendingImage> {
@@ -19,6 +19,7 @@ export function Composer({ session }: { session: SessionRecord }) {
   const [stopping, setStopping] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const enabled = canSend(session.status, text, images.length, sending);
+  const ended = sessionEnded(session.status);
 
   const addFiles = async (files: Iterable<File>) => {
     const taken: PendingImage[] = [];
@@ -78,6 +79,14 @@ export function Composer({ session }: { session: SessionRecord }) {
     e.preventDefault();
     void addFiles(Array.from(e.dataTransfer.files));
   };
+
+  if (ended) {
+    return (
+      <div className="composer composer-ended">
+        <textarea aria-label="Message" rows={1} placeholder={placeholder(session.status)} disabled />
+      </div>
+    );
+  }
 
   return (
     <div className="composer" onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>

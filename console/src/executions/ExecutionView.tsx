@@ -1,5 +1,5 @@
-import { lazy, Suspense, useEffect, useMemo, useState } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useIsFetching, useQuery, useQueryClient } from "@tanstack/react-query";
 import { api, errorMessage } from "../lib/api";
 import { invalidate, isTerminal, keys, refresh } from "../lib/queries";
 import { fragments, navigate } from "../lib/routes";
@@ -9,10 +9,11 @@ import type { Agent } from "../lib/types";
 import { ChoiceDialog, LoadFailed, Loading } from "../components/ui";
 import { execApi } from "./api";
 import { buildChatRows, eventMatches, filterRows, latestTodos, withLiveRows, type ChatFilter, type ChatRow, type ChatContext } from "./chat";
-import { ChatRowView, TodoList } from "./ChatRows";
+import { ChatRowView, SessionLinksContext, TodoList, type SessionLinks } from "./ChatRows";
 import { Composer } from "./Composer";
 import { QuestionForm, useDecisions } from "./Decisions";
-import { mergeEvents, usageFromEvents, type Usage } from "./live";
+import { mergeEvents, resumedSince, usageFromEvents, type Usage } from "./live";
+import type { ExecutionLive } from "./useExecutionLive";
 import { buildTree, endedSummary, type TreeNode } from "./lists";
 import { StatusBadge } from "./Lists";
 import type { ExecutionRecord, SessionRecord, StoredEvent } from "./model";
@@ -63,11 +64,30 @@ export function ExecutionView({ executionId }: { executionId: string }) {
     refetchInterval: (q) => refresh.execution(q.state.data?.execution.status),
   });
   if (detail.isPending) return <Loading />;
-  if (detail.isError) return <LoadFailed error={detail.error} />;
-  return <ExecutionBody key={executionId} execution={detail.data.execution} sessions={detail.data.sessions} />;
+  // A failed refresh (the server is away) keeps what was loaded on screen;
+  // only a first load that fails has nothing to show.
+  if (detail.data === undefined) return <LoadFailed error={detail.error} />;
+  return (
+    <ExecutionBody
+      key={executionId}
+      execution={detail.data.execution}
+      sessions={detail.data.sessions}
+      refreshError={detail.isError ? detail.error : null}
+    />
+  );
 }
 
-function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; sessions: SessionRecord[] }) {
+type SessionAction = { kind: "cancel" | "complete"; session: SessionRecord };
+
+function ExecutionBody({
+  execution,
+  sessions,
+  refreshError,
+}: {
+  execution: ExecutionRecord;
+  sessions: SessionRecord[];
+  refreshError: unknown;
+}) {
   const client = useQueryClient();
   const terminal = isTerminal(execution.status);
   const live = useExecutionLive(execution.id, terminal);
@@ -78,13 +98,9 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
   const [mode, setMode] = useViewMode(execution.id);
   const [filter, setFilter] = useState<ChatFilter>("all");
   const [confirm, setConfirm] = useState<"cancel" | "complete" | null>(null);
+  const [sessionAction, setSessionAction] = useState<SessionAction | null>(null);
   const [toasts, toast] = useToasts();
-  const [answered, setAnswered] = useState(false);
   const { pending } = useDecisions();
-  // The banner covers the wait between an answer and the agent's next turn.
-  useEffect(() => {
-    if (execution.status !== "input-required") setAnswered(false);
-  }, [execution.status]);
 
   const agentById = useMemo(() => new Map((agents.data ?? []).map((a: Agent) => [a.id, a])), [agents.data]);
   const sessionById = useMemo(() => new Map(sessions.map((s) => [s.id, s])), [sessions]);
@@ -133,9 +149,43 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
       : null;
 
   const question = pending.find((d) => d.executionId === execution.id);
+  const answered = useAnswerBanner(question?.sessionId, terminal, live);
   const active = execution.status === "working" || execution.status === "input-required";
   const rootFailedRecoverable =
     execution.status === "failed" && root?.status === "failed" && !!root.agent_session_id;
+
+  // Children of one agent differ only by their names; a new session has none
+  // until the list is read again, hence the session count in the key.
+  const names = useQuery({
+    queryKey: ["session-names", execution.id, sessions.length],
+    queryFn: () => execApi.sessionNames(execution.id),
+    staleTime: Infinity,
+    placeholderData: (previous) => previous,
+  });
+  const ownName = useMemo(() => {
+    const map = new Map<string, string>();
+    for (const n of names.data ?? []) {
+      const last = n.hierarchical_name.split("/").pop();
+      if (last) map.set(n.session_id, last);
+    }
+    return map;
+  }, [names.data]);
+  const sessionName = (s: SessionRecord) => {
+    const own = ownName.get(s.id);
+    return own ? `${own} (${agentName(s.agent_id)})` : agentName(s.agent_id);
+  };
+  const links: SessionLinks = useMemo(
+    () => ({
+      select: (id) => {
+        setSelectedId(id);
+        if (mode === "diff") setMode("chat");
+      },
+      nameOf: (id) => ownName.get(id),
+      has: (id) => sessionById.has(id),
+    }),
+    [sessionById, ownName, mode],
+  );
+  const fetchingDetail = useIsFetching({ queryKey: keys.execution(execution.id) }) > 0;
 
   const refreshAll = () => invalidate(client, keys.execution(execution.id), ["executions"], keys.inputRequired());
   const run = async (work: () => Promise<unknown>, failure: string) => {
@@ -153,15 +203,11 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
         <div>
           <h1>{execution.title || execution.id.slice(0, 8)}</h1>
           <StatusBadge status={execution.status} executionId={execution.id} />{" "}
-          {!terminal && (
-            <span className={`stream stream-${live.stream.status}`} role="status">
-              {live.stream.status === "live" ? "Live" : live.stream.status === "reconnecting" ? "Reconnecting..." : "Disconnected"}
-              {live.stream.status === "disconnected" && (
-                <button type="button" onClick={live.stream.retry}>
-                  Retry
-                </button>
-              )}
-            </span>
+          {!terminal && <StreamIndicator stream={live.stream} checking={fetchingDetail} />}
+          {refreshError !== null && (
+            <p className="error refresh-error" role="alert">
+              Could not refresh ({errorMessage(refreshError, "Failed to load")}); showing what was loaded.
+            </p>
           )}
         </div>
         <div className="actions">
@@ -211,7 +257,8 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
             { label: "Keep Running", onClick: () => setConfirm(null) },
             {
               label: confirm === "cancel" ? "Cancel Execution" : "Complete Execution",
-              primary: true,
+              primary: confirm === "complete",
+              danger: confirm === "cancel",
               onClick: () => {
                 const which = confirm;
                 setConfirm(null);
@@ -219,6 +266,32 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
                   () => (which === "cancel" ? execApi.cancel(execution.id) : execApi.complete(execution.id)),
                   which === "cancel" ? "Failed to cancel" : "Failed to complete",
                 );
+              },
+            },
+          ]}
+        />
+      )}
+      {sessionAction && (
+        <ChoiceDialog
+          title={sessionAction.kind === "cancel" ? "Cancel Session" : "Complete Session"}
+          message={sessionActionMessage(sessionAction, sessionAction.session.id === root?.id, sessionName(sessionAction.session) ?? "")}
+          onCancel={() => setSessionAction(null)}
+          actions={[
+            { label: "Keep Running", onClick: () => setSessionAction(null) },
+            {
+              label: sessionAction.kind === "cancel" ? "Cancel Session" : "Complete Session",
+              primary: sessionAction.kind === "complete",
+              danger: sessionAction.kind === "cancel",
+              onClick: () => {
+                const { kind, session } = sessionAction;
+                setSessionAction(null);
+                void run(async () => {
+                  try {
+                    await (kind === "cancel" ? execApi.cancelSession(session.id) : execApi.completeSession(session.id));
+                  } catch (err) {
+                    throw new Error(`Failed to ${kind} session: ${errorMessage(err, "")}`);
+                  }
+                }, "");
               },
             },
           ]}
@@ -239,17 +312,19 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
           selectedId={selected?.id}
           onSelect={setSelectedId}
           agentName={agentName}
+          sessionName={sessionName}
+          onAction={setSessionAction}
           run={run}
         />
         <section className="events-pane" aria-label="Events">
-          {answered && !question && execution.status === "input-required" && (
-            <p className="ok" role="status">
+          {answered.showing && !question && (
+            <p className="ok answered-banner" role="status">
               Answers submitted. Waiting for agent to resume...
             </p>
           )}
           {question && (
             <div className="card question-banner">
-              <QuestionForm key={question.key} decision={question} onSubmitted={() => setAnswered(true)} />
+              <QuestionForm key={question.key} decision={question} onSubmitted={() => answered.mark(question.sessionId)} />
             </div>
           )}
           <div className="event-toolbar">
@@ -269,31 +344,92 @@ function ExecutionBody({ execution, sessions }: { execution: ExecutionRecord; se
                 ))}
               </div>
             )}
-            {selected && <span className="muted">Session: {agentName(selected.agent_id)}</span>}
+            {selected && <span className="muted">Session: {selected.id === root?.id ? `Lead (${agentName(selected.agent_id)})` : sessionName(selected)}</span>}
             <UsageLine usage={usage} />
           </div>
-          {mode === "log" && (
-            <EventLog
-              events={mergeEvents(executionEvents.data, live.streamedAll()).filter((e) => eventMatches(e, filter))}
-              sessionName={(sid) => (sid ? agentName(sessionById.get(sid)?.agent_id) : "execution")}
-            />
-          )}
-          {mode === "chat" && selected && (
-            <>
-              {sessionEvents.isError && <LoadFailed error={sessionEvents.error} />}
-              <ChatList rows={filterRows(rows, filter)} />
-              <Composer session={selected} />
-            </>
-          )}
-          {mode === "diff" && selected && (
-            <Suspense fallback={<Loading />}>
-              <DiffPane sessionId={selected.id} terminal={terminal} />
-            </Suspense>
-          )}
+          {mode === "chat" && <TodoPanel rows={rows} />}
+          <SessionLinksContext.Provider value={links}>
+            <FollowingPane follow={mode !== "diff"} resetKey={`${mode}:${selected?.id ?? ""}`}>
+              {mode === "log" && (
+                <EventLog
+                  events={mergeEvents(executionEvents.data, live.streamedAll()).filter((e) => eventMatches(e, filter))}
+                  sessionName={(sid) => (sid ? agentName(sessionById.get(sid)?.agent_id) : "execution")}
+                />
+              )}
+              {mode === "chat" && selected && (
+                <>
+                  {sessionEvents.data === undefined && sessionEvents.isError && <LoadFailed error={sessionEvents.error} />}
+                  <ChatList rows={filterRows(rows, filter)} />
+                </>
+              )}
+              {mode === "diff" && selected && (
+                <Suspense fallback={<Loading />}>
+                  <DiffPane sessionId={selected.id} terminal={terminal} />
+                </Suspense>
+              )}
+            </FollowingPane>
+          </SessionLinksContext.Provider>
+          {mode === "chat" && selected && <Composer session={selected} />}
         </section>
       </div>
     </article>
   );
+}
+
+function sessionActionMessage(action: SessionAction, isRoot: boolean, name: string): string {
+  if (isRoot) {
+    return action.kind === "cancel"
+      ? "Cancel the lead session? This cancels the whole execution: every session in it will be stopped."
+      : "Complete the lead session? This completes the whole execution: every session in it will be stopped. This cannot be undone.";
+  }
+  return action.kind === "cancel"
+    ? `Cancel session ${name}? It and the sessions it delegated to will be stopped.`
+    : `Complete session ${name}? It and the sessions it delegated to will be stopped; its parent is told.`;
+}
+
+// "Live", "Reconnecting..." or "Disconnected" with "Retry". A stream the
+// server closed for good may only mean that the execution ended: while the
+// execution is read again to find out, nothing is claimed.
+function StreamIndicator({ stream, checking }: { stream: ExecutionLive["stream"]; checking: boolean }) {
+  if (stream.status === "ended" && checking) return null;
+  const down = stream.status === "disconnected" || stream.status === "ended";
+  return (
+    <span className={`stream stream-${down ? "disconnected" : stream.status}`} role="status">
+      {stream.status === "live" ? "Live" : stream.status === "reconnecting" ? "Reconnecting..." : "Disconnected"}
+      {down && (
+        <button type="button" onClick={stream.retry}>
+          Retry
+        </button>
+      )}
+    </span>
+  );
+}
+
+// The banner after an answer stays until the agent shows that it resumed,
+// not merely until the answer moves the session to "working".
+function useAnswerBanner(questionSessionId: string | undefined, terminal: boolean, live: ExecutionLive) {
+  const [answered, setAnswered] = useState<{ sessionId: string; since: number } | null>(null);
+  const sessionId = answered?.sessionId ?? questionSessionId;
+  const events = useQuery({
+    queryKey: keys.sessionEvents(sessionId ?? ""),
+    queryFn: () => execApi.sessionEvents(sessionId as string),
+    enabled: !!sessionId,
+    refetchInterval: refresh.sessionEvents(terminal, live.stream.live),
+  });
+  const known = useMemo(
+    () => (sessionId ? mergeEvents(events.data, live.streamed(sessionId)) : []),
+    [events.data, sessionId, live.version],
+  );
+  // While the question is open, the newest event seen: what comes after it
+  // is the answer and the agent's reply to it.
+  const lastSeen = useRef(0);
+  if (!answered && known.length > 0) lastSeen.current = known[known.length - 1].id;
+  const resumed = answered !== null && resumedSince(known, answered.since, live.live(answered.sessionId));
+  useEffect(() => {
+    if (resumed || terminal) setAnswered(null);
+  }, [resumed, terminal]);
+  const mark = useCallback((id: string) => setAnswered({ sessionId: id, since: lastSeen.current }), []);
+  return { showing: answered !== null && !resumed && !terminal, mark };
 }
 
 function UsageLine({ usage }: { usage: Usage | null }) {
@@ -308,19 +444,97 @@ function UsageLine({ usage }: { usage: Usage | null }) {
   );
 }
 
-function ChatList({ rows }: { rows: ChatRow[] }) {
+// The newest to-do list sits above the scrolling rows, never over them.
+function TodoPanel({ rows }: { rows: ChatRow[] }) {
+  const [open, setOpen] = useState(true);
   const todos = latestTodos(rows);
+  if (!todos) return null;
+  const done = todos.filter((t) => t.status === "completed").length;
+  return (
+    <details className="todo-panel card" open={open} onToggle={(e) => setOpen(e.currentTarget.open)}>
+      <summary className="muted">
+        To-do {done}/{todos.length}
+      </summary>
+      <TodoList todos={todos} />
+    </details>
+  );
+}
+
+function ChatList({ rows }: { rows: ChatRow[] }) {
   return (
     <div className="chat" aria-label="Chat">
-      {todos && (
-        <aside className="todo-panel card">
-          <TodoList todos={todos} />
-        </aside>
-      )}
       {rows.length === 0 && <p className="empty">No messages yet.</p>}
       {rows.map((row) => (
         <ChatRowView key={row.key} row={row} />
       ))}
+    </div>
+  );
+}
+
+// Within a pixel or two of the end counts as the end (zoom rounds offsets).
+const AT_END_SLACK = 24;
+
+// The only part of the view that scrolls. While the reader is at the end it
+// follows new output; once they scroll up it stays put and offers a way back.
+function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetKey: string; children: ReactNode }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const atEnd = useRef(true);
+  const [behind, setBehind] = useState(false);
+
+  useEffect(() => {
+    const el = scroller.current;
+    const inner = content.current;
+    if (!el || !inner) return undefined;
+    atEnd.current = follow;
+    setBehind(false);
+    if (follow) el.scrollTop = el.scrollHeight;
+    else el.scrollTop = 0;
+    // Only a move up lets go of the end: the scroll event of our own jump
+    // arrives a frame late, when more output may already have grown the
+    // content below it, and must not read as the reader leaving.
+    let lastTop = el.scrollTop;
+    const onScroll = () => {
+      const top = el.scrollTop;
+      if (el.scrollHeight - top - el.clientHeight <= AT_END_SLACK) atEnd.current = true;
+      else if (top < lastTop) atEnd.current = false;
+      lastTop = top;
+      setBehind(follow && !atEnd.current);
+    };
+    el.addEventListener("scroll", onScroll, { passive: true });
+    // Content grows with new rows and also after it rendered (markdown and
+    // images load late), so size changes, not renders, drive the following.
+    const observer = new ResizeObserver(() => {
+      if (follow && atEnd.current) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(inner);
+    observer.observe(el);
+    return () => {
+      el.removeEventListener("scroll", onScroll);
+      observer.disconnect();
+    };
+  }, [follow, resetKey]);
+
+  return (
+    <div className="event-scroll-wrap">
+      <div className="event-scroll" ref={scroller} data-testid="event-scroll">
+        <div ref={content}>{children}</div>
+      </div>
+      {behind && (
+        <button
+          type="button"
+          className="jump-latest"
+          onClick={() => {
+            const el = scroller.current;
+            if (!el) return;
+            atEnd.current = true;
+            el.scrollTop = el.scrollHeight;
+            setBehind(false);
+          }}
+        >
+          ↓ Jump to latest
+        </button>
+      )}
     </div>
   );
 }
@@ -345,41 +559,43 @@ interface TreeProps {
   selectedId: string | undefined;
   onSelect: (id: string) => void;
   agentName: (id: string | undefined) => string | undefined;
+  sessionName: (s: SessionRecord) => string | undefined;
+  onAction: (action: SessionAction) => void;
   run: (work: () => Promise<unknown>, failure: string) => Promise<void>;
 }
 
 function TreeItem({ node: n, depth, props }: { node: TreeNode; depth: number; props: TreeProps }) {
-  const { rootId, selectedId, onSelect, agentName, run } = props;
+  const { rootId, selectedId, onSelect, agentName, sessionName, onAction, run } = props;
   const [showEnded, setShowEnded] = useState(false);
   const s = n.session;
-  const name = agentName(s.agent_id);
-  const act = (work: () => Promise<unknown>, what: string) =>
+  const name = s.id === rootId ? `Lead (${agentName(s.agent_id)})` : sessionName(s);
+  const recover = () =>
     run(async () => {
       try {
-        await work();
+        await execApi.recover(s.id);
       } catch (err) {
-        throw new Error(`Failed to ${what} session: ${errorMessage(err, "")}`);
+        throw new Error(`Failed to recover session: ${errorMessage(err, "")}`);
       }
     }, "");
   return (
     <li>
       <div className={`tree-row${s.id === selectedId ? " selected" : ""}`} style={{ paddingLeft: depth * 12 }}>
         <button type="button" className="list-button" aria-current={s.id === selectedId ? "true" : undefined} onClick={() => onSelect(s.id)}>
-          {s.id === rootId ? `Lead (${name})` : name}
+          {name}
         </button>
         <span className={`status status-${s.status}`}>{s.status}</span>
         {!isTerminal(s.status) && (
           <>
-            <button type="button" title="Cancel session" aria-label={`Cancel session ${name}`} onClick={() => act(() => execApi.cancelSession(s.id), "cancel")}>
+            <button type="button" title="Cancel session" aria-label={`Cancel session ${name}`} onClick={() => onAction({ kind: "cancel", session: s })}>
               ✕
             </button>
-            <button type="button" title="Complete session" aria-label={`Complete session ${name}`} onClick={() => act(() => execApi.completeSession(s.id), "complete")}>
+            <button type="button" title="Complete session" aria-label={`Complete session ${name}`} onClick={() => onAction({ kind: "complete", session: s })}>
               ✓
             </button>
           </>
         )}
         {s.status === "failed" && s.agent_session_id && (
-          <button type="button" title="Recover session" aria-label={`Recover session ${name}`} onClick={() => act(() => execApi.recover(s.id), "recover")}>
+          <button type="button" title="Recover session" aria-label={`Recover session ${name}`} onClick={recover}>
             ↻
           </button>
         )}
@@ -438,8 +654,12 @@ function SessionTree({
       <p className="muted">
         {props.agentName(root?.agent_id)} · D:{execution.max_depth ?? "–"} W:{execution.max_width ?? "–"}
       </p>
-      {root?.worktree_path && <p className="mono muted">{root.worktree_path}</p>}
-      {worktree.data?.exists && worktree.data.branch && <p className="mono muted">⎇ {worktree.data.branch}</p>}
+      {root?.worktree_path && (
+        <p className="mono muted worktree-path" title={root.worktree_path}>
+          {root.worktree_path}
+        </p>
+      )}
+      {worktree.data?.exists && worktree.data.branch && <p className="mono muted worktree-path">⎇ {worktree.data.branch}</p>}
       <ul>
         {tree.map((n) => (
           <TreeItem key={n.session.id} node={n} depth={0} props={treeProps} />

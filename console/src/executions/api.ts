@@ -1,5 +1,5 @@
 import { buildPath, call } from "../lib/api";
-import type { ExecutionDetail, ExecutionRecord, SessionRecord, StoredEvent } from "./model";
+import type { ExecutionDetail, ExecutionRecord, SessionName, SessionRecord, StoredEvent } from "./model";
 
 const enc = encodeURIComponent;
 
@@ -34,6 +34,7 @@ export const execApi = {
   cancel: (id: string) => call<unknown>(`/executions/${enc(id)}/cancel`, { method: "POST", body: {} }),
   complete: (id: string) => call<unknown>(`/executions/${enc(id)}/complete`, { method: "POST", body: {} }),
   executionEvents: (id: string) => call<StoredEvent[]>(`/executions/${enc(id)}/events`),
+  sessionNames: (id: string) => call<SessionName[]>(`/executions/${enc(id)}/sessions`),
   poolAgents: (id: string) => call<{ agent_id: string; name: string; agent_type: string }[]>(`/executions/${enc(id)}/agents`),
 
   sessions: (status?: string) => call<SessionRecord[]>(buildPath("/sessions", { status })),

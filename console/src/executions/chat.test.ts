@@ -96,7 +96,7 @@ describe("chat rows", () => {
     expect(rows).toMatchObject([
       { kind: "warning", question: "q0", more: 2 },
       { kind: "info", question: "q0" },
-      { kind: "delegate", agent: "coder" },
+      { kind: "delegate", agent: "coder", child: "child" },
       { kind: "child", agent: "Helper", message: "done" },
       { kind: "child", agent: "Child" },
       { kind: "plan", steps: 2 },

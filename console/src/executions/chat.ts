@@ -89,7 +89,7 @@ export type ChatRow =
   | { kind: "compaction"; key: string }
   | { kind: "info"; key: string; question: string }
   | { kind: "warning"; key: string; question: string; more: number }
-  | { kind: "delegate"; key: string; agent: string }
+  | { kind: "delegate"; key: string; agent: string; child?: string }
   | { kind: "child"; key: string; agent: string; message: string }
   | ToolRow
   | { kind: "todo"; key: string; todos: TodoItem[] }
@@ -202,7 +202,7 @@ export function buildChatRows(events: readonly StoredEvent[], ctx: ChatContext):
           return;
         }
         case "delegate":
-          rows.push({ kind: "delegate", key, agent: str(data.agent) ?? "" });
+          rows.push({ kind: "delegate", key, agent: str(data.agent) ?? "", child: str(data.child_session_id) });
           return;
         case "turn_complete":
           rows.push({

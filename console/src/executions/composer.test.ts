@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bytesToBase64, canSend, IMAGE_LIMIT, imageRefusal, messageParts } from "./composer";
+import { bytesToBase64, canSend, IMAGE_LIMIT, imageRefusal, messageParts, placeholder, sessionEnded } from "./composer";
 
 describe("composer", () => {
   it.each<[string, { name: string; type: string; size: number }, string | null]>([
@@ -36,6 +36,18 @@ describe("composer", () => {
     ["submitted", "x", 0, false, false],
   ])("status %s, text %j, %i images, sending %s: %s", (status, text, images, sending, expected) => {
     expect(canSend(status, text, images, sending)).toBe(expected);
+  });
+
+  it.each<[string, string, boolean]>([
+    ["input-required", "Type a message...", false],
+    ["working", "Message will be delivered after current step...", false],
+    ["submitted", "Agent is working...", false],
+    ["completed", "This session has completed; it takes no more messages.", true],
+    ["failed", "This session has failed; it takes no more messages.", true],
+    ["canceled", "This session has been canceled; it takes no more messages.", true],
+  ])("a %s session's composer reads %j (ended: %s)", (status, text, ended) => {
+    expect(placeholder(status)).toBe(text);
+    expect(sessionEnded(status)).toBe(ended);
   });
 
   it("encodes large files without overflowing", () => {

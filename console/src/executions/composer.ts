@@ -32,9 +32,16 @@ export function canSend(status: string, text: string, images: number, sending: b
   return (status === "input-required" || status === "working") && (text.trim() !== "" || images > 0) && !sending;
 }
 
+// Whether the session can still take a message at all; an ended session never
+// will, so its composer says so instead of offering to send.
+export function sessionEnded(status: string): boolean {
+  return status === "completed" || status === "failed" || status === "canceled";
+}
+
 export function placeholder(status: string): string {
   if (status === "input-required") return "Type a message...";
   if (status === "working") return "Message will be delivered after current step...";
+  if (sessionEnded(status)) return `This session has ${status === "canceled" ? "been canceled" : status}; it takes no more messages.`;
   return "Agent is working...";
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyEphemeral, applyStored, emptyLive, insertEvent, mergeEvents, usageFromEvents } from "./live";
+import { applyEphemeral, applyStored, emptyLive, insertEvent, mergeEvents, resumedSince, usageFromEvents } from "./live";
 import type { StoredEvent } from "./model";
 
 function message(id: number, seq: number, parts: unknown[], role = "ROLE_AGENT"): StoredEvent {
@@ -120,5 +120,27 @@ describe("fetched and streamed events together", () => {
   ])("%s", (_, fetched, streamed, expected) => {
     const ev = (id: number) => message(id, id, []);
     expect(mergeEvents(fetched.map(ev), streamed.map(ev)).map((e) => e.id)).toEqual(expected);
+  });
+});
+
+describe("resumption after an answer", () => {
+  const answer = message(11, 11, [{ text: "PostgreSQL" }], "ROLE_USER");
+  const platform: StoredEvent = { id: 13, execution_id: "x", session_id: "s", event_type: "platform", payload: {}, created_at: "" };
+  const liveText = () => {
+    const l = emptyLive();
+    applyEphemeral(l, chunk(12, "thinking it over"), 0);
+    return l;
+  };
+  it.each<[string, StoredEvent[], ReturnType<typeof emptyLive> | undefined, boolean]>([
+    ["nothing yet", [], undefined, false],
+    ["only the answer and the move to working", [answer, stateChange(12, "working", "input-required")], undefined, false],
+    ["agent output before the answer does not count", [message(9, 9, [{ text: "old" }]), answer], undefined, false],
+    ["the agent's first message", [answer, stateChange(12, "working", "input-required"), message(13, 13, [{ text: "on it" }])], undefined, true],
+    ["a record of the agent's own", [answer, platform], undefined, true],
+    ["transient output", [answer], liveText(), true],
+    ["the turn ended without output", [answer, stateChange(12, "working", "input-required"), stateChange(13, "input-required")], undefined, true],
+    ["the session failed", [answer, stateChange(12, "failed")], undefined, true],
+  ])("%s", (_, events, live, expected) => {
+    expect(resumedSince(events, 10, live)).toBe(expected);
   });
 });

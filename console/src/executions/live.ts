@@ -1,4 +1,4 @@
-import { dataOf, dataType, partsOf, type EphemeralMessage, type StoredEvent } from "./model";
+import { asObject, dataOf, dataType, partsOf, roleOf, ROLE_USER, type EphemeralMessage, type StoredEvent } from "./model";
 
 // Output of a turn arrives twice: as transient chunks while the agent writes,
 // and as the stored message once the turn's message is written. The buffers
@@ -182,4 +182,20 @@ export function mergeEvents(fetched: readonly StoredEvent[] | undefined, streame
     }
   }
   return out;
+}
+
+// After an answer the session is "working" at once, long before the agent
+// does anything: only what the agent itself produces after event `since` (its
+// output, a record of its own, or the end of its turn) shows that it resumed.
+// The operator's message and the move to "working" it causes do not.
+export function resumedSince(events: readonly StoredEvent[], since: number, live: SessionLive | undefined): boolean {
+  if (live?.text || live?.thinking) return true;
+  for (let i = events.length - 1; i >= 0 && events[i].id > since; i--) {
+    const event = events[i];
+    if (event.event_type === "state_change") {
+      if (asObject(event.payload).to !== "working") return true;
+    } else if (event.event_type === "platform") return true;
+    else if (event.event_type === "message" && roleOf(event.payload) !== ROLE_USER) return true;
+  }
+  return false;
 }

@@ -32,6 +32,13 @@ export interface SessionRecord {
   completed_at?: string | null;
 }
 
+// One session as the execution's session discovery lists it: the name a
+// session goes by ("lead/tester"), built from the names of its ancestors.
+export interface SessionName {
+  session_id: string;
+  hierarchical_name: string;
+}
+
 export interface ExecutionDetail {
   execution: ExecutionRecord;
   sessions: SessionRecord[];

@@ -97,6 +97,13 @@ export function useExecutionLive(executionId: string, terminal: boolean): Execut
   );
 
   const stream = useEventStream(executionId, terminal, onEvent, onEphemeral);
+  // A stream closed for good mostly means the execution ended while no stream
+  // was open to hear it: read it again.
+  useEffect(() => {
+    if (stream.status !== "ended") return;
+    void client.invalidateQueries({ queryKey: keys.execution(executionId) });
+    void client.invalidateQueries({ queryKey: ["executions"] });
+  }, [stream.status, client, executionId]);
   return useMemo(
     () => ({
       stream,

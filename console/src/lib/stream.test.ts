@@ -122,11 +122,16 @@ describe("event stream connection", () => {
     expect(h.pending()).toEqual([]);
   });
 
-  it("a stream the browser closed for good falls back to polling at once; Retry starts over", () => {
+  it("a stream the server closed for good (nothing more to send) ends without a failure; Retry starts over", () => {
     const h = harness();
     h.conn.start();
+    h.sources[0].open();
     h.sources[0].fail(true);
-    expect(h.states).toEqual([[false, "disconnected"]]);
+    expect(h.states).toEqual([
+      [true, "live"],
+      [false, "ended"],
+    ]);
+    expect(h.pending()).toEqual([]);
     h.conn.retry();
     expect(h.sources).toHaveLength(2);
     h.sources[1].open();

@@ -20,7 +20,10 @@ export function streamDecision(errors: number): StreamDecision {
   return { kind: "browser-retry" };
 }
 
-export type StreamStatus = "live" | "reconnecting" | "disconnected";
+// "ended": the server closed the stream for good, as it does (204) once an
+// ended execution has nothing more to send; the view reads the execution again
+// rather than call that a failure.
+export type StreamStatus = "live" | "reconnecting" | "disconnected" | "ended";
 
 export interface StreamHandlers {
   onEvent(data: unknown): void;
@@ -139,7 +142,7 @@ export class EventStreamConnection {
   private onError(source: SourceLike): void {
     if (source !== this.source || this.stopped) return;
     if (source.readyState === CLOSED) {
-      this.giveUp();
+      this.giveUp("ended");
       return;
     }
     if (this.live) {
@@ -166,13 +169,13 @@ export class EventStreamConnection {
     }
   }
 
-  private giveUp(): void {
+  private giveUp(status: StreamStatus = "disconnected"): void {
     this.closeSource();
     this.clearFallback();
     this.clearReconnect();
     this.live = false;
     this.stopped = true;
-    this.handlers.onState(false, "disconnected");
+    this.handlers.onState(false, status);
   }
 
   private closeSource(): void {

@@ -1,0 +1,342 @@
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import type { Locator, Page } from "@playwright/test";
+import { expect, openConsole, projectDir, screenshot, serverUrl, test } from "./fixtures";
+import { startServer } from "./server";
+
+const FIXTURES = path.join(import.meta.dirname, "fixtures");
+
+interface Created {
+  execution: { id: string };
+  session_id: string;
+}
+
+interface Session {
+  id: string;
+  status: string;
+  parent_session_id: string | null;
+}
+
+// The API of one server (the shared one unless a flow starts its own).
+function apiOf(base: () => string) {
+  return async <T>(method: string, apiPath: string, body?: unknown): Promise<T> => {
+    const response = await fetch(`${base()}/api${apiPath}`, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`${method} ${apiPath}: ${response.status} ${await response.text()}`);
+    const type = response.headers.get("content-type") ?? "";
+    return (type.includes("json") ? await response.json() : undefined) as T;
+  };
+}
+
+const api = apiOf(serverUrl);
+
+async function registerAgent(call: ReturnType<typeof apiOf>, script: string, config: Record<string, unknown> = {}) {
+  const drivers = await call<{ id: string; platform: string }[]>("GET", "/drivers");
+  const driver = drivers.find((d) => d.platform === "claude_sdk");
+  if (!driver) throw new Error("no claude_sdk driver");
+  const name = `${path.basename(script, ".sh")} ${Date.now()}`;
+  const created = await call<{ id: string }>("POST", "/agents", {
+    name,
+    driver_id: driver.id,
+    config: { command: path.join(FIXTURES, script), ...config },
+  });
+  return { id: created.id, name };
+}
+
+let shell: { id: string; name: string } | null = null;
+async function shellAgent() {
+  shell ??= await registerAgent(api, "agent.sh");
+  return shell;
+}
+
+// Workers keep a session between turns: every execution a flow opened on the
+// shared server is canceled after it, whatever its outcome, so the two workers
+// are free for the next flow.
+const opened: string[] = [];
+test.afterEach(async () => {
+  for (const id of opened.splice(0)) await api("POST", `/executions/${id}/cancel`, {}).catch(() => undefined);
+});
+
+async function start(call: ReturnType<typeof apiOf>, agentId: string, text: string, extra: Record<string, unknown>) {
+  const created = await call<Created>("POST", "/executions", { root_agent_id: agentId, agent_ids: [agentId], parts: [{ text }], ...extra });
+  if (call === api) opened.push(created.execution.id);
+  return created;
+}
+
+async function waitForSession(call: ReturnType<typeof apiOf>, sessionId: string, status: string) {
+  await expect
+    .poll(async () => (await call<{ status: string }>("GET", `/sessions/${sessionId}`)).status, { timeout: 20_000 })
+    .toBe(status);
+}
+
+// An MCP tool call made as the given session, the way its agent would.
+async function mcpTool(sessionId: string, name: string, args: Record<string, unknown>): Promise<string> {
+  const response = await fetch(`${serverUrl()}/mcp`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Accept: "application/json, text/event-stream", Authorization: `Bearer ${sessionId}` },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name, arguments: args } }),
+  });
+  const text = await response.text();
+  expect(response.status, text).toBe(200);
+  return text;
+}
+
+async function openChat(page: Page, executionId: string): Promise<Locator> {
+  await openConsole(page, `execution/${executionId}?view=chat`);
+  return page.getByLabel("Chat");
+}
+
+const scroller = (page: Page) => page.getByTestId("event-scroll");
+
+async function atEnd(pane: Locator): Promise<boolean> {
+  return pane.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 24);
+}
+
+test("after an answer the banner stays until the agent resumes", async ({ page }) => {
+  const a = await shellAgent();
+  const created = await start(api, a.id, "plan the work", { cwd: projectDir("answer"), title: "Waits for a gate" });
+  const root = created.session_id;
+  await waitForSession(api, root, "input-required");
+  const gate = path.join(projectDir("gate"), "open");
+  expect(
+    await mcpTool(root, "escalate", {
+      questions: [{ question: "Go on?", context: "The agent waits for the gate", options: [{ label: `gate ${gate}`, description: "go" }, { label: "stop here", description: "no" }] }],
+    }),
+  ).toContain("batch_id");
+
+  const rows = await openChat(page, created.execution.id);
+  const form = page.locator(".question-banner");
+  await form.getByRole("radio", { name: `gate ${gate}` }).check();
+  await form.getByRole("button", { name: "Submit Answer" }).click();
+  const banner = page.getByText("Answers submitted. Waiting for agent to resume...");
+  await expect(banner).toBeVisible();
+  // The answer itself moves the session on; the agent has not said a word yet.
+  await waitForSession(api, root, "working");
+  await expect(page.locator(".detail-head .status")).toHaveText("Working");
+  await expect(banner).toBeVisible();
+  await screenshot(page, "execution-answered");
+
+  writeFileSync(gate, "");
+  await expect(rows).toContainText("resumed after the gate", { timeout: 20_000 });
+  await expect(banner).toHaveCount(0);
+});
+
+test("the header, tabs and session tree stay put; the chat follows its output until the reader scrolls away", async ({ page }) => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const a = await shellAgent();
+  // A long directory name: the worktree path must wrap inside its column.
+  const repo = projectDir(`a-project-with-a-rather-long-directory-name-${"x".repeat(40)}`);
+  const { execFileSync } = await import("node:child_process");
+  const git = (...args: string[]) => execFileSync("git", ["-C", repo, ...args], { stdio: "pipe" });
+  git("init", "-q", "-b", "main");
+  writeFileSync(path.join(repo, "README.md"), "readme\n");
+  git("add", ".");
+  git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "start");
+  const project = await api<{ id: string }>("POST", "/projects", { name: `Long ${Date.now()}`, path: repo });
+  const created = await start(api, a.id, "many 300", { project_id: project.id, title: "A long answer" });
+  await waitForSession(api, created.session_id, "input-required");
+
+  const rows = await openChat(page, created.execution.id);
+  await expect(rows).toContainText("line 300 of the long answer", { timeout: 20_000 });
+  const pane = scroller(page);
+  // Opened at the latest output, and only the event pane scrolls.
+  await expect.poll(() => atEnd(pane)).toBe(true);
+  expect(await page.evaluate(() => document.scrollingElement!.scrollHeight <= window.innerHeight)).toBe(true);
+
+  const path_ = page.locator(".session-tree .worktree-path").first();
+  await expect(path_).toBeVisible();
+  const fits = await path_.evaluate((el) => {
+    const tree = el.closest(".session-tree")!.getBoundingClientRect();
+    return el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().right <= tree.right + 0.5;
+  });
+  expect(fits).toBe(true);
+
+  // Output that arrives while the reader is at the end is followed.
+  const composer = page.getByLabel("Message");
+  await composer.fill("first marker");
+  await composer.press("Enter");
+  await expect(rows.getByText("echo: first marker")).toBeInViewport({ timeout: 20_000 });
+  await expect(composer).toHaveAttribute("placeholder", "Type a message...", { timeout: 20_000 });
+
+  // Scrolled away, the pane stays where the reader is and offers the way back.
+  await pane.hover();
+  await page.mouse.wheel(0, -100_000);
+  await expect.poll(() => pane.evaluate((el) => el.scrollTop)).toBe(0);
+  const jump = page.getByRole("button", { name: /Jump to latest/ });
+  await expect(jump).toBeVisible();
+  for (const fixed of [page.getByRole("heading", { level: 1 }), page.getByRole("tab", { name: "Chat" }), page.getByRole("navigation", { name: "Sessions" })]) {
+    await expect(fixed).toBeInViewport();
+  }
+  expect(await page.evaluate(() => window.scrollY)).toBe(0);
+  await composer.fill("second marker");
+  await composer.press("Enter");
+  await expect(rows).toContainText("echo: second marker", { timeout: 20_000 });
+  expect(await pane.evaluate((el) => el.scrollTop)).toBe(0);
+  await expect(rows.getByText("echo: second marker")).not.toBeInViewport();
+  await jump.click();
+  await expect(rows.getByText("echo: second marker")).toBeInViewport();
+  await expect(jump).toHaveCount(0);
+  await screenshot(page, "execution-view-1440x900");
+
+  // A phone stacks the list above the view; the view itself is one screen
+  // high, its header and composer both on screen once it is scrolled to.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.locator("main").evaluate((el) => el.scrollIntoView({ block: "start" }));
+  await expect(page.getByRole("heading", { level: 1 })).toBeInViewport();
+  await expect(page.getByRole("tab", { name: "Chat" })).toBeInViewport();
+  await expect(composer).toBeInViewport();
+  await expect.poll(() => atEnd(pane)).toBe(true);
+  await screenshot(page, "execution-view-390x844");
+});
+
+test("the to-do panel never covers the tool cards", async ({ page }) => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const tools = await registerAgent(api, "tools-agent.sh", { output: "jsonl" });
+  const created = await start(api, tools.id, "read everything", { cwd: projectDir("tools"), title: "Many tools" });
+  await waitForSession(api, created.session_id, "input-required");
+  const rows = await openChat(page, created.execution.id);
+  await expect(rows).toContainText("all files read", { timeout: 20_000 });
+  await expect(page.locator(".todo-panel")).toBeVisible();
+  const cards = rows.locator(".tool");
+  await expect(cards).toHaveCount(40);
+  for (const index of [0, 10, 25, 39]) {
+    const card = cards.nth(index);
+    // At the top of whatever scrolls, where a panel pinned over the rows would sit.
+    await card.evaluate((el) => el.scrollIntoView({ block: "start" }));
+    const covered = await card.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return !(hit && el.contains(hit));
+    });
+    expect(covered, `tool card ${index} is covered`).toBe(false);
+  }
+  await screenshot(page, "execution-tools");
+});
+
+test("session actions ask first and say what they do; children go by their names; delegations link to them", async ({ page }) => {
+  const a = await shellAgent();
+  const created = await start(api, a.id, "lead the work", { cwd: projectDir("tree"), title: "A family" });
+  const root = created.session_id;
+  await waitForSession(api, root, "input-required");
+  for (const prompt of ["first child", "second child"]) {
+    expect(await mcpTool(root, "delegate", { agent: a.name, prompt })).toContain("session_id");
+  }
+  let children: Session[] = [];
+  await expect
+    .poll(async () => {
+      const all = await api<Session[]>("GET", `/sessions?execution_id=${created.execution.id}`);
+      children = all.filter((s) => s.parent_session_id === root);
+      // Two workers: the lead keeps one, so one child runs and the other waits.
+      return children.length === 2 && children.some((s) => s.status === "input-required");
+    }, { timeout: 20_000 })
+    .toBe(true);
+  // The names the agents know each other by, as the discovery lists them.
+  const discovered = await api<{ session_id: string; hierarchical_name: string }[]>("GET", `/executions/${created.execution.id}/sessions`);
+  const nameOf = (id: string) => discovered.find((d) => d.session_id === id)?.hierarchical_name.split("/").pop() ?? "";
+  const names = children.map((c) => nameOf(c.id));
+  expect(new Set(names).size).toBe(2);
+  expect(names.every((n) => n !== "")).toBe(true);
+
+  const rows = await openChat(page, created.execution.id);
+  const tree = page.getByRole("navigation", { name: "Sessions" });
+  for (const name of names) await expect(tree.getByRole("button", { name: `${name} (${a.name})`, exact: true })).toBeVisible();
+
+  // Each delegation names and opens its own child.
+  const links = rows.getByRole("button", { name: `Delegated to ${a.name}` });
+  await expect(links).toHaveCount(2, { timeout: 20_000 });
+  const second = children.find((c) => c.status === "input-required")!;
+  const prompt = JSON.stringify(await api<unknown[]>("GET", `/sessions/${second.id}/events`)).includes("second child")
+    ? "second child"
+    : "first child";
+  const index = prompt === "second child" ? 1 : 0;
+  const secondName = nameOf(second.id);
+  await expect(rows.locator("[data-kind=delegate]").nth(index)).toContainText(secondName);
+  await links.nth(index).click();
+  await expect(rows).toContainText(`echo: ${prompt}`, { timeout: 20_000 });
+  await expect(tree.locator(".tree-row.selected")).toContainText(secondName);
+
+  // A child's completion asks first; "Keep Running" leaves it alone.
+  const childName = (await tree.locator(".tree-row.selected .list-button").textContent())!;
+  await tree.getByRole("button", { name: `Complete session ${childName}` }).click();
+  let dialog = page.getByRole("dialog", { name: "Complete Session" });
+  await expect(dialog).toContainText(secondName);
+  await dialog.getByRole("button", { name: "Keep Running" }).click();
+  await expect(dialog).toHaveCount(0);
+  expect((await api<Session>("GET", `/sessions/${second.id}`)).status).toBe("input-required");
+  await tree.getByRole("button", { name: `Complete session ${childName}` }).click();
+  await page.getByRole("dialog", { name: "Complete Session" }).getByRole("button", { name: "Complete Session" }).click();
+  await waitForSession(api, second.id, "completed");
+  // The ended child's composer says so instead of offering to send.
+  const composer = page.getByLabel("Message");
+  await expect(composer).toBeDisabled();
+  await expect(composer).toHaveAttribute("placeholder", "This session has completed; it takes no more messages.");
+  await expect(page.getByRole("button", { name: "Send" })).toHaveCount(0);
+
+  // The execution's Cancel is a danger action, in its confirmation too.
+  await page.getByRole("button", { name: "Cancel", exact: true }).click();
+  dialog = page.getByRole("dialog", { name: "Cancel Execution" });
+  await expect(dialog.getByRole("button", { name: "Cancel Execution" })).toHaveClass(/\bdanger\b/);
+  await screenshot(page, "execution-cancel-confirmation");
+  await dialog.getByRole("button", { name: "Keep Running" }).click();
+
+  // Completing the lead says that it completes the whole execution.
+  await tree.getByRole("button", { name: `Complete session Lead (${a.name})` }).click();
+  dialog = page.getByRole("dialog", { name: "Complete Session" });
+  await expect(dialog).toContainText("whole execution");
+  await dialog.getByRole("button", { name: "Complete Session" }).click();
+  await expect(page.locator(".detail-head .status")).toHaveText("Completed", { timeout: 20_000 });
+});
+
+test("the view keeps what it loaded while the server is away and recovers when it returns", async ({ page }) => {
+  // It starts a server of its own, twice.
+  test.setTimeout(180_000);
+  const dir = mkdtempSync(path.join(tmpdir(), "loomwright-e2e-away-"));
+  let server = await startServer(dir);
+  try {
+    const call = apiOf(() => server.url);
+    const a = await registerAgent(call, "agent.sh");
+    const work = mkdtempSync(path.join(dir, "work-"));
+    const created = await start(call, a.id, "before the outage", { cwd: work, title: "Outage" });
+    await waitForSession(call, created.session_id, "input-required");
+
+    // The stream's own waits (2 s, 4 s ... 30 s) are skipped by moving the page's clock.
+    await page.clock.install();
+    await page.goto(`${server.url}/#/execution/${created.execution.id}?view=chat`);
+    const rows = page.getByLabel("Chat");
+    await expect(rows).toContainText("echo: before the outage", { timeout: 20_000 });
+    const indicator = page.locator(".detail-head .stream");
+    await expect(indicator).toHaveText("Live");
+
+    const port = server.port;
+    await server.stop();
+    await expect
+      .poll(
+        async () => {
+          await page.clock.fastForward(5000);
+          return (await indicator.textContent()) ?? "";
+        },
+        { timeout: 120_000, intervals: [500] },
+      )
+      .toBe("DisconnectedRetry");
+    await expect(rows).toContainText("echo: before the outage");
+    await expect(page.getByRole("heading", { level: 1 })).toHaveText("Outage");
+    await expect(page.getByLabel("Message")).toBeVisible();
+    await screenshot(page, "execution-server-away");
+
+    server = await startServer(dir, port);
+    await indicator.getByRole("button", { name: "Retry" }).click();
+    await expect(indicator).toHaveText("Live", { timeout: 20_000 });
+    await expect(page.locator(".detail-head [role=alert]")).toHaveCount(0, { timeout: 30_000 });
+    // The stream is back: a change made now reaches the open view.
+    await call("POST", `/executions/${created.execution.id}/cancel`, {});
+    await expect(page.locator(".detail-head .status")).toHaveText("Canceled", { timeout: 20_000 });
+    await expect(rows).toContainText("input-required → canceled");
+  } finally {
+    await server.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
