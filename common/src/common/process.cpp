@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -84,15 +86,25 @@ ExitStatus status_from(const siginfo_t& info) {
 class ForkThread {
  public:
   static ForkThread& instance() {
-    // Never destroyed, so the thread outlives every child it forked.
-    static ForkThread* const thread = new ForkThread();
-    return *thread;
+    static const bool created = [] {
+      current_.store(new ForkThread(), std::memory_order_release);
+      // A copy of this process made by fork() has none of its threads: it
+      // starts a thread of its own when it needs one.
+      ::pthread_atfork(nullptr, nullptr, [] { current_.store(new ForkThread(), std::memory_order_release); });
+      return true;
+    }();
+    (void)created;
+    return *current_.load(std::memory_order_acquire);
   }
 
   // Runs `job` on the thread and returns when it is done.
   void run(const std::function<void()>& job) {
     Job entry{&job};
     std::unique_lock lock(mutex_);
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    }
     queue_.push_back(&entry);
     wake_.notify_all();
     done_.wait(lock, [&] { return entry.done; });
@@ -104,9 +116,7 @@ class ForkThread {
     bool done = false;  // guarded by mutex_
   };
 
-  ForkThread() {
-    std::thread([this] { loop(); }).detach();
-  }
+  ForkThread() = default;
 
   void loop() {
     // Children start with every signal blocked, so no handler of this
@@ -127,9 +137,14 @@ class ForkThread {
     }
   }
 
+  // Never destroyed (nor the one a fork replaced), so the thread outlives
+  // every child it forked.
+  static inline std::atomic<ForkThread*> current_{nullptr};
+
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  bool started_ = false;    // guarded by mutex_
   std::deque<Job*> queue_;  // guarded by mutex_
 };
 
