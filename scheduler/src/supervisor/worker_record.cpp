@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -149,17 +150,20 @@ void stop_leftover_workers(std::string_view database_key, const fs::path& dir) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
+    if (!name.starts_with("workers-")) continue;
     const Record record = parse_record(read_file(entry.path()));
     const bool this_boot = !record.boot.empty() && record.boot == boot;
-    // Another server on the same database, still running: its workers are its own.
+    // A server that still runs: its workers are its own.
     if (this_boot && record.server && same_process(*record.server)) continue;
-    if (this_boot) {
+    if (name.starts_with(prefix)) {
       for (const auto& worker : record.workers) {
-        if (kill_if_same(worker)) {
+        if (this_boot && kill_if_same(worker)) {
           log::warn(kTarget, fmt::format("Killed worker left running by an earlier server (PID {})", worker.pid));
         }
       }
+    } else if (this_boot && std::ranges::any_of(record.workers, same_process)) {
+      // Left for the next server on that database.
+      continue;
     }
     std::error_code removed;
     fs::remove(entry.path(), removed);

@@ -44,8 +44,9 @@ std::optional<ProcessIdentity> running_process(pid_t pid);
 
 // Kills (SIGKILL) every worker recorded for `database_key` in `dir` by a
 // server that has ended and still running, and removes those servers'
-// records. Records of servers that still run are left alone. Logs what it
-// kills and what it cannot read; never fails.
+// records, and the records of ended servers on other databases whose workers
+// have all ended. Records of servers that still run are left alone. Logs
+// what it kills; never fails.
 void stop_leftover_workers(std::string_view database_key, const std::filesystem::path& dir);
 // The same in record_directory(); a directory that cannot be used is logged.
 void stop_leftover_workers(std::string_view database_key);

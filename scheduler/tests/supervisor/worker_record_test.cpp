@@ -101,6 +101,11 @@ TEST_F(WorkerRecordTest, OnlyWorkersOfEndedServersOnTheSameDatabaseAreKilled) {
   EXPECT_TRUE(running_process(running_server));
   // The ended server's record is gone; the other two stay.
   EXPECT_EQ(records(), 2u);
+  // With its worker gone, nobody needs the other database's record.
+  ::kill(other_database, SIGKILL);
+  ASSERT_TRUE(ends(other_database));
+  stop_leftover_workers("sqlite:1:2", dir_.path());
+  EXPECT_EQ(records(), 1u);
   EXPECT_TRUE(fs::exists(ours->path()));
 
   // Once its workers are stopped a server removes its record.
