@@ -281,6 +281,14 @@ TEST_F(GuardedGroupTest, DroppingTheHandleEndsTheGroup) {
   EXPECT_EQ(info.si_code, CLD_KILLED);
 }
 
+TEST_F(GuardedGroupTest, AProgramThatCannotStartIsTheOperatingSystemsError) {
+  SpawnRequest request{"/nonexistent/agent", {}};
+  request.guard_group = true;
+  auto spawned = ChildProcess::spawn(io_.get_executor(), request);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), std::error_code(ENOENT, std::system_category()));
+}
+
 // A parent that starts its child from a thread which ends at once, then is
 // killed: the child lives as long as the parent, however briefly the thread
 // that started it lived, and not a moment longer.
