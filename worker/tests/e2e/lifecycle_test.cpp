@@ -221,6 +221,15 @@ TEST_P(Lifecycle, AServerKillsTheWorkersAnEndedServerOnItsDatabaseLeftRunning) {
     for (pid_t worker : workers) EXPECT_TRUE(running(worker)) << worker;
   }
 
+  // Killed only once the stubs have shed the signal.
+  for (pid_t worker : workers) {
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream comm(fs::path("/proc") / std::to_string(worker) / "comm");
+      std::string name;
+      comm >> name;
+      return name == "sleep";
+    }));
+  }
   first.signal(SIGKILL);
   ASSERT_TRUE(first.wait().has_value());
   for (pid_t worker : workers) ASSERT_TRUE(running(worker)) << "the stub did not outlive its server";
