@@ -1,17 +1,27 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -68,6 +78,299 @@ ExitStatus status_from(const siginfo_t& info) {
   }
 }
 
+
+// Runs the forks of children that must die with this process on one thread
+// that lives as long as the process: the kernel sends the parent-death
+// signal when the *thread* that forked the child ends, and the threads of a
+// runtime or a pool may end (or be replaced) before the process does.
+class ForkThread {
+ public:
+  static ForkThread& instance() {
+    static const bool created = [] {
+      current_.store(new ForkThread(), std::memory_order_release);
+      // A copy of this process made by fork() has none of its threads: it
+      // starts a thread of its own when it needs one.
+      ::pthread_atfork(nullptr, nullptr, [] { current_.store(new ForkThread(), std::memory_order_release); });
+      return true;
+    }();
+    (void)created;
+    return *current_.load(std::memory_order_acquire);
+  }
+
+  // Runs `job` on the thread and returns when it is done.
+  void run(const std::function<void()>& job) {
+    Job entry{&job};
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    }
+    queue_.push_back(&entry);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return entry.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;  // guarded by mutex_
+  };
+
+  ForkThread() = default;
+
+  void loop() {
+    // Children start with every signal blocked, so no handler of this
+    // process can run in them before they have reset their signal actions.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*job->fn)();
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  // Never destroyed (nor the one a fork replaced), so the thread outlives
+  // every child it forked.
+  static inline std::atomic<ForkThread*> current_{nullptr};
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  bool started_ = false;    // guarded by mutex_
+  std::deque<Job*> queue_;  // guarded by mutex_
+};
+
+// Everything a forked child needs, prepared before the fork: between fork and
+// exec the child may only make system calls (another thread of the parent
+// may have held the allocator's lock at the fork).
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: the parent's
+  int stdin_fd = -1;          // -1: the parent's
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool own_group = false;
+  bool die_with_parent = false;
+  int guard_link = -1;  // the read end of the guard's link; -1: no guard
+  pid_t parent = 0;
+  pid_t parent_group = 0;
+};
+
+// Tells the parent why the child could not start, then ends the child.
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  // Four bytes to a pipe are written whole or not at all.
+  [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Handlers of the parent would run its code in the child: back to the
+// default action. Ignored signals stay ignored (as across exec), but SIGPIPE,
+// which the parent ignores for itself, is restored.
+void reset_signal_actions() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current {};
+    // The C library's own signals refuse; they have nothing to reset.
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &default_action, nullptr);
+  }
+}
+
+void close_range_of(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  // Kernels before 5.9.
+  rlimit limit{};
+  unsigned end = last;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur - 1 < end) {
+    end = static_cast<unsigned>(limit.rlim_cur - 1);
+  }
+  for (unsigned fd = first; fd <= end && fd >= first; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor above 2 but `keep_a` and `keep_b` (-1: none).
+void close_other_descriptors(int keep_a, int keep_b) {
+  if (keep_a > keep_b) std::swap(keep_a, keep_b);
+  unsigned from = STDERR_FILENO + 1;
+  for (int keep : {keep_a, keep_b}) {
+    if (keep < static_cast<int>(from)) continue;
+    close_range_of(from, static_cast<unsigned>(keep) - 1);
+    from = static_cast<unsigned>(keep) + 1;
+  }
+  close_range_of(from, UINT_MAX);
+}
+
+[[noreturn]] void exec_program(const ForkPlan& plan, int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  report_and_exit(report_fd, errno);
+}
+
+// A parent-death signal, and the check that closes the race with a parent
+// that ended before it was set.
+void die_with(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+}
+
+// The guard of a process group: starts the program in its group, then waits
+// for whichever comes first, the program's exit or the end of its parent
+// (the last write end of the link closes). Runs with every signal blocked,
+// so that only SIGKILL ends it.
+[[noreturn]] void run_guard(const ForkPlan& plan, int report_fd) {
+  ::prctl(PR_SET_NAME, "lw-group-guard");
+  const pid_t guard = ::getpid();
+  int exec_report[2];
+  if (::pipe2(exec_report, O_CLOEXEC) != 0) report_and_exit(report_fd, errno);
+  const pid_t program = ::_Fork();
+  if (program < 0) report_and_exit(report_fd, errno);
+  if (program == 0) {
+    ::close(exec_report[0]);
+    ::close(report_fd);
+    ::close(plan.guard_link);
+    die_with(guard);
+    exec_program(plan, exec_report[1]);
+  }
+  ::close(exec_report[1]);
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(exec_report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_report[0]);
+  if (got == sizeof error) {
+    siginfo_t ignored{};
+    ::waitid(P_PID, static_cast<id_t>(program), &ignored, WEXITED);
+    report_and_exit(report_fd, error);
+  }
+  ::close(report_fd);
+  // The program holds its own standard streams; whoever reads them sees
+  // their end when the program and what it started are gone.
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+
+  const int program_fd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  siginfo_t ended{};
+  while (true) {
+    pollfd watched[2] = {{plan.guard_link, POLLIN, 0}, {program_fd, POLLIN, 0}};
+    // Without a process descriptor the exit is looked for every 100 ms.
+    const int ready = ::poll(watched, program_fd >= 0 ? 2 : 1, program_fd >= 0 ? -1 : 100);
+    // Nothing is ever written to the link: it turns readable only when the
+    // parent has ended or let go of the handle.
+    if (ready > 0 && watched[0].revents != 0) ::kill(0, SIGKILL);
+    ended = {};
+    if (::waitid(P_PID, static_cast<id_t>(program), &ended, WEXITED | WNOHANG) == 0 && ended.si_pid != 0) break;
+  }
+
+  // What the program left in the group goes too; the guard steps out of the
+  // group first so that it lives to report. Its parent's group is gone only
+  // when the parent is, and then nobody waits for the report.
+  if (::setpgid(0, plan.parent_group) == 0) {
+    ::kill(-guard, SIGKILL);
+  } else {
+    ::kill(0, SIGKILL);
+  }
+
+  if (ended.si_code == CLD_EXITED) ::_exit(ended.si_status);
+  // Ends the same way as the program, without a core file of the guard.
+  const int sig = ended.si_status;
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(sig, &default_action, nullptr);
+  ::kill(guard, sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);
+}
+
+[[noreturn]] void run_forked_child(const ForkPlan& plan, int report_fd) {
+  if (plan.die_with_parent) die_with(plan.parent);
+  reset_signal_actions();
+  if (plan.own_group && ::setpgid(0, 0) != 0) report_and_exit(report_fd, errno);
+  if (plan.stdin_fd >= 0 && ::dup2(plan.stdin_fd, STDIN_FILENO) < 0) report_and_exit(report_fd, errno);
+  if (::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) report_and_exit(report_fd, errno);
+  if (::dup2(plan.stderr_fd, STDERR_FILENO) < 0) report_and_exit(report_fd, errno);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(report_fd, errno);
+  close_other_descriptors(report_fd, plan.guard_link);
+  if (plan.guard_link >= 0) run_guard(plan, report_fd);
+  exec_program(plan, report_fd);
+}
+
+// Forks and starts the child of `plan` on the fork thread; its process id, or
+// why it did not start (then it has been reaped).
+std::expected<pid_t, std::error_code> fork_child(ForkPlan plan) {
+  std::expected<pid_t, std::error_code> outcome = std::unexpected(std::error_code{});
+  ForkThread::instance().run([&] {
+    Fd report_read, report_write;
+    if (auto ec = make_pipe(report_read, report_write)) {
+      outcome = std::unexpected(ec);
+      return;
+    }
+    plan.parent = ::getpid();
+    plan.parent_group = ::getpgrp();
+    const pid_t pid = ::_Fork();
+    if (pid == 0) run_forked_child(plan, report_write.get());
+    if (pid < 0) {
+      outcome = std::unexpected(last_error());
+      return;
+    }
+    report_write.reset();
+    int error = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(report_read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got != sizeof error) {
+      outcome = pid;
+      return;
+    }
+    siginfo_t ignored{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &ignored, WEXITED);
+    outcome = std::unexpected(std::error_code(error, std::system_category()));
+  });
+  return outcome;
+}
+
+// The plain start: posix_spawn, which does without copying this process.
+int spawn_program(const std::string& program, std::vector<char*>& argv, std::vector<char*>& env,
+                  const std::string& cwd, const SpawnRequest& request, const Fd& in_read, const Fd& out_write,
+                  const Fd& err_write, pid_t& pid) {
+  SpawnSetup setup;
+  if (request.stdin_pipe) posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  // Descriptors that other code opened without close-on-exec (or opened while
+  // another thread was spawning) must not reach the worker either.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+  setup.set_attributes(request.own_process_group);
+  return ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
+}
+
+
 }  // namespace
 
 std::string describe(const ExitStatus& status) {
@@ -95,19 +398,6 @@ std::expected<Spawned, std::error_code> ChildProcess::spawn(const asio::any_io_e
   if (request.stdin_pipe) {
     if (auto ec = make_pipe(in_read, in_write)) return std::unexpected(ec);
   }
-
-  SpawnSetup setup;
-  if (request.stdin_pipe) posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
-  // Descriptors that other code opened without close-on-exec (or opened while
-  // another thread was spawning) must not reach the worker either.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  std::string cwd = request.cwd.string();
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
-
-  setup.set_attributes(request.own_process_group);
-
   std::string program = request.program.string();
   std::vector<std::string> args;
   args.reserve(request.args.size() + 1);
@@ -117,23 +407,46 @@ std::expected<Spawned, std::error_code> ChildProcess::spawn(const asio::any_io_e
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   auto env = child_environment(request.env);
+  std::string cwd = request.cwd.string();
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
+  Fd guard_read, guard_write;
+  if (request.die_with_parent || request.guard_group) {
+    if (request.guard_group) {
+      if (auto ec = make_pipe(guard_read, guard_write)) return std::unexpected(ec);
+    }
+    ForkPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = env.data();
+    plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+    plan.stdin_fd = request.stdin_pipe ? in_read.get() : -1;
+    plan.stdout_fd = out_write.get();
+    plan.stderr_fd = err_write.get();
+    plan.own_group = request.own_process_group || request.guard_group;
+    plan.die_with_parent = request.die_with_parent;
+    plan.guard_link = guard_read.get();
+    auto forked = fork_child(plan);
+    if (!forked) return std::unexpected(forked.error());
+    pid = *forked;
+  } else {
+    const int rc = spawn_program(program, argv, env, cwd, request, in_read, out_write, err_write, pid);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  }
   out_write.reset();
   err_write.reset();
   in_read.reset();
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
 
-  std::shared_ptr<ChildProcess> child(new ChildProcess(executor, pid, request.use_pidfd));
+  std::shared_ptr<ChildProcess> child(new ChildProcess(executor, pid, request.use_pidfd, guard_write.release()));
   Spawned spawned{std::move(child), asio::posix::stream_descriptor(executor, out_read.release()),
                   asio::posix::stream_descriptor(executor, err_read.release()), std::nullopt};
   if (request.stdin_pipe) spawned.stdin_pipe.emplace(executor, in_write.release());
   return spawned;
 }
 
-ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, bool use_pidfd)
-    : executor_(executor), pid_(pid) {
+
+ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, bool use_pidfd, int guard_link)
+    : executor_(executor), pid_(pid), guard_link_(guard_link) {
   if (!use_pidfd) return;
   // The process is our unreaped child, so the id cannot name another process
   // yet. Without process file descriptors (kernels before 5.3, or no
@@ -153,6 +466,7 @@ ChildProcess::~ChildProcess() {
   // The watch only borrows the descriptor; it is closed here, once.
   if (pidfd_watch_) pidfd_watch_->release();
   if (pidfd_ >= 0) ::close(pidfd_);
+  if (guard_link_ >= 0) ::close(guard_link_);
 }
 
 std::error_code ChildProcess::send_signal(int sig) {

@@ -56,6 +56,17 @@ struct SpawnRequest {
   // Leader of a process group of its own, so that everything it starts can be
   // signalled at once (signal_group); off: the parent's group.
   bool own_process_group = false;
+  // The child is killed when this process ends, however it ends (a kill -9
+  // included), so it never runs on without the parent that watches it.
+  bool die_with_parent = false;
+  // The program runs under a small guard process that leads its process
+  // group (implies own_process_group) and is this handle's process: signals
+  // for the program go to the group (signal_group), which the guard sits out
+  // but for SIGKILL, and the guard exits as the program did. It kills the
+  // whole group when this process ends, however it ends, or drops the
+  // handle, and kills what the program left in the group when the program
+  // exits: nothing the program started outlives its run or its parent.
+  bool guard_group = false;
 };
 
 class ChildProcess;
@@ -82,8 +93,9 @@ class ChildProcess {
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Never kills the process. Drop it only after wait() has returned, or the
-  // process stays a zombie until the server ends.
+  // Never kills the process, except a guarded group (guard_group), which it
+  // ends. Drop it only after wait() has returned, or the process stays a
+  // zombie until the server ends.
   ~ChildProcess();
 
   std::uint32_t pid() const { return pid_; }
@@ -107,7 +119,7 @@ class ChildProcess {
  private:
   using Outcome = std::expected<ExitStatus, std::error_code>;
 
-  ChildProcess(const boost::asio::any_io_executor& executor, pid_t pid, bool use_pidfd);
+  ChildProcess(const boost::asio::any_io_executor& executor, pid_t pid, bool use_pidfd, int guard_link);
 
   // The outcome when the process has ended, nothing while it runs.
   std::optional<Outcome> try_reap();
@@ -120,6 +132,11 @@ class ChildProcess {
   // event loop and is only touched by the waiter.
   int pidfd_ = -1;
   std::optional<boost::asio::posix::stream_descriptor> pidfd_watch_;
+
+  // The write end of a guarded group's link to its guard (-1: none): the
+  // guard kills the group when the last write end closes, which happens when
+  // this object goes or this process ends. Never written to.
+  int guard_link_ = -1;
 
   std::mutex mutex_;
   bool reaped_ = false;           // guarded by mutex_

@@ -1,5 +1,7 @@
 #include "main/run.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -32,6 +34,7 @@
 #include "app/state.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
+#include "db/sqlite_conn.hpp"
 #include "main/environment.hpp"
 #include "main/liveness.hpp"
 #include "main/recovery_config.hpp"
@@ -40,6 +43,7 @@
 #include "queue/task_queue.hpp"
 #include "search/wiki_search.hpp"
 #include "supervisor/supervisor.hpp"
+#include "supervisor/worker_record.hpp"
 #include "support/blocking.hpp"
 #include "support/log.hpp"
 
@@ -74,6 +78,17 @@ std::expected<void, std::string> health_check(const db::DbPool& pool) {
   if (!lease) return std::unexpected(std::move(lease.error().message));
   if (auto ok = (*lease)->execute("SELECT 1"); !ok) return std::unexpected(std::move(ok.error().message));
   return {};
+}
+
+// What names the database whatever the spelling of its URL: the file itself
+// for SQLite (a relative path names another file in another directory), the
+// URL for PostgreSQL.
+std::string database_key(const std::string& url) {
+  if (auto target = db::sqlite_conn::parse_url(url); target && !target->memory) {
+    struct stat st {};
+    if (::stat(target->path.c_str(), &st) == 0) return fmt::format("sqlite:{}:{}", st.st_dev, st.st_ino);
+  }
+  return url;
 }
 
 std::string index_directory(const Cli& cli) {
@@ -231,8 +246,17 @@ asio::awaitable<RunResult> run(Cli cli) {
                           LivenessSchedule{recovery.max_recovery_attempts, recovery.recovery_grace_secs,
                                            recovery.liveness_interval_secs, start_time});
 
+  // Workers that an earlier server on this database left running would claim
+  // sessions beside the ones started here.
+  const std::string database = database_key(db_url);
+  auto record = co_await support::run_blocking([&] {
+    supervisor::stop_leftover_workers(database);
+    return cli.workers > 0 ? supervisor::WorkerRecord::create(database) : nullptr;
+  });
   std::optional<supervisor::Supervisor> workers;
-  if (cli.workers > 0) workers.emplace(cli.workers, port, cli.worker_poll_interval);
+  if (cli.workers > 0) {
+    workers.emplace(cli.workers, port, cli.worker_poll_interval, supervisor::Options{.record = std::move(record)});
+  }
 
   // The task owns the server, so the server outlives it even when start-up
   // fails after this point and leaves it running until the process ends.
@@ -290,15 +314,9 @@ asio::awaitable<void> ShutdownSignal::wait() {
   auto [ec, signal] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   log::info(kTarget, signal == SIGINT ? "Received SIGINT, shutting down..." : "Received SIGTERM, shutting down...");
-  // An operator who signals again does not want to wait for the graceful
-  // stop (a worker slow to end, say). Exiting skips every destructor; the
-  // database is left as after a crash, which both backends recover from.
-  signals_.async_wait([](const boost::system::error_code& again_ec, int again) {
-    if (again_ec) return;  // the stop finished and took the handlers away
-    log::warn(kTarget, again == SIGINT ? "Received SIGINT again, exiting at once"
-                                       : "Received SIGTERM again, exiting at once");
-    std::_Exit(128 + again);
-  });
+  // Later signals stay caught and unanswered until the stop is done: the
+  // stop is bounded (the workers' kill deadline, streams ended at once), and
+  // leaving it halfway would leave a worker that ignores SIGTERM running.
 }
 
 }  // namespace scheduler::main

@@ -36,9 +36,8 @@ class ShutdownSignal {
  public:
   explicit ShutdownSignal(const boost::asio::any_io_executor& executor);
 
-  // Completes at the first SIGINT or SIGTERM and logs which one came. A
-  // second one while this object lives ends the process at once, with the
-  // status a shell gives a process its signal killed (128 + the signal).
+  // Completes at the first SIGINT or SIGTERM and logs which one came. Later
+  // ones, while this object lives, have no effect.
   boost::asio::awaitable<void> wait();
 
  private:

@@ -20,6 +20,7 @@
 #include "supervisor/binary_path.hpp"
 #include "supervisor/forward.hpp"
 #include "supervisor/process.hpp"
+#include "supervisor/worker_record.hpp"
 
 namespace scheduler::supervisor {
 namespace asio = boost::asio;
@@ -91,6 +92,9 @@ std::vector<std::string> worker_args(const Shared& shared) {
 std::expected<Launched, LaunchError> launch(Shared& shared, const asio::any_io_executor& executor,
                                             const std::string& name, std::string_view verb) {
   SpawnRequest request{shared.options.program.value_or(worker_binary_path()), worker_args(shared)};
+  // A worker left behind by a server that was killed would go on claiming
+  // sessions for nobody.
+  request.die_with_parent = true;
   auto spawned = ChildProcess::spawn(executor, request);
   if (!spawned) {
     return std::unexpected(LaunchError{
@@ -98,6 +102,7 @@ std::expected<Launched, LaunchError> launch(Shared& shared, const asio::any_io_e
         {os_error_text(spawned.error())}});
   }
   const std::uint32_t pid = spawned->process->pid();
+  if (shared.options.record) shared.options.record->add(static_cast<pid_t>(pid));
   {
     std::unique_lock lock(shared.processes_mutex);
     shared.processes.insert_or_assign(name, Shared::WorkerEntry{std::move(spawned->process), pid});
@@ -242,6 +247,7 @@ asio::awaitable<void> Supervisor::shutdown() {
     }
     co_await sleep_for(timer, options.kill_pause);
   }
+  if (options.record) options.record->clear();
   log::info(kTarget, "All workers shut down");
 }
 

@@ -28,6 +28,8 @@
 
 namespace scheduler::supervisor {
 
+class WorkerRecord;
+
 // Knobs that tests shorten; the defaults are the server's behaviour.
 struct Options {
   // Between a worker's exit and its restart.
@@ -42,6 +44,9 @@ struct Options {
   // Where the workers' output lines go (the server's standard output). The
   // prefixes are coloured when it is a terminal.
   int output_fd = STDOUT_FILENO;
+  // Where every worker started is written down, so that a later server can
+  // kill what this one left running; nothing: no record.
+  std::shared_ptr<WorkerRecord> record;
 };
 
 // Why `start` failed: "failed to start worker {}" and its causes, outermost
@@ -68,7 +73,8 @@ class Supervisor {
   // short pause. Signals reach only processes that are still our unreaped
   // children; a worker that has ended for good is reported like a process
   // that is gone. Never fails: failed signals are logged. The table of
-  // workers is left as it was.
+  // workers is left as it was; the record, with every worker stopped, is
+  // removed.
   boost::asio::awaitable<void> shutdown();
 
   // The workers in the table by name, with the process id of their latest

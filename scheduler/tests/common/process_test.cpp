@@ -4,10 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,12 +28,25 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Both ways of learning about the exit: the process file descriptor, and the
-// polling fallback for kernels without one.
-class ChildProcessTest : public ::testing::TestWithParam<bool> {
+struct StartMode {
+  // Both ways of learning about the exit: the process file descriptor, and
+  // the polling fallback for kernels without one.
+  bool use_pidfd;
+  // Both ways of starting: posix_spawn, and the fork of a child that dies
+  // with its parent.
+  bool die_with_parent;
+};
+
+class ChildProcessTest : public ::testing::TestWithParam<StartMode> {
  protected:
+  static SpawnRequest request(std::filesystem::path program, std::vector<std::string> args) {
+    SpawnRequest request{std::move(program), std::move(args), GetParam().use_pidfd};
+    request.die_with_parent = GetParam().die_with_parent;
+    return request;
+  }
+
   Spawned spawn_shell(const std::string& script) {
-    auto spawned = ChildProcess::spawn(io_.get_executor(), {"/bin/sh", {"-c", script}, GetParam()});
+    auto spawned = ChildProcess::spawn(io_.get_executor(), request("/bin/sh", {"-c", script}));
     // The test reports an exception as its failure.
     if (!spawned) throw std::system_error(spawned.error(), "spawn /bin/sh");
     return std::move(*spawned);
@@ -117,7 +136,7 @@ TEST_P(ChildProcessTest, ChildHasItsOwnPipesNoOtherDescriptorAndNoDatabaseUrl) {
 }
 
 TEST_P(ChildProcessTest, MissingProgramIsTheOperatingSystemsError) {
-  auto spawned = ChildProcess::spawn(io_.get_executor(), {"/nonexistent/loomwright-worker", {}, GetParam()});
+  auto spawned = ChildProcess::spawn(io_.get_executor(), request("/nonexistent/loomwright-worker", {}));
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(spawned.error(), std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(os_error_text(spawned.error()), "No such file or directory (os error 2)");
@@ -127,9 +146,8 @@ TEST_P(ChildProcessTest, TakesItsDirectoryEnvironmentInputAndAGroupOfItsOwn) {
   char dir_template[] = "/tmp/lw-process-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  SpawnRequest request{"/bin/sh",
-                       {"-c", "printf '%s|%s|' \"$(pwd)\" \"$ONLY\"; cat; sleep 1000 & echo \" $!\"; wait"},
-                       GetParam()};
+  SpawnRequest request =
+      this->request("/bin/sh", {"-c", "printf '%s|%s|' \"$(pwd)\" \"$ONLY\"; cat; sleep 1000 & echo \" $!\"; wait"});
   request.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
   request.cwd = dir;
   request.stdin_pipe = true;
@@ -162,15 +180,149 @@ TEST_P(ChildProcessTest, TakesItsDirectoryEnvironmentInputAndAGroupOfItsOwn) {
 }
 
 TEST_P(ChildProcessTest, AWorkingDirectoryThatCannotBeEnteredFailsTheStart) {
-  SpawnRequest request{"/bin/true", {}, GetParam()};
+  SpawnRequest request = this->request("/bin/true", {});
   request.cwd = "/nonexistent/lw-directory";
   auto spawned = ChildProcess::spawn(io_.get_executor(), request);
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().value(), ENOENT);
 }
 
-INSTANTIATE_TEST_SUITE_P(ExitWatch, ChildProcessTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Pidfd" : "Polling"; });
+INSTANTIATE_TEST_SUITE_P(ExitWatch, ChildProcessTest,
+                         ::testing::Values(StartMode{true, false}, StartMode{false, false}, StartMode{true, true},
+                                           StartMode{false, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.use_pidfd ? "Pidfd" : "Polling") +
+                                  (info.param.die_with_parent ? "Forked" : "Spawned");
+                         });
+
+// Whether `pid` names a process that still runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// Polls until `pid` has ended; the limit only keeps a fault from hanging the test.
+bool ends(pid_t pid) {
+  for (int attempt = 0; attempt < 600 && running(pid); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return !running(pid);
+}
+
+class GuardedGroupTest : public ::testing::Test {
+ protected:
+  // The program is a shell running `script`, which first prints the id of a
+  // sleeper it leaves in its group.
+  std::pair<Spawned, pid_t> spawn_guarded(const std::string& script) {
+    SpawnRequest request{"/bin/sh", {"-c", "sleep 1000 & echo $!; " + script}};
+    request.guard_group = true;
+    auto spawned = ChildProcess::spawn(io_.get_executor(), request);
+    if (!spawned) throw std::system_error(spawned.error(), "spawn /bin/sh");
+    std::string line;
+    char byte = 0;
+    while (spawned->stdout_pipe.read_some(asio::buffer(&byte, 1)) == 1 && byte != '\n') line += byte;
+    return {std::move(*spawned), static_cast<pid_t>(std::stoi(line))};
+  }
+
+  std::expected<ExitStatus, std::error_code> wait(ChildProcess& child) {
+    auto done = asio::co_spawn(io_, child.wait(), asio::use_future);
+    io_.restart();
+    io_.run();
+    return done.get();
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(GuardedGroupTest, TheGroupEndsWithTheProgramWhichTheGuardStandsFor) {
+  const struct {
+    const char* script;
+    bool stop;  // end it through its group, as a turn is stopped
+    const char* expected;
+  } cases[] = {
+      {"exit 3", false, "exit status: 3"},
+      {"kill -KILL $$", false, "signal: 9 (SIGKILL)"},
+      {"exec sleep 1000", true, "signal: 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto [spawned, sleeper] = spawn_guarded(c.script);
+    const auto guard = static_cast<pid_t>(spawned.process->pid());
+    EXPECT_EQ(::getpgid(sleeper), guard);
+    if (c.stop) {
+      EXPECT_FALSE(spawned.process->signal_group(SIGTERM));
+    }
+    auto outcome = wait(*spawned.process);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(describe(*outcome), c.expected);
+    // What it left in its group goes with it, and with that its output ends.
+    EXPECT_TRUE(ends(sleeper));
+    boost::system::error_code ec;
+    char byte = 0;
+    spawned.stdout_pipe.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+}
+
+TEST_F(GuardedGroupTest, DroppingTheHandleEndsTheGroup) {
+  auto [spawned, sleeper] = spawn_guarded("echo $$; exec sleep 1000");
+  std::string line;
+  char byte = 0;
+  while (spawned.stdout_pipe.read_some(asio::buffer(&byte, 1)) == 1 && byte != '\n') line += byte;
+  const pid_t program = std::stoi(line);
+  const auto guard = static_cast<pid_t>(spawned.process->pid());
+  spawned.process.reset();
+  EXPECT_TRUE(ends(program));
+  EXPECT_TRUE(ends(sleeper));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(guard), &info, WEXITED), 0);
+  EXPECT_EQ(info.si_code, CLD_KILLED);
+}
+
+TEST_F(GuardedGroupTest, AProgramThatCannotStartIsTheOperatingSystemsError) {
+  SpawnRequest request{"/nonexistent/agent", {}};
+  request.guard_group = true;
+  auto spawned = ChildProcess::spawn(io_.get_executor(), request);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), std::error_code(ENOENT, std::system_category()));
+}
+
+// A parent that starts its child from a thread which ends at once, then is
+// killed: the child lives as long as the parent, however briefly the thread
+// that started it lived, and not a moment longer.
+TEST(DieWithParent, TheChildEndsWithItsParentNotWithTheThreadThatStartedIt) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    asio::io_context io;
+    pid_t child = 0;
+    std::thread([&] {
+      SpawnRequest request{"/bin/sleep", {"1000"}};
+      request.die_with_parent = true;
+      auto spawned = ChildProcess::spawn(io.get_executor(), request);
+      if (spawned) child = static_cast<pid_t>(spawned->process->pid());
+    }).join();
+    [[maybe_unused]] auto written = ::write(report[1], &child, sizeof child);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t child = 0;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(running(child)) << "ended with the thread that started it";
+
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(ends(child));
+  if (running(child)) ::kill(child, SIGKILL);
+}
 
 TEST(ProcessText, ErrorNamesAndCoreDumps) {
   EXPECT_EQ(os_error_name_text(std::error_code(ESRCH, std::system_category())), "ESRCH: No such process");

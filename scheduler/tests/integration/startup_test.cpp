@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -397,6 +398,17 @@ TEST_P(StartupSqliteTest, TakenPortEndsStartUpAfterTheIndexRebuild) {
   EXPECT_EQ(messages.back(), "Binding to " + address);
 }
 
+// Whether `pid` names a process that still runs (a zombie has ended; whether
+// anything reaps it is up to its parent).
+bool running(pid_t pid) {
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 // The worker program is looked up beside the running executable, so these
 // tests run a copy of the server in a directory of their own, with a stub
 // worker or none, never the real worker built beside the server.
@@ -474,41 +486,57 @@ TEST_P(StartupWorkersTest, WorkersRunBesideTheServerAndStopFirst) {
   EXPECT_EQ(messages.back(), "Loomwright shut down gracefully");
 }
 
-TEST_P(StartupWorkersTest, ASecondSignalEndsTheProcessAtOnce) {
-  // A worker that ignores SIGTERM holds the graceful stop up until the
-  // supervisor's kill deadline.
+TEST_P(StartupWorkersTest, ASecondSignalLeavesTheShutdownToFinish) {
+  // A worker that ignores SIGTERM holds the stop up until the supervisor's
+  // kill deadline; a second signal meanwhile must not end the server before
+  // it has killed that worker.
   const fs::path bin = server_copy();
   {
     std::ofstream stub(bin / "loomwright-worker");
     stub << "#!/bin/sh\n"
             "trap '' TERM\n"
-            "echo started\n"
+            "echo \"started $$\"\n"
             "exec sleep 600\n";
   }
   fs::permissions(bin / "loomwright-worker", fs::perms::owner_all);
 
-  for (int again : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(again == SIGTERM ? "SIGTERM" : "SIGINT");
-    Process server = start_program(bin / "loomwright", {"--port", "0", "--workers", "1"}, {});
+  struct Case {
+    int again;
+    std::optional<Process> server;
+    pid_t worker = 0;
+  };
+  Case cases[] = {{SIGINT}, {SIGTERM}};
+  // Both servers wait out their deadline at the same time.
+  for (auto& c : cases) {
+    c.server.emplace(start_program(bin / "loomwright", {"--port", "0", "--workers", "1"}, {}));
     // Both lines, in either order: the worker ignores SIGTERM from then on.
-    for (bool ready = false, started = false; !ready || !started;) {
-      auto line = server.wait_for_stdout([](std::string_view l) {
-        return l == "worker-1 | started" || lwtest::log_message(l).starts_with(kReadyPrefix);
+    for (bool ready = false; !ready || c.worker == 0;) {
+      auto line = c.server->wait_for_stdout([](std::string_view l) {
+        return l.starts_with("worker-1 | started ") || lwtest::log_message(l).starts_with(kReadyPrefix);
       });
-      ASSERT_TRUE(line.has_value()) << server.stdout_text() << server.stderr_all();
-      (*line == "worker-1 | started" ? started : ready) = true;
+      ASSERT_TRUE(line.has_value()) << c.server->stdout_text() << c.server->stderr_all();
+      if (line->starts_with("worker-1 | started ")) {
+        c.worker = std::stoi(line->substr(std::string_view("worker-1 | started ").size()));
+      } else {
+        ready = true;
+      }
     }
-
-    server.signal(SIGTERM);
-    ASSERT_TRUE(server.wait_for_stdout(lwtest::log_message_is("Shutting down workers...")));
-    server.signal(again);
-    auto exit = server.wait();
+    c.server->signal(SIGTERM);
+  }
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.server->wait_for_stdout(lwtest::log_message_starts_with("Sent SIGTERM to worker-1")));
+    c.server->signal(c.again);
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.again == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto exit = c.server->wait();
     ASSERT_TRUE(exit.has_value());
-    EXPECT_TRUE(exit->exited_with(128 + again)) << lwtest::to_string(*exit);
-    const auto messages = messages_of(log_lines(server.stdout_all()));
-    EXPECT_EQ(messages.back(), again == SIGINT ? "Received SIGINT again, exiting at once"
-                                               : "Received SIGTERM again, exiting at once");
-    EXPECT_THAT(messages, ::testing::Not(::testing::Contains("All workers shut down")));
+    EXPECT_TRUE(exit->exited_with(0)) << lwtest::to_string(*exit);
+    const auto messages = messages_of(log_lines(c.server->stdout_all()));
+    EXPECT_THAT(messages, ::testing::Contains("Worker worker-1 still alive after 10s, sending SIGKILL"));
+    EXPECT_THAT(messages, ::testing::Contains("All workers shut down"));
+    EXPECT_EQ(messages.back(), "Loomwright shut down gracefully");
+    EXPECT_FALSE(running(c.worker));
   }
 }
 

@@ -116,6 +116,7 @@ asio::awaitable<TurnOutcome> run_turn(TurnSpec job, LineSink on_line, std::share
   request.cwd = job.cwd;
   request.stdin_pipe = true;
   request.own_process_group = true;
+  request.guard_group = true;
   auto spawned = ChildProcess::spawn(executor, request);
   if (!spawned) {
     co_return TurnOutcome{TurnOutcome::Kind::Failed,

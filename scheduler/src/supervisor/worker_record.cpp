@@ -1,0 +1,242 @@
+#include "supervisor/worker_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/log.hpp"
+
+namespace scheduler::supervisor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "scheduler::supervisor";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Tells the machine's runs apart: a process id and start time only name the
+// same process within one boot.
+std::string boot_id() {
+  std::string id = read_file("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// FNV-1a: the same text gives the same file name in every build.
+std::string key_hash(std::string_view key) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char byte : key) {
+    hash ^= byte;
+    hash *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+std::string record_prefix(std::string_view database_key) { return fmt::format("workers-{}-", key_hash(database_key)); }
+
+struct Record {
+  std::string boot;
+  std::optional<ProcessIdentity> server;
+  std::vector<ProcessIdentity> workers;
+};
+
+// "boot {id}", "server {pid} {start}", then "worker {pid} {start}" lines; a
+// line cut short by a crash is skipped.
+Record parse_record(const std::string& text) {
+  Record record;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "boot") {
+      fields >> record.boot;
+      continue;
+    }
+    ProcessIdentity identity;
+    long long pid = 0;
+    if (!(fields >> pid >> identity.start_time) || pid <= 0) continue;
+    identity.pid = static_cast<pid_t>(pid);
+    if (kind == "server") record.server = identity;
+    if (kind == "worker") record.workers.push_back(identity);
+  }
+  return record;
+}
+
+bool same_process(const ProcessIdentity& recorded) {
+  auto now = running_process(recorded.pid);
+  return now && now->start_time == recorded.start_time;
+}
+
+// SIGKILL through a process descriptor taken before the identity is checked,
+// so the signal cannot reach a process that took the id afterwards.
+bool kill_if_same(const ProcessIdentity& recorded) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, recorded.pid, 0));
+  if (fd < 0) return false;
+  bool killed = false;
+  if (same_process(recorded)) {
+    killed = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+  }
+  ::close(fd);
+  return killed;
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("create {} failed: {}", dir.string(), std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("inspect {} failed: {}", dir.string(), std::strerror(errno)));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("refusing {}: it is a symbolic link", dir.string()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("refusing {}: it is not a directory", dir.string()));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format("refusing {}: it is owned by another user", dir.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> record_directory() {
+  fs::path base = "/tmp";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') base = runtime;
+  fs::path dir = base / fmt::format("loomwright-{}", ::geteuid());
+  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
+  return dir;
+}
+
+std::optional<ProcessIdentity> running_process(pid_t pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  // The command name in parentheses may hold blanks and parentheses itself.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  fields >> state;
+  if (state.empty() || state == "Z" || state == "X") return std::nullopt;
+  // Fields 4 to 21, then the start time (22).
+  std::string skipped;
+  for (int field = 4; field <= 21; ++field) fields >> skipped;
+  std::uint64_t start_time = 0;
+  if (!(fields >> start_time)) return std::nullopt;
+  return ProcessIdentity{pid, start_time};
+}
+
+void stop_leftover_workers(std::string_view database_key, const fs::path& dir) {
+  const std::string prefix = record_prefix(database_key);
+  const std::string boot = boot_id();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("workers-")) continue;
+    const Record record = parse_record(read_file(entry.path()));
+    const bool this_boot = !record.boot.empty() && record.boot == boot;
+    // A server that still runs: its workers are its own.
+    if (this_boot && record.server && same_process(*record.server)) continue;
+    if (name.starts_with(prefix)) {
+      for (const auto& worker : record.workers) {
+        if (this_boot && kill_if_same(worker)) {
+          log::warn(kTarget, fmt::format("Killed worker left running by an earlier server (PID {})", worker.pid));
+        }
+      }
+    } else if (this_boot && std::ranges::any_of(record.workers, same_process)) {
+      // Left for the next server on that database.
+      continue;
+    }
+    std::error_code removed;
+    fs::remove(entry.path(), removed);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn(kTarget, fmt::format("Cannot look for workers of an earlier server in {}: {}", dir.string(),
+                                   ec.message()));
+  }
+}
+
+void stop_leftover_workers(std::string_view database_key) {
+  auto dir = record_directory();
+  if (!dir) {
+    log::warn(kTarget, fmt::format("Cannot look for workers of an earlier server: {}", dir.error()));
+    return;
+  }
+  stop_leftover_workers(database_key, *dir);
+}
+
+std::shared_ptr<WorkerRecord> WorkerRecord::create(std::string_view database_key, const fs::path& dir) {
+  auto self = running_process(::getpid());
+  const fs::path path = dir / fmt::format("{}{}", record_prefix(database_key), ::getpid());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || !self) {
+    log::warn(kTarget, fmt::format("Cannot record the workers in {}: {}", path.string(),
+                                   std::strerror(fd < 0 ? errno : ESRCH)));
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  const std::string head = fmt::format("boot {}\nserver {} {}\n", boot_id(), self->pid, self->start_time);
+  if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
+    log::warn(kTarget, fmt::format("Cannot record the workers in {}: {}", path.string(), std::strerror(errno)));
+    ::close(fd);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  return std::shared_ptr<WorkerRecord>(new WorkerRecord(path, fd));
+}
+
+std::shared_ptr<WorkerRecord> WorkerRecord::create(std::string_view database_key) {
+  auto dir = record_directory();
+  if (!dir) {
+    log::warn(kTarget, fmt::format("Cannot record the workers: {}", dir.error()));
+    return nullptr;
+  }
+  return create(database_key, *dir);
+}
+
+WorkerRecord::~WorkerRecord() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WorkerRecord::add(pid_t pid) {
+  // Read before the lock: the start time is all that tells this worker from
+  // a later process with its id.
+  const auto identity = running_process(pid);
+  if (!identity) return;  // already gone
+  const std::string line = fmt::format("worker {} {}\n", identity->pid, identity->start_time);
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return;
+  // One append: a crash leaves whole lines or a last line cut short.
+  if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    log::warn(kTarget, fmt::format("Cannot record worker (PID {}) in {}: {}", pid, path_.string(),
+                                   std::strerror(errno)));
+  }
+}
+
+void WorkerRecord::clear() {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(path_.c_str());
+}
+
+}  // namespace scheduler::supervisor
