@@ -113,27 +113,29 @@ TEST_P(StreamUnderLoad, EveryReaderGetsEveryStoredEventOnceInOrder) {
   std::atomic<bool> writing{true};
   std::atomic<int> failed_writes{0};
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWorkerWriters; ++w) {
-    writers.emplace_back([&, w] {
+  // Posts `body_of(n)` to `target` for n = 0, 1, ... until the writing ends.
+  auto write = [&](std::string target, int expected, auto body_of) {
+    try {
       HttpClient http("127.0.0.1", port());
-      for (std::int64_t seq = std::int64_t{w} * 10'000'000; writing; ++seq) {
-        const nlohmann::json body{{"sessionId", kSession},
-                                  {"executionId", kExec},
-                                  {"msgSeq", seq},
-                                  {"payload", {{"text", fmt::format("output {}", seq)}}}};
-        if (http.post_json("/api/worker/events", body.dump()).status != 201) ++failed_writes;
+      for (std::int64_t n = 0; writing; ++n) {
+        if (http.post_json(target, body_of(n).dump()).status != expected) ++failed_writes;
       }
+    } catch (const std::exception&) {
+      ++failed_writes;
+    }
+  };
+  for (int w = 0; w < kWorkerWriters; ++w) {
+    writers.emplace_back(write, "/api/worker/events", 201, [w](std::int64_t n) {
+      const std::int64_t seq = std::int64_t{w} * 10'000'000 + n;
+      return nlohmann::json{{"sessionId", kSession},
+                            {"executionId", kExec},
+                            {"msgSeq", seq},
+                            {"payload", {{"text", fmt::format("output {}", seq)}}}};
     });
   }
   for (int w = 0; w < kOperatorWriters; ++w) {
-    writers.emplace_back([&, w] {
-      HttpClient http("127.0.0.1", port());
-      for (int n = 0; writing; ++n) {
-        const nlohmann::json body{{"parts", {{{"text", fmt::format("operator {} says {}", w, n)}}}}};
-        if (http.post_json(fmt::format("/api/sessions/{}/message", kSession), body.dump()).status != 200) {
-          ++failed_writes;
-        }
-      }
+    writers.emplace_back(write, fmt::format("/api/sessions/{}/message", kSession), 200, [w](std::int64_t n) {
+      return nlohmann::json{{"parts", {{{"text", fmt::format("operator {} says {}", w, n)}}}}};
     });
   }
 
