@@ -87,6 +87,15 @@ Result<std::vector<db::Event>> list_page(db::Conn& c, std::string_view execution
   return db::decode::all(*rows, db::events::event_from_row);
 }
 
+// The largest id in the events table (0 when empty).
+Result<std::int64_t> largest_event_id(db::Conn& c) {
+  auto row = c.fetch_one("SELECT COALESCE(MAX(id), 0) AS id FROM events", {});
+  if (!row) return fail(ApiError::database("list events since failed: " + row.error().message));
+  auto id = row->i64("id");
+  if (!id) return fail(ApiError::database("list events since failed: " + id.error().message));
+  return *id;
+}
+
 void append_integer(std::string& out, std::int64_t value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
@@ -229,11 +238,13 @@ class EventStream {
       log::warn(kTarget, "SSE receiver lagged, backfilling from DB", {{"lagged", lag->missed}});
       read_due_ = true;
       read_after_lag_ = true;
+      look_up_ids_ = true;
       co_return true;
     }
     const auto& notice = std::get<app::EventNotice>(received);
     if (notice.execution_id != execution_id_) co_return true;
     if (!notice.ephemeral) {
+      if (!notice.from_write) look_up_ids_ = true;
       // A notice in order finds every earlier event of the execution already
       // sent (or due in the read below), so its row is what a read would
       // bring. Anything else is read from the table, as is everything while
@@ -290,14 +301,31 @@ class EventStream {
     Replay replay;
     bool ends = false;
     for (;;) {
-      bool bounded = false;
-      auto page = co_await db_.run([&](db::Conn& c) {
-        // Taken before the query sees the table: nothing below it can
-        // become visible later, so last_id_ never passes an event still to
-        // commit (with PostgreSQL, ids are not handed out in commit order).
-        const std::optional<std::int64_t> horizon = receiver_.horizon(execution_id_);
-        bounded = horizon.has_value();
-        return list_page(c, execution_id_, last_id_, horizon, kReplayPage);
+      bool held = false;
+      auto page = co_await db_.run([&](db::Conn& c) -> Result<std::vector<db::Event>> {
+        // With PostgreSQL, ids are not handed out in commit order: while one
+        // write waits to commit a smaller id, another may commit a larger
+        // one, and a read that took the larger would never see the smaller.
+        // So a read goes no further than the ids handed out before it
+        // starts, and stops below any write still under way (the limit is
+        // taken before the query's snapshot). With SQLite, a read never
+        // overlaps a write, and commits follow ids.
+        const bool postgres = c.backend() == db::DbBackend::Postgres;
+        if (postgres && look_up_ids_) {
+          // Events stored without the broadcast knowing their ids (before
+          // this stream, or announced by a plain notice) count as handed out
+          // once the table shows them.
+          auto largest = largest_event_id(c);
+          if (!largest) return fail(std::move(largest).error());
+          ids_in_table_ = std::max(ids_in_table_, *largest);
+          look_up_ids_ = false;
+        }
+        const app::Horizon horizon = receiver_.horizon(execution_id_);
+        held = horizon.under_way.has_value();
+        std::optional<std::int64_t> before = horizon.under_way;
+        if (!before && postgres) before = std::max(horizon.given, ids_in_table_) + 1;
+        if (options_.before_read) options_.before_read();
+        return list_page(c, execution_id_, last_id_, before, kReplayPage);
       });
       if (!page) {
         log::error(kTarget, std::string(failure) + page.error().display());
@@ -306,8 +334,10 @@ class EventStream {
       }
       const bool last_page = page->size() < kReplayPage;
       // Until a read finds no write under way, what lies beyond it is read
-      // rather than relayed (its own notice comes when the write ends).
-      if (last_page) gap_ = bounded;
+      // rather than relayed (its own notice comes when the write ends). A
+      // read limited only by the ids handed out leaves no such gap: every
+      // event beyond it has its notice still to come.
+      if (last_page) gap_ = held;
       replay.empty = replay.empty && page->empty();
       ends = ends || batch_ends_execution(*page);
       const bool sent = co_await send_events(std::move(*page));
@@ -374,6 +404,11 @@ class EventStream {
     bool done = false;
   };
   std::array<Watcher, 3> watchers_;  // keep-alive, client gone, server stopping
+  // PostgreSQL: the largest event id the table showed, and whether an event
+  // the broadcast did not track (see app::EventReceiver::horizon) may have
+  // been stored since it was looked up.
+  std::int64_t ids_in_table_ = 0;
+  bool look_up_ids_ = true;
   bool read_due_ = false;        // a stored-event notice (or a lag) awaits its read
   bool gap_ = false;             // the last read stopped below a write under way
   bool read_after_lag_ = false;  // ... and that read is a catch-up after a lag
@@ -430,13 +465,27 @@ asio::awaitable<app::Response> execution_event_stream(const app::AppState& state
                                                       StreamOptions options) {
   auto path = app::decode::decode_path<StreamPath>(request.params);
   if (!path) co_return path.error().to_response();
-  auto execution = co_await state.db.run([&](db::Conn& c) { return db::executions::get_by_id(c, path->id); });
-  if (!execution) co_return app::into_response(execution.error());
+  const std::optional<std::string_view> last_event_id = request.headers.find("last-event-id");
+  const std::int64_t last_id = parse_last_event_id(last_event_id);
+  auto opened = co_await state.db.run([&](db::Conn& c) -> Result<bool> {
+    auto execution = db::executions::get_by_id(c, path->id);
+    if (!execution) return fail(std::move(execution).error());
+    if (!last_event_id || !db::is_terminal_status(execution->status)) return true;
+    // A client that resumes an execution that is over, with nothing stored
+    // after what it has, has seen the end. An empty stream would only send
+    // it back to reconnect (EventSource retries every few seconds, for
+    // ever); 204 is the answer that makes it stop. A failed look opens the
+    // stream, which then deals with the failure as it does with any other.
+    auto next = list_page(c, path->id, last_id, std::nullopt, 1);
+    return !next || !next->empty();
+  });
+  if (!opened) co_return app::into_response(opened.error());
+  if (!*opened) co_return app::Response::empty(204);
 
   // Subscribed before the replay reads the table: a notice sent meanwhile
   // waits in the receiver instead of being missed.
   auto stream = std::make_shared<EventStream>(state.db, state.shutdown, path->id, state.events.subscribe(path->id),
-                                              parse_last_event_id(request.headers.find("last-event-id")), options);
+                                              last_id, options);
   app::Response response = app::Response::empty(200);
   response.headers.add("content-type", "text/event-stream");
   response.headers.add("cache-control", "no-cache");

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,10 @@ struct StreamOptions {
   // How long a stream may stay silent before a keep-alive comment goes out
   // (proxies and browsers drop connections that look idle).
   std::chrono::milliseconds keep_alive{15'000};
+  // Runs on the database thread in every read of the events table, after the
+  // read's limit is taken and before its query: tests hold a read there to
+  // interleave writes with it.
+  std::function<void()> before_read;
 };
 
 // Appends one stored event as "id: <id>\ndata: <EventResponse JSON>\n\n".
@@ -55,6 +60,9 @@ bool batch_ends_execution(std::span<const db::Event> events);
 std::int64_t parse_last_event_id(std::optional<std::string_view> value);
 
 // The route's handler. An unknown execution answers 404 before any stream.
+// A client resuming (with Last-Event-ID) an execution that has ended, with
+// nothing stored after its last event, is answered 204 No Content, which
+// tells an EventSource to stop reconnecting.
 boost::asio::awaitable<app::Response> execution_event_stream(const app::AppState& state, app::Request& request,
                                                              StreamOptions options = {});
 

@@ -155,6 +155,7 @@ void EventSender::release() {
 
 std::size_t EventSender::send(EventNotice notice) const {
   notice.in_order = false;
+  notice.from_write = false;
   std::lock_guard lock(state_->mu);
   if (state_->receivers.empty()) return 0;
   state_->push(std::move(notice));
@@ -176,6 +177,7 @@ std::size_t EventSender::send(EventNotice notice, EventWrite write) const {
   // its notice ahead of its own in the ring.
   const auto closed = state_->close(write.token_);
   notice.in_order = closed && state_->in_order(*closed);
+  notice.from_write = closed.has_value();
   write.state_.reset();
   if (state_->receivers.empty()) return 0;
   state_->push(std::move(notice));
@@ -200,15 +202,17 @@ std::size_t EventSender::receiver_count() const {
   return state_->receivers.size();
 }
 
-std::optional<std::int64_t> EventReceiver::horizon(std::string_view execution_id) const {
+Horizon EventReceiver::horizon(std::string_view execution_id) const {
   std::lock_guard lock(state_->mu);
+  Horizon horizon{.under_way = std::nullopt, .given = state_->max_inserted_id};
   detail::OpenWrite* lowest = nullptr;
   for (detail::OpenWrite& w : state_->writes) {
     if (w.execution_id == execution_id && (lowest == nullptr || w.lowest_id < lowest->lowest_id)) lowest = &w;
   }
-  if (lowest == nullptr) return std::nullopt;
+  if (lowest == nullptr) return horizon;
   lowest->held = true;
-  return lowest->lowest_id;
+  horizon.under_way = lowest->lowest_id;
+  return horizon;
 }
 
 bool EventSender::heard(std::string_view execution_id) const {
@@ -254,7 +258,8 @@ void EventWrite::release() {
     // A read of the execution stopped below this write and waits for its
     // notice, which will not come: wake the streams to read again.
     if (closed && closed->held && !state_->receivers.empty()) {
-      state_->push(EventNotice{.execution_id = closed->execution_id, .event_id = 0, .ephemeral = std::nullopt});
+      state_->push(EventNotice{
+          .execution_id = closed->execution_id, .event_id = 0, .ephemeral = std::nullopt, .from_write = true});
     }
   }
   state_.reset();

@@ -18,7 +18,10 @@
 // notice `in_order` only when no write of the same execution that could hold
 // a smaller id was still open when it was sent, and it tells a reader of the
 // table how far it may read (`horizon`) without passing over an event that
-// is yet to commit.
+// is yet to commit: below the writes under way, and, when none is, no
+// further than the ids already handed out (a write that begins while the
+// read runs may take a smaller id than another that commits before the
+// read's snapshot).
 
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +80,9 @@ struct EventNotice {
   // execution with a smaller id that will ever be visible was announced
   // before this notice.
   bool in_order = false;
+  // Set by the channel: the notice closes a write, whose id the channel knew
+  // of before the notice came (see EventReceiver::horizon).
+  bool from_write = false;
 };
 
 // The receiver was overtaken: `missed` notices are gone.
@@ -87,6 +93,16 @@ struct Lagged {
 struct Closed {};
 
 using Received = std::variant<EventNotice, Lagged, Closed>;
+
+// How far a read of one execution's events may go (see EventReceiver::horizon).
+struct Horizon {
+  // The lowest id that a write of the execution still open has or may get;
+  // nothing when none is open.
+  std::optional<std::int64_t> under_way;
+  // The largest id any write had been given (0 before any): a write that
+  // begins from now on gets a larger one.
+  std::int64_t given = 0;
+};
 
 namespace detail {
 struct BroadcastState;
@@ -187,12 +203,17 @@ class EventReceiver {
   // wait for all of them at once, then learn from try_recv what came.
   Doorbell& doorbell(const boost::asio::any_io_executor& executor);
 
-  // How far a read of an execution's events may go now: every event with a
-  // smaller id is visible or will never be, while an open write may still
-  // commit one at or above it. Nothing when no write of the execution is
-  // open. Each write that sets a horizon announces its end: its notice, or,
-  // when it is abandoned, a notice without an event (id 0).
-  std::optional<std::int64_t> horizon(std::string_view execution_id) const;
+  // How far a read of an execution's events, made after this call, may go.
+  // With a write of the execution under way: below `under_way`; every event
+  // with a smaller id is visible or will never be, while that write may
+  // still commit one at or above it. Each write that sets this limit
+  // announces its end: its notice, or, when it is abandoned, a notice
+  // without an event (id 0). With none under way: up to `given`, and to the
+  // ids the reader saw in the table before this call, which cover events
+  // stored without a write (announced by notices not `from_write`); a write
+  // that begins meanwhile gets a larger id, which may become visible ahead
+  // of a smaller one and is left to its notice.
+  Horizon horizon(std::string_view execution_id) const;
 
  private:
   friend class EventSender;

@@ -1,8 +1,10 @@
 #include "api/sse.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -281,27 +283,64 @@ TEST_P(EventStreamApi, ReplaysStoredEventsAfterTheLastEventId) {
   EXPECT_THAT(event->data, testing::StartsWith(R"({"id":)"));
 }
 
+// A stream of an ended execution replays what the client lacks, then ends.
+// A client that has everything, the end included, is told 204 No Content:
+// an EventSource would otherwise reconnect to the empty stream for ever.
 TEST_P(EventStreamApi, AStreamOfAnEndedExecutionEndsAfterItsReplay) {
   const std::int64_t e1 = message();
   const std::int64_t e2 = store(kExec, std::nullopt, "state_change", R"({"from":"working","to":"completed"})");
-  with_conn([](scheduler::db::Conn& c) { lwtest::catalogue::exec(c, "UPDATE executions SET status = 'completed'"); });
+  const std::int64_t e3 = message("stored after the end");
+  with_conn([](scheduler::db::Conn& c) {
+    lwtest::catalogue::exec(c, "UPDATE executions SET status = 'completed' WHERE id = 'exec-1'");
+  });
   start();
-  {
-    // From the start: everything, then the end.
+
+  struct Case {
+    std::optional<std::string> last_event_id;
+    int status;
+    std::vector<std::int64_t> replayed;
+    bool ends;  // after the replay (without the end in it, the stream stays)
+  };
+  const std::vector<Case> cases = {
+      // (First, while no stream is open: none is opened for them.)
+      {std::to_string(e3), 204, {}, true},
+      {std::to_string(e3 + 1000), 204, {}, true},
+      {std::nullopt, 200, {e1, e2, e3}, true},
+      {"abc", 200, {e1, e2, e3}, true},
+      {std::to_string(e1), 200, {e2, e3}, true},
+      {std::to_string(e2), 200, {e3}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.last_event_id.value_or("(none)"));
     HttpClient c = client();
-    open(c, kExec);
+    lwtest::HeaderList headers;
+    if (tc.last_event_id) headers.emplace_back("Last-Event-ID", *tc.last_event_id);
+    if (tc.status == 204) {
+      auto r = c.request("GET", "/api/executions/exec-1/events/stream", headers);
+      EXPECT_EQ(r.status, 204);
+      EXPECT_EQ(r.body, "");
+      EXPECT_FALSE(r.header("content-type"));
+      EXPECT_EQ(sender_.receiver_count(), 0u);
+      continue;
+    }
+    auto head = open(c, kExec, headers);
+    EXPECT_EQ(head.status, 200);
     SseReader reader(c);
-    EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{e1, e2}));
-    EXPECT_FALSE(reader.next());
+    EXPECT_EQ(reader.ids(tc.replayed.size()), tc.replayed);
+    if (tc.ends) {
+      EXPECT_FALSE(reader.next());
+    }
   }
-  {
-    // Resuming after the last event: nothing, and the end at once.
-    HttpClient c = client();
-    open(c, kExec, {{"Last-Event-ID", std::to_string(e2)}});
-    SseReader reader(c);
-    EXPECT_FALSE(reader.next());
-  }
-  EXPECT_TRUE(eventually([&] { return sender_.receiver_count() == 0; }));
+
+  // Resumed at its last event, an execution still under way streams on.
+  HttpClient c = client();
+  auto head = open(c, kOther, {{"Last-Event-ID", std::to_string(e3)}});
+  EXPECT_EQ(head.status, 200);
+  ephemeral(kOther, 1);
+  SseReader reader(c);
+  auto live = reader.next();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->name, "ephemeral");
 }
 
 TEST_P(EventStreamApi, AnEndedExecutionWithoutItsEndEventStaysLiveUntilShutdown) {
@@ -496,7 +535,11 @@ class InterleavedWrites : public EventStreamApi {
     ASSERT_TRUE(writers.has_value()) << writers.error();
     writers_.emplace(std::move(*writers));
     const std::int64_t e1 = message();
-    start();
+    start(scheduler::api::sse::StreamOptions{.before_read = [this] {
+      if (!hold_read_.exchange(false)) return;
+      in_read_.set_value();
+      read_released_.get_future().wait();
+    }});
     stream_client_.emplace("127.0.0.1", server_->port());
     open(*stream_client_, kExec);
     reader_.emplace(*stream_client_);
@@ -520,10 +563,52 @@ class InterleavedWrites : public EventStreamApi {
     return id;
   }
 
+  // The ids of the stored events the stream sends before a marker of
+  // ephemeral output sent now.
+  std::vector<std::int64_t> ids_before_marker() {
+    ephemeral(kExec, ++markers_);
+    std::vector<std::int64_t> ids;
+    while (auto event = reader_->next()) {
+      if (event->name == "ephemeral") break;
+      if (event->id) ids.push_back(std::stoll(*event->id));
+    }
+    return ids;
+  }
+
   std::optional<DbPool> writers_;
   std::optional<HttpClient> stream_client_;
   std::optional<SseReader> reader_;
+  std::int64_t markers_ = 0;
+  // Set, the stream's next read stops after taking its limit, says so
+  // through in_read_, and runs its query once read_released_ is set.
+  std::atomic<bool> hold_read_{false};
+  std::promise<void> in_read_;
+  std::promise<void> read_released_;
 };
+
+// A read that starts while no write of the execution is under way goes no
+// further than the ids handed out before it. Writes that begin meanwhile may
+// commit a larger id ahead of a smaller one; the stream must not take the
+// larger and so pass the smaller for good.
+TEST_P(InterleavedWrites, AReadGoesNoFurtherThanTheIdsHandedOutBeforeIt) {
+  hold_read_ = true;
+  notify(kExec, 0);  // a wake-up without a row: the stream reads
+  ASSERT_EQ(in_read_.get_future().wait_for(lwtest::kHttpWaitLimit), std::future_status::ready);
+  auto first = writers_->acquire();
+  auto second = writers_->acquire();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto early = scheduler::db::Transaction::begin(**first);
+  ASSERT_TRUE(early.has_value());
+  const std::int64_t a = record_message(**first, "smaller id, commits last");
+  const std::int64_t b = committed_message(**second, "larger id, commits first");
+  ASSERT_LT(a, b);
+  read_released_.set_value();  // the query's snapshot holds b, not a
+  ASSERT_EQ(ids_before_marker(), std::vector<std::int64_t>{}) << "sent ahead of " << a;
+  ASSERT_TRUE(early->commit().has_value());
+  std::int64_t after = 0;
+  with_conn([&](scheduler::db::Conn& conn) { after = record_message(conn, "after"); });
+  EXPECT_EQ(ids_before_marker(), (std::vector<std::int64_t>{a, b, after}));
+}
 
 // With PostgreSQL, an event with a smaller id can commit after one with a
 // larger id. The later notice then does not vouch for what came before it:

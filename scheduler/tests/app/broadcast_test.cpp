@@ -192,22 +192,27 @@ TEST(Broadcast, ANoticeIsInOrderOnlyWhenNoEarlierWriteOfItsExecutionIsOpen) {
 TEST(Broadcast, AReadStopsBelowTheWritesUnderWay) {
   EventSender tx = EventSender::channel();
   EventReceiver rx = tx.subscribe("exec-1");
-  EXPECT_EQ(rx.horizon("exec-1"), std::nullopt);
+  auto under_way = [&](std::string_view execution) { return rx.horizon(execution).under_way; };
+  EXPECT_EQ(under_way("exec-1"), std::nullopt);
+  EXPECT_EQ(rx.horizon("exec-1").given, 0);
 
   auto a = tx.begin_write("exec-1");
-  EXPECT_EQ(rx.horizon("exec-1"), 1);  // no id seen yet: it may get any
+  EXPECT_EQ(under_way("exec-1"), 1);  // no id seen yet: it may get any
   a.inserted(10);
   auto b = tx.begin_write("exec-1");  // begun after 10 was handed out
-  EXPECT_EQ(rx.horizon("exec-1"), 10);
+  EXPECT_EQ(under_way("exec-1"), 10);
   auto other = tx.begin_write("exec-2");
   other.inserted(12);
   tx.send(EventNotice{"exec-1", 10, std::nullopt}, std::move(a));
-  EXPECT_EQ(rx.horizon("exec-1"), 11);
+  EXPECT_EQ(under_way("exec-1"), 11);
   b.inserted(13);
-  EXPECT_EQ(rx.horizon("exec-1"), 13);
-  EXPECT_EQ(rx.horizon("exec-2"), 12);
+  EXPECT_EQ(under_way("exec-1"), 13);
+  EXPECT_EQ(under_way("exec-2"), 12);
   tx.send(EventNotice{"exec-1", 13, std::nullopt}, std::move(b));
-  EXPECT_EQ(rx.horizon("exec-1"), std::nullopt);
+  // None under way: a read goes up to the largest id handed out, of any
+  // execution (a write begun later gets a larger one).
+  EXPECT_EQ(under_way("exec-1"), std::nullopt);
+  EXPECT_EQ(rx.horizon("exec-1").given, 13);
   EXPECT_EQ(event_id(rx.try_recv()), 10);
   EXPECT_EQ(event_id(rx.try_recv()), 13);
 
@@ -215,7 +220,7 @@ TEST(Broadcast, AReadStopsBelowTheWritesUnderWay) {
   // its execution, as its notice would have; one that stopped none does not.
   {
     auto held = tx.begin_write("exec-1");
-    EXPECT_EQ(rx.horizon("exec-1"), 14);
+    EXPECT_EQ(under_way("exec-1"), 14);
     auto unseen = tx.begin_write("exec-2");
   }
   auto wake = rx.try_recv();
