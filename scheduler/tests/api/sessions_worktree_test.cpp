@@ -435,6 +435,54 @@ TEST_P(SessionWorktree, NoProgramThatTheRepositoryNamesRuns) {
   }
 }
 
+// A review must show every change: files the agent created are listed and
+// patched like edits, ignored ones are not, and the checkout's own index is
+// left as the agent left it.
+TEST_P(SessionWorktree, DiffShowsNewFilesWithoutStagingThem) {
+  write_file(repo_ / ".gitignore", "*.log\n");
+  git({"add", ".gitignore"});
+  const std::string base = commit("ignore logs");
+  write_file(repo_ / "a.txt", "1\n2\n3\n4\n");
+  fs::create_directories(repo_ / "src" / "deep");
+  write_file(repo_ / "src" / "deep" / "new.cpp", "int main() {}\n// two\n");
+  write_file(repo_ / "notes.md", "fresh\n");
+  write_file(repo_ / "blob.bin", std::string("\0\1\2", 3));
+  write_file(repo_ / "build.log", "ignored\n");
+  const std::string status_before = git({"status", "--porcelain"});
+  const std::string index_before = read_all(repo_ / ".git" / "index");
+  session("top", "working", repo_.string(), std::nullopt, base);
+  session("sub", "working", std::nullopt, (repo_ / "src").string(), base);
+
+  const json files = json::parse(R"([
+      {"path":"a.txt","status":"M","insertions":1,"deletions":0},
+      {"path":"blob.bin","status":"A","insertions":0,"deletions":0},
+      {"path":"notes.md","status":"A","insertions":1,"deletions":0},
+      {"path":"src/deep/new.cpp","status":"A","insertions":2,"deletions":0}])");
+  for (const char* target : {"/api/sessions/top/worktree/diff", "/api/sessions/sub/worktree/diff",
+                             "/api/sessions/top/worktree/diff?stat=true"}) {
+    SCOPED_TRACE(target);
+    auto r = client().get(target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["files"], files);
+    EXPECT_EQ(r.json()["summary"], json({{"files_changed", 4}, {"insertions", 4}, {"deletions", 0}}));
+    if (!r.json().contains("patch")) continue;
+    const std::string patch = r.json()["patch"];
+    EXPECT_NE(patch.find("+++ b/src/deep/new.cpp\n@@ -0,0 +1,2 @@\n+int main() {}\n+// two\n"), std::string::npos)
+        << patch;
+    EXPECT_NE(patch.find("+++ b/notes.md"), std::string::npos);
+    EXPECT_EQ(patch.find("build.log"), std::string::npos);
+  }
+  EXPECT_EQ(git({"status", "--porcelain"}), status_before);
+  EXPECT_EQ(read_all(repo_ / ".git" / "index"), index_before);
+
+  // New files count towards the patch's size limit like any other change.
+  write_file(repo_ / "huge.txt", std::string(1'100'000, 'x') + "\n");
+  auto over = client().get("/api/sessions/top/worktree/diff");
+  ASSERT_EQ(over.status, 413);
+  EXPECT_EQ(over.json()["summary"]["files_changed"], 5);
+  EXPECT_FALSE(over.json().contains("patch"));
+}
+
 LW_INSTANTIATE_BACKENDS(SessionWorktree);
 
 }  // namespace
