@@ -425,6 +425,9 @@ TEST_P(SessionWorktree, NoProgramThatTheRepositoryNamesRuns) {
     auto removed = client().request("DELETE", "/api/sessions/" + id + "/worktree");
     EXPECT_EQ(removed.status, 200) << removed.body;
     EXPECT_FALSE(fs::exists(wt));
+    // The clean-up after a failed creation also deletes the branch.
+    scheduler::worktree::remove(repo.string(), wt.string(), id);
+    EXPECT_EQ(sh(fmt::format("git -C {} branch --list weftmark/{}", repo.string(), id)), "");
 
     EXPECT_EQ(entries_of(markers), std::vector<std::string>{});
 
