@@ -294,11 +294,8 @@ Result<Diff> compute_diff(const db::Session& session, const WorktreeDiffQuery& q
   // as intended additions, recorded in a private copy of the index.
   auto view = worktree::IsolatedView::open(dir);
   if (!view) return fail(std::move(view).error());
-  if (auto copied = view->use_private_index(); !copied) return fail(std::move(copied).error());
+  if (auto added = view->add_new_files_to_private_index(); !added) return fail(std::move(added).error());
   const worktree::GitOptions in_view = view->options();
-  if (auto added = worktree::run_git(dir, {"add", "--all", "--intent-to-add"}, in_view); !added) {
-    return fail(std::move(added).error());
-  }
 
   auto numstat = worktree::run_git(dir, {"diff", "--no-renames", "--numstat", base, "--"}, in_view);
   if (!numstat) return fail(diff_failed(std::move(numstat).error(), base));

@@ -66,6 +66,9 @@ std::vector<std::string> full_arguments(std::span<const std::string> args) {
     if (args[i] == "diff") {
       argv.emplace_back("--no-ext-diff");
       argv.emplace_back("--no-textconv");
+      // Whether a nested repository has changes of its own would be asked of
+      // a git run inside it, under that repository's configuration.
+      argv.emplace_back("--ignore-submodules=dirty");
     }
   }
   return argv;
@@ -368,7 +371,7 @@ GitOptions IsolatedView::options(GitOptions base) const {
   return base;
 }
 
-Result<void> IsolatedView::use_private_index() {
+Result<void> IsolatedView::add_new_files_to_private_index(const GitOptions& options) {
   const fs::path copy = private_dir_ / "index";
   std::error_code ec;
   fs::copy_file(fs::path(git_dir_) / "index", copy, fs::copy_options::overwrite_existing, ec);
@@ -376,6 +379,24 @@ Result<void> IsolatedView::use_private_index() {
     return fail(ApiError::database(fmt::format("cannot copy the index: {}", supervisor::os_error_text(ec))));
   }
   index_file_ = copy.string();
+
+  // Listed first and then added by name: "add --all" would also ask every
+  // nested repository whether it has changes, by running git inside it.
+  auto listed = run_git(work_tree_, {"ls-files", "-z", "--others", "--exclude-standard"}, this->options(options));
+  if (!listed) return fail(std::move(listed).error());
+  if (listed->stdout_text.empty()) return {};
+  const fs::path list = private_dir_ / "new-files";
+  {
+    std::ofstream out(list, std::ios::binary);
+    out << listed->stdout_text;
+    if (!out.flush()) return fail(ApiError::database("cannot write the list of new files"));
+  }
+  GitOptions literal = this->options(options);
+  literal.environment.emplace_back("GIT_LITERAL_PATHSPECS=1");
+  auto added = run_git(work_tree_,
+                       {"add", "--intent-to-add", "--pathspec-from-file=" + list.string(), "--pathspec-file-nul"},
+                       literal);
+  if (!added) return fail(std::move(added).error());
   return {};
 }
 

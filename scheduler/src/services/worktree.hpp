@@ -9,8 +9,9 @@
 //
 // Git never runs through a shell: the program gets its arguments as they are.
 // Every run is also given "-c core.fsmonitor=false -c core.hooksPath=/dev/null",
-// and a "diff" command "--no-ext-diff --no-textconv", so a repository's own
-// configuration cannot make the server run hooks or external diff tools.
+// and a "diff" command "--no-ext-diff --no-textconv --ignore-submodules=dirty",
+// so a repository's own configuration cannot make the server run hooks or
+// external diff tools, and no git runs inside a nested repository.
 // Standard input is /dev/null (git never waits on a prompt); git runs in a
 // process group of its own, which is killed as a whole when a run is abandoned.
 //
@@ -123,10 +124,12 @@ class IsolatedView {
   GitOptions options(GitOptions base = {}) const;
 
   // Switches the view to a private copy of the checkout's index (an empty one
-  // when the checkout has none): commands that stage something, such as
-  // "add --intent-to-add", leave the checkout's own index untouched.
-  // Database "cannot copy the index: {reason}" on failure.
-  Result<void> use_private_index();
+  // when the checkout has none), and records there every file that is neither
+  // tracked nor ignored as an intended addition ("add --intent-to-add"), so
+  // that diffs show new files like any other change while the checkout's own
+  // index stays as it is. Failures as run_git, or Database "cannot copy the
+  // index: {reason}" / "cannot write the list of new files".
+  Result<void> add_new_files_to_private_index(const GitOptions& options = {});
 
  private:
   IsolatedView() = default;

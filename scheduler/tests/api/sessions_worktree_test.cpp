@@ -486,6 +486,32 @@ TEST_P(SessionWorktree, DiffShowsNewFilesWithoutStagingThem) {
   EXPECT_FALSE(over.json().contains("patch"));
 }
 
+// A repository inside the checkout keeps its own configuration, which the
+// agent writes as well: asking it whether it has changes would run its filters.
+TEST_P(SessionWorktree, NestedRepositoriesRunNothingEither) {
+  const fs::path marker = tmp_.path() / "nested-filter-ran";
+  const fs::path inner = repo_ / "inner";
+  fs::create_directories(inner);
+  sh(fmt::format("cd {} && git init -q && git config user.name Ada && git config user.email a@e", inner.string()));
+  write_file(inner / ".gitattributes", "*.txt filter=evil\n");
+  write_file(inner / "x.txt", "a\n");
+  sh(fmt::format("cd {} && git add -A && git commit -q -m inner", inner.string()));
+  sh(fmt::format("cd {} && git add inner 2>/dev/null && git commit -q -m 'add inner'", repo_.string()));
+  sh(fmt::format("git -C {} config filter.evil.clean 'touch {}; cat'", inner.string(), marker.string()));
+  // Same size, new content and time: only reading the file tells.
+  write_file(inner / "x.txt", "b\n");
+  write_file(repo_ / "a.txt", "1\n2\n3\nmore\n");
+  session("s", "working", repo_.string());
+
+  auto r = client().get("/api/sessions/s/worktree/diff");
+
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["files"], json::parse(R"([{"path":"a.txt","status":"M","insertions":1,"deletions":0}])"));
+  EXPECT_FALSE(fs::exists(marker));
+  sh(fmt::format("cd {} && git status --porcelain >/dev/null", repo_.string()));
+  EXPECT_TRUE(fs::exists(marker)) << "the case is not armed";
+}
+
 LW_INSTANTIATE_BACKENDS(SessionWorktree);
 
 }  // namespace
