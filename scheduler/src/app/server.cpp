@@ -652,11 +652,15 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 }
 
 std::uint64_t raise_open_file_limit() {
+  // Past a million descriptors a connection cap means nothing any more, while
+  // children that walk every possible descriptor would slow to a crawl.
+  constexpr rlim_t kEnough = rlim_t{1} << 20;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur < limit.rlim_max) {
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kEnough : std::min(limit.rlim_max, kEnough);
+  if (limit.rlim_cur < wanted) {
     rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
+    raised.rlim_cur = wanted;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
@@ -664,6 +668,7 @@ std::uint64_t raise_open_file_limit() {
 }
 
 std::size_t default_max_connections(std::uint64_t open_file_limit) {
+  if (open_file_limit == 0) return 0;  // unknown: no cap
   const std::uint64_t reserve = std::max<std::uint64_t>(64, open_file_limit / 4);
   if (open_file_limit <= reserve) return std::max<std::uint64_t>(1, open_file_limit / 2);
   return static_cast<std::size_t>(

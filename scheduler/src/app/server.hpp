@@ -64,12 +64,14 @@ struct ServerOptions {
   std::size_t max_connections = 0;
 };
 
-// Raises this process's soft limit of open files to its hard limit and
-// returns the limit now in force (a failure to raise leaves the soft one).
+// Raises this process's soft limit of open files to its hard limit (at most
+// 2^20) and returns the limit now in force: the soft one when raising fails,
+// 0 when it cannot be read.
 std::uint64_t raise_open_file_limit();
 
 // The connection cap for an open-file limit: a quarter of the descriptors (at
 // least 64) stay for the database, the search index, git and the workers.
+// 0 (no cap) for an unknown limit.
 std::size_t default_max_connections(std::uint64_t open_file_limit);
 
 class Server {
