@@ -380,13 +380,15 @@ TEST_P(SessionWorktree, NoProgramThatTheRepositoryNamesRuns) {
     ++n;
     const fs::path repo = tmp_.path() / fmt::format("repo{}", n);
     fs::create_directories(repo);
-    sh(fmt::format("cd {} && git init -q -b main && git config user.name Ada && git config user.email a@e", repo.string()));
+    sh(fmt::format("cd {} && git init -q -b main && git config user.name Ada && git config user.email a@e",
+                   repo.string()));
     write_file(repo / "README", "root\n");
     sh(fmt::format("cd {} && git add -A && git commit -q -m root", repo.string()));
     const std::string root = sh(fmt::format("git -C {} rev-parse HEAD", repo.string())).substr(0, 40);
     write_file(repo / "a.txt", "one\n");
     write_file(repo / ".gitattributes", k.attributes);
-    sh(fmt::format("cd {} && git add -A && git -c gpg.program={} commit -q -S -m base", repo.string(), signer.string()));
+    sh(fmt::format("cd {} && git add -A && git -c gpg.program={} commit -q -S -m base", repo.string(),
+                   signer.string()));
     for (const auto& [key, value] : k.config) sh(fmt::format("git -C {} config {} '{}'", repo.string(), key, value));
     // The default hooks directory as well, whatever the configuration says.
     hooks("default-hooks");

@@ -76,7 +76,8 @@ TEST(RecoveryConfigTest, LoweringAPeriodIsLoggedOnceAtWarn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.grace) + " " + c.interval);
-    const std::string out = lwtest::capture_stdout([&] { (void)RecoveryConfig::from_values(nullptr, c.grace, c.interval); });
+    const std::string out =
+        lwtest::capture_stdout([&] { (void)RecoveryConfig::from_values(nullptr, c.grace, c.interval); });
     std::vector<std::string> warned;
     std::size_t start = 0;
     while (start < out.size()) {

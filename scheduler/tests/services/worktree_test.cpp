@@ -157,7 +157,8 @@ TEST_F(GitRunner, HardeningSettingsPrecedeEveryCommandAndDiffsGetNoExternalTools
   const std::string prefix = "-c|core.fsmonitor=false|-c|core.hooksPath=/dev/null|-C|/w|";
   const std::vector<Case> cases = {
       {{"rev-parse", "HEAD"}, prefix + "rev-parse|HEAD|"},
-      {{"diff", "--numstat", "HEAD", "--"}, prefix + "diff|--no-ext-diff|--no-textconv|--ignore-submodules=dirty|--numstat|HEAD|--|"},
+      {{"diff", "--numstat", "HEAD", "--"},
+       prefix + "diff|--no-ext-diff|--no-textconv|--ignore-submodules=dirty|--numstat|HEAD|--|"},
       // Only the subcommand position counts: a later "diff" is an ordinary argument.
       {{"log", "diff"}, prefix + "log|diff|"},
       {{"a b", "$(touch x)", "; rm -rf /"}, prefix + "a b|$(touch x)|; rm -rf /|"},
