@@ -289,21 +289,29 @@ Result<Diff> compute_diff(const db::Session& session, const WorktreeDiffQuery& q
   // A base that git would read as an option is refused before it reaches git.
   if (!base.empty() && base.front() == '-') return fail(ApiError::validation_failed("invalid base ref"));
 
-  auto numstat = worktree::run_git(dir, {"diff", "--no-renames", "--numstat", base, "--"});
+  // Everything below reads the files of the checkout, so it runs where no
+  // filter or diff driver of the repository exists. New files join the diff
+  // as intended additions, recorded in a private copy of the index.
+  auto view = worktree::IsolatedView::open(dir);
+  if (!view) return fail(std::move(view).error());
+  if (auto added = view->add_new_files_to_private_index(); !added) return fail(std::move(added).error());
+  const worktree::GitOptions in_view = view->options();
+
+  auto numstat = worktree::run_git(dir, {"diff", "--no-renames", "--numstat", base, "--"}, in_view);
   if (!numstat) return fail(diff_failed(std::move(numstat).error(), base));
-  auto name_status = worktree::run_git(dir, {"diff", "--no-renames", "--name-status", base, "--"});
+  auto name_status = worktree::run_git(dir, {"diff", "--no-renames", "--name-status", base, "--"}, in_view);
   if (!name_status) return fail(diff_failed(std::move(name_status).error(), base));
 
   Diff out;
   out.files = diff_files(numstat->stdout_text, name_status->stdout_text);
   const std::string range = fmt::format("{}..HEAD", session.base_commit_sha.value_or("HEAD"));
-  if (auto log = worktree::run_git(dir, {"log", "--format=%H%x00%s%x00%an%x00%aI", range})) {
+  if (auto log = worktree::run_git(dir, {"log", "--format=%H%x00%s%x00%an%x00%aI", range}, in_view)) {
     out.commits = diff_commits(log->stdout_text);
   }
   if (query.stat.value_or(false)) return out;
 
   // Git is stopped once the patch passes the limit: a huge diff is never held whole.
-  worktree::GitOptions limited;
+  worktree::GitOptions limited = in_view;
   limited.output_limit = kPatchLimit;
   auto patch = worktree::run_git(dir, {"diff", "--no-renames", base, "--"}, limited);
   if (!patch) return fail(diff_failed(std::move(patch).error(), base));

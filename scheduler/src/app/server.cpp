@@ -1,10 +1,14 @@
 #include "app/server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -129,9 +133,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<void> accept_loop();
-  bool add(const std::shared_ptr<Connection>& conn);
+  enum class Admission { Admitted, Refused, Stopping };
+  Admission add(const std::shared_ptr<Connection>& conn);
   void remove(Connection* conn);
   void stop();
+  // REQUIRES: mu held. Claims the connection that has waited longest for a
+  // request and returns it (to be closed on its strand), if any waits.
+  std::shared_ptr<Connection> claim_longest_idle();
+  void close_claimed(std::shared_ptr<Connection> conn);
 
   asio::any_io_executor executor;
   const ServerOptions options;
@@ -142,6 +151,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   bool stopping = false;                                             // guarded by mu
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // guarded by mu
+  bool at_cap_warned = false;                                        // guarded by mu
+  bool accept_failing = false;  // used on the acceptor's strand
   Signal drained;  // triggered once stopping and no connection is left
 };
 
@@ -165,10 +176,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the connection's strand.
   void on_shutdown();
 
-  // Closes a connection accepted after stop().
+  // Closes a connection accepted after stop() or past the cap.
   void refuse() {
     error_code ec;
     socket_.close(ec);
+  }
+
+  // Since when the connection waits for a request head (steady clock ticks),
+  // or kNotIdle. Set on the connection's strand; the acceptor claims an idle
+  // connection by swapping in kNotIdle.
+  static constexpr Clock::rep kNotIdle = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> idle_since{kNotIdle};
+
+  // On the connection's strand: closes it if it still waits for a request.
+  void close_if_idle() {
+    if (phase_ == Phase::Idle && !closed_) close();
   }
 
  private:
@@ -324,6 +346,7 @@ asio::awaitable<void> Connection::serve() {
 
   while (!shutdown_ && !closed_) {
     phase_ = Phase::Idle;
+    idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     set_timeout(options.idle_timeout);
     std::optional<http::request_parser<http::empty_body>> parser(std::in_place);
     parser->header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -341,6 +364,7 @@ asio::awaitable<void> Connection::serve() {
       co_return;
     }
     phase_ = Phase::Busy;
+    idle_since.store(kNotIdle, std::memory_order_relaxed);
     clear_deadline();
 
     auto& head = parser->get();
@@ -510,16 +534,58 @@ asio::awaitable<void> Connection::linger() {
   }
 }
 
-bool Server::Impl::add(const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(mu);
-  if (stopping) return false;
-  conns.emplace(conn.get(), conn);
-  return true;
+Server::Impl::Admission Server::Impl::add(const std::shared_ptr<Connection>& conn) {
+  std::shared_ptr<Connection> evicted;
+  bool admitted = true;
+  bool warn = false;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return Admission::Stopping;
+    const std::size_t cap = options.max_connections;
+    if (cap != 0 && conns.size() >= cap) {
+      warn = !std::exchange(at_cap_warned, true);
+      evicted = claim_longest_idle();
+      admitted = evicted != nullptr;
+    }
+    if (admitted) conns.emplace(conn.get(), conn);
+  }
+  if (warn) {
+    log::warn(log_target,
+              "connection limit reached: closing the connections that wait longest for a request, and refusing "
+              "new ones while none waits",
+              {{"max_connections", options.max_connections}});
+  }
+  if (evicted) close_claimed(std::move(evicted));
+  return admitted ? Admission::Admitted : Admission::Refused;
+}
+
+std::shared_ptr<Connection> Server::Impl::claim_longest_idle() {
+  std::shared_ptr<Connection> oldest;
+  Clock::rep oldest_since = Connection::kNotIdle;
+  for (auto& [ptr, weak] : conns) {
+    auto conn = weak.lock();
+    if (!conn) continue;
+    const Clock::rep since = conn->idle_since.load(std::memory_order_relaxed);
+    if (since >= oldest_since) continue;
+    oldest = std::move(conn);
+    oldest_since = since;
+  }
+  // Claimed only if it still waits since then: a connection that went to work
+  // meanwhile is left alone, and no connection is claimed twice.
+  if (oldest && !oldest->idle_since.compare_exchange_strong(oldest_since, Connection::kNotIdle)) oldest.reset();
+  return oldest;
+}
+
+void Server::Impl::close_claimed(std::shared_ptr<Connection> conn) {
+  auto executor = conn->executor();
+  asio::post(executor, [conn = std::move(conn)] { conn->close_if_idle(); });
 }
 
 void Server::Impl::remove(Connection* conn) {
   std::lock_guard lock(mu);
   conns.erase(conn);
+  // A new episode at the cap is worth a new warning once the crowd has thinned.
+  if (at_cap_warned && conns.size() <= options.max_connections / 2) at_cap_warned = false;
   if (stopping && conns.empty()) drained.trigger();
 }
 
@@ -557,19 +623,56 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         if (stopping) break;
       }
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-      // Out of file descriptors and the like: wait a moment instead of spinning.
-      log::warn(log_target, "accepting a connection failed", {{"error", ec.message()}});
+      // Out of file descriptors and the like: said once until an accept
+      // succeeds again. The connection that waits longest for a request gives
+      // its descriptor back; meanwhile wait a moment instead of spinning.
+      if (!std::exchange(accept_failing, true)) {
+        log::warn(log_target, "accepting a connection failed", {{"error", ec.message()}});
+      }
+      std::shared_ptr<Connection> evicted;
+      {
+        std::lock_guard lock(mu);
+        evicted = claim_longest_idle();
+      }
+      if (evicted) close_claimed(std::move(evicted));
       backoff.expires_after(std::chrono::milliseconds(50));
       co_await backoff.async_wait(use_tuple);
       continue;
     }
+    accept_failing = false;
     auto conn = std::make_shared<Connection>(self, std::move(socket));
-    if (!add(conn)) {
+    const Admission admission = add(conn);
+    if (admission != Admission::Admitted) {
       conn->refuse();
-      break;
+      if (admission == Admission::Stopping) break;
+      continue;
     }
     asio::co_spawn(conn->executor(), [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
   }
+}
+
+std::uint64_t raise_open_file_limit() {
+  // Past a million descriptors a connection cap means nothing any more, while
+  // children that walk every possible descriptor would slow to a crawl.
+  constexpr rlim_t kEnough = rlim_t{1} << 20;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kEnough : std::min(limit.rlim_max, kEnough);
+  if (limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::size_t default_max_connections(std::uint64_t open_file_limit) {
+  if (open_file_limit == 0) return 0;  // unknown: no cap
+  const std::uint64_t reserve = std::max<std::uint64_t>(64, open_file_limit / 4);
+  if (open_file_limit <= reserve) return std::max<std::uint64_t>(1, open_file_limit / 2);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(open_file_limit - reserve, std::numeric_limits<std::size_t>::max()));
 }
 
 Server::Server(asio::any_io_executor executor, ServerOptions options)

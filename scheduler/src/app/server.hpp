@@ -16,6 +16,11 @@
 // Streamed responses are sent with chunked encoding and end when the client
 // goes away or the server stops.
 //
+// At the connection cap (ServerOptions::max_connections) the connection that
+// has waited longest for a request is closed to make room, so a flood of idle
+// connections cannot lock out the API; a WARN says so once per episode. An
+// accept that fails (out of descriptors) is logged once until one succeeds.
+//
 // stop() closes the listener, ends event streams at once, closes idle
 // connections, lets requests in progress finish (their connection closes after
 // the answer) and triggers the state's shutdown signal, which long-polls wait on.
@@ -53,7 +58,21 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace{1'000};
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;
+  // The most connections held at once; 0: no cap. At the cap a new connection
+  // takes the place of the one that has waited longest for a request, and is
+  // refused when every connection is at work.
+  std::size_t max_connections = 0;
 };
+
+// Raises this process's soft limit of open files to its hard limit (at most
+// 2^20) and returns the limit now in force: the soft one when raising fails,
+// 0 when it cannot be read.
+std::uint64_t raise_open_file_limit();
+
+// The connection cap for an open-file limit: a quarter of the descriptors (at
+// least 64) stay for the database, the search index, git and the workers.
+// 0 (no cap) for an unknown limit.
+std::size_t default_max_connections(std::uint64_t open_file_limit);
 
 class Server {
  public:

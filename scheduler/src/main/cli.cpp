@@ -96,6 +96,17 @@ std::unique_ptr<CLI::App> Cli::command(Cli& into) {
       ->default_str("0")
       ->check(whole_number_up_to(word_max));
   app->add_option_function<std::string>(
+         "--max-connections",
+         [&into](const std::string& v) {
+           const std::size_t cap = *parse_decimal(v, word_max);
+           into.max_connections = cap == 0 ? std::nullopt : std::optional<std::size_t>(cap);
+         },
+         "Most client connections held at once (0 = derived from the open-file limit)")
+      ->type_name("MAX_CONNECTIONS")
+      ->envname("LOOMWRIGHT_MAX_CONNECTIONS")
+      ->default_str("0")
+      ->check(whole_number_up_to(word_max));
+  app->add_option_function<std::string>(
          "--worker-poll-interval", [&into](const std::string& v) { into.worker_poll_interval = v; },
          "Worker sync polling interval (e.g., '1s', '500ms')")
       ->type_name("WORKER_POLL_INTERVAL");

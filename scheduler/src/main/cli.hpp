@@ -25,6 +25,9 @@ struct Cli {
   std::optional<std::string> db_url;
   std::optional<std::string> wiki_index_dir;
   std::size_t workers = 0;
+  // The most client connections held at once; nothing (or 0): derived from
+  // the open-file limit.
+  std::optional<std::size_t> max_connections;
   // Handed unchanged to every worker; the server never parses it.
   std::optional<std::string> worker_poll_interval;
   bool setup = false;

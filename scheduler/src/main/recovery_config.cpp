@@ -6,6 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "support/log.hpp"
+
 namespace scheduler::main {
 
 namespace {
@@ -28,8 +32,15 @@ std::optional<T> parse_decimal(const char* value) {
   return parsed;
 }
 
-std::uint64_t seconds_at_least(const char* value, std::uint64_t fallback, std::uint64_t minimum) {
-  return std::max(parse_decimal<std::uint64_t>(value).value_or(fallback), minimum);
+std::uint64_t seconds_between(std::string_view variable, std::string_view field, const char* value,
+                              std::uint64_t fallback, std::uint64_t minimum) {
+  const std::uint64_t seconds = std::max(parse_decimal<std::uint64_t>(value).value_or(fallback), minimum);
+  if (seconds <= RecoveryConfig::kMaxSecs) return seconds;
+  log::warn("loomwright",
+            fmt::format("{} must be at most {} seconds; using {}", variable, RecoveryConfig::kMaxSecs,
+                        RecoveryConfig::kMaxSecs),
+            {{field, std::string(value)}});
+  return RecoveryConfig::kMaxSecs;
 }
 
 }  // namespace
@@ -40,9 +51,11 @@ RecoveryConfig RecoveryConfig::from_values(const char* max_recovery_attempts, co
   return RecoveryConfig{
       .max_recovery_attempts =
           parse_decimal<std::int64_t>(max_recovery_attempts).value_or(defaults.max_recovery_attempts),
-      .recovery_grace_secs = seconds_at_least(recovery_grace_secs, defaults.recovery_grace_secs, kMinGraceSecs),
+      .recovery_grace_secs = seconds_between("LOOMWRIGHT_RECOVERY_GRACE_SECS", "recovery_grace_secs",
+                                             recovery_grace_secs, defaults.recovery_grace_secs, kMinGraceSecs),
       .liveness_interval_secs =
-          seconds_at_least(liveness_interval_secs, defaults.liveness_interval_secs, kMinIntervalSecs),
+          seconds_between("LOOMWRIGHT_LIVENESS_INTERVAL_SECS", "liveness_interval_secs", liveness_interval_secs,
+                          defaults.liveness_interval_secs, kMinIntervalSecs),
   };
 }
 

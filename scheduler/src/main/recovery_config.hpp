@@ -3,7 +3,8 @@
 // The recovery settings of the liveness scan, read once at start-up from the
 // environment. A value that is unset or does not parse takes its default; the
 // two periods are then raised to their lower bounds. Nothing is logged for a
-// fallback or a raise.
+// fallback or a raise. A period above kMaxSecs is lowered to it with a WARN:
+// longer ones do not fit the timers' nanoseconds and would end a wait at once.
 
 #include <cstdint>
 
@@ -19,6 +20,8 @@ struct RecoveryConfig {
 
   static constexpr std::uint64_t kMinGraceSecs = 3;
   static constexpr std::uint64_t kMinIntervalSecs = 60;
+  // Ten years of 365 days: far below what a timer or a cut-off can hold.
+  static constexpr std::uint64_t kMaxSecs = 315'360'000;
 
   // From the variables' values (nullptr: unset).
   static RecoveryConfig from_values(const char* max_recovery_attempts, const char* recovery_grace_secs,

@@ -219,7 +219,13 @@ asio::awaitable<RunResult> run(Cli cli) {
   // free port) is written everywhere as the port actually bound.
   const std::string requested_address = socket_address(cli.bind, cli.port);
   log::info(kTarget, fmt::format("Binding to {}", requested_address));
-  auto server = std::make_shared<app::Server>(executor);
+  // Every idle client holds a descriptor: take all the operating system
+  // allows, and hold fewer connections than that so that the database, git
+  // and the workers always find one.
+  const std::uint64_t open_file_limit = app::raise_open_file_limit();
+  app::ServerOptions server_options;
+  server_options.max_connections = cli.max_connections.value_or(app::default_max_connections(open_file_limit));
+  auto server = std::make_shared<app::Server>(executor, server_options);
   auto bound = server->listen(cli.bind.to_string(), cli.port);
   if (!bound) {
     co_return std::unexpected(with_context(fmt::format("Failed to bind to {}", requested_address), bound.error()));

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -64,6 +66,9 @@ std::vector<std::string> full_arguments(std::span<const std::string> args) {
     if (args[i] == "diff") {
       argv.emplace_back("--no-ext-diff");
       argv.emplace_back("--no-textconv");
+      // Whether a nested repository has changes of its own would be asked of
+      // a git run inside it, under that repository's configuration.
+      argv.emplace_back("--ignore-submodules=dirty");
     }
   }
   return argv;
@@ -113,8 +118,28 @@ std::expected<Running, GitRunError> spawn(const GitOptions& options, std::span<c
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The server's environment, with the variables the caller sets in place of
+  // any of the same name.
+  std::vector<char*> envp;
+  char** child_environment = environ;
+  if (!options.environment.empty()) {
+    auto overridden = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      return std::any_of(options.environment.begin(), options.environment.end(), [&](const std::string& own) {
+        return own.size() > name.size() && own.compare(0, name.size(), name) == 0 && own[name.size()] == '=';
+      });
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!overridden(*entry)) envp.push_back(*entry);
+    }
+    for (const std::string& own : options.environment) envp.push_back(const_cast<char*>(own.c_str()));
+    envp.push_back(nullptr);
+    child_environment = envp.data();
+  }
+
   Running running;
-  const int rc = ::posix_spawnp(&running.pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  const int rc =
+      ::posix_spawnp(&running.pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), child_environment);
   if (rc != 0) {
     return std::unexpected(spawn_failed({rc, std::system_category()}));
   }
@@ -264,6 +289,117 @@ Result<GitOutput> run_git(std::string_view dir, std::initializer_list<std::strin
   return run_git(dir, std::span<const std::string>(owned), options);
 }
 
+namespace {
+
+// What the isolated common directory leads to in the repository's own. Its
+// config file, and with it hooks, is deliberately not among them.
+constexpr std::array<std::string_view, 7> kSharedEntries = {"objects", "refs",      "packed-refs", "logs",
+                                                            "info",    "worktrees", "shallow"};
+
+ApiError isolation_failed(std::string_view reason) {
+  return ApiError::database(fmt::format("cannot prepare an isolated git directory: {}", reason));
+}
+
+}  // namespace
+
+Result<IsolatedView> IsolatedView::open(std::string_view dir, const GitOptions& options) {
+  // Reading these paths starts no program, whatever the repository's configuration.
+  auto found = run_git(dir,
+                       {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir",
+                        "--show-toplevel", "--show-object-format"},
+                       options);
+  if (!found) return fail(std::move(found).error());
+  std::vector<std::string> lines;
+  std::string_view rest = found->stdout_text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (lines.size() != 4 || lines[0].empty() || lines[1].empty() || lines[2].empty()) {
+    return fail(isolation_failed(fmt::format("unexpected answer of git rev-parse: {}", found->stdout_text)));
+  }
+  const std::string& common = lines[1];
+  const std::string& object_format = lines[3];
+
+  std::string pattern = (fs::temp_directory_path() / "loomwright-git-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(isolation_failed(supervisor::os_error_text(last_error())));
+  IsolatedView view;
+  view.private_dir_ = pattern;
+  view.git_dir_ = lines[0];
+  view.work_tree_ = lines[2];
+
+  for (std::string_view entry : kSharedEntries) {
+    std::error_code ec;
+    fs::create_symlink(fs::path(common) / entry, view.private_dir_ / entry, ec);
+    if (ec) return fail(isolation_failed(supervisor::os_error_text(ec)));
+  }
+  // Only the format: anything more is a setting the repository could use to
+  // name a program.
+  std::string config = "[core]\n\trepositoryformatversion = 0\n";
+  if (object_format != "sha1") {
+    config = fmt::format("[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = {}\n",
+                         object_format);
+  }
+  {
+    std::ofstream out(view.private_dir_ / "config", std::ios::binary);
+    out << config;
+    if (!out.flush()) return fail(isolation_failed("cannot write the config file"));
+  }
+  return view;
+}
+
+IsolatedView::IsolatedView(IsolatedView&& other) noexcept
+    : private_dir_(std::exchange(other.private_dir_, {})),
+      git_dir_(std::move(other.git_dir_)),
+      work_tree_(std::move(other.work_tree_)),
+      index_file_(std::exchange(other.index_file_, std::nullopt)) {}
+
+IsolatedView::~IsolatedView() {
+  if (private_dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(private_dir_, ec);  // symbolic links are removed, never followed
+}
+
+GitOptions IsolatedView::options(GitOptions base) const {
+  base.environment.push_back("GIT_DIR=" + git_dir_);
+  base.environment.push_back("GIT_COMMON_DIR=" + private_dir_.string());
+  base.environment.push_back("GIT_WORK_TREE=" + work_tree_);
+  base.environment.emplace_back("GIT_CONFIG_NOSYSTEM=1");
+  base.environment.emplace_back("GIT_CONFIG_GLOBAL=/dev/null");
+  if (index_file_) base.environment.push_back("GIT_INDEX_FILE=" + *index_file_);
+  return base;
+}
+
+Result<void> IsolatedView::add_new_files_to_private_index(const GitOptions& options) {
+  const fs::path copy = private_dir_ / "index";
+  std::error_code ec;
+  fs::copy_file(fs::path(git_dir_) / "index", copy, fs::copy_options::overwrite_existing, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(ApiError::database(fmt::format("cannot copy the index: {}", supervisor::os_error_text(ec))));
+  }
+  index_file_ = copy.string();
+
+  // Listed first and then added by name: "add --all" would also ask every
+  // nested repository whether it has changes, by running git inside it.
+  auto listed = run_git(work_tree_, {"ls-files", "-z", "--others", "--exclude-standard"}, this->options(options));
+  if (!listed) return fail(std::move(listed).error());
+  if (listed->stdout_text.empty()) return {};
+  const fs::path list = private_dir_ / "new-files";
+  {
+    std::ofstream out(list, std::ios::binary);
+    out << listed->stdout_text;
+    if (!out.flush()) return fail(ApiError::database("cannot write the list of new files"));
+  }
+  GitOptions literal = this->options(options);
+  literal.environment.emplace_back("GIT_LITERAL_PATHSPECS=1");
+  auto added = run_git(work_tree_,
+                       {"add", "--intent-to-add", "--pathspec-from-file=" + list.string(), "--pathspec-file-nul"},
+                       literal);
+  if (!added) return fail(std::move(added).error());
+  return {};
+}
+
 std::string branch_ref(std::string_view short_name) {
   std::string ref(kBranchPrefix);
   ref += short_name;
@@ -394,7 +530,10 @@ Result<std::string> create(std::string_view repository_path, std::string_view wo
     (void)run_git(repository_path, {"worktree", "prune"}, unlimited);
   }
 
-  std::vector<std::string> add = {"-C", repository, "worktree", "add"};
+  // Git registers the worktree (and makes the branch) in the repository itself;
+  // the files are written afterwards in an isolated view, where no filter of
+  // the repository can run.
+  std::vector<std::string> add = {"-C", repository, "worktree", "add", "--no-checkout"};
   if (branch) {
     add.emplace_back("-b");
     add.push_back(branch_ref(*branch));
@@ -408,6 +547,18 @@ Result<std::string> create(std::string_view repository_path, std::string_view wo
     return fail(ApiError::database(fmt::format("git worktree add failed (exit {}): stderr={} stdout={}",
                                                supervisor::describe(added->status), added->stderr_text,
                                                added->stdout_text)));
+  }
+
+  auto checked_out = [&]() -> Result<void> {
+    auto view = IsolatedView::open(worktree_path, unlimited);
+    if (!view) return fail(std::move(view).error());
+    auto reset = run_git(worktree_path, {"reset", "-q", "--hard", "--no-recurse-submodules"}, view->options(unlimited));
+    if (!reset) return fail(std::move(reset).error());
+    return {};
+  }();
+  if (!checked_out) {
+    remove(repository, worktree_path, branch);
+    return fail(ApiError::database(fmt::format("git worktree checkout failed: {}", checked_out.error().message())));
   }
 
   const std::vector<std::string> rev_parse = {"-C", std::string(worktree_path), "rev-parse", "HEAD"};

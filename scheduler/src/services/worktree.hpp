@@ -9,10 +9,21 @@
 //
 // Git never runs through a shell: the program gets its arguments as they are.
 // Every run is also given "-c core.fsmonitor=false -c core.hooksPath=/dev/null",
-// and a "diff" command "--no-ext-diff --no-textconv", so a repository's own
-// configuration cannot make the server run programs of its choosing. Standard
-// input is /dev/null (git never waits on a prompt); git runs in a process group
-// of its own, which is killed as a whole when a run is abandoned.
+// and a "diff" command "--no-ext-diff --no-textconv --ignore-submodules=dirty",
+// so a repository's own configuration cannot make the server run hooks or
+// external diff tools, and no git runs inside a nested repository.
+// Standard input is /dev/null (git never waits on a prompt); git runs in a
+// process group of its own, which is killed as a whole when a run is abandoned.
+//
+// Those settings cannot switch off the content filters (clean, smudge,
+// process) that a repository defines under names of its own choosing and
+// selects through its attributes. So every command that reads or writes the
+// files of a checkout (the checkout of a new worktree, diffs, the listing of
+// new files) runs in an IsolatedView: git then reads no configuration of the
+// repository, the system or the user at all, and no filter exists. Commands
+// that touch only refs and worktree registrations (worktree add without a
+// checkout, worktree remove --force, prune, branch -D, rev-parse) run on the
+// repository itself, where they start no program of the repository's.
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +52,8 @@ struct GitOptions {
   std::optional<std::size_t> output_limit;
   // The program to run, found on the search path when it has no slash.
   std::filesystem::path program = "git";
+  // Variables ("NAME=value") that replace or add to the server's environment.
+  std::vector<std::string> environment;
 };
 
 // A git process that ran to its end (or past the output limit).
@@ -85,6 +98,48 @@ Result<GitOutput> run_git(std::string_view dir, std::span<const std::string> arg
 Result<GitOutput> run_git(std::string_view dir, std::initializer_list<std::string_view> args,
                           const GitOptions& options = {});
 
+// A checkout as git sees it without any configuration: the checkout's own git
+// directory (its HEAD and index) and work tree, with a private common
+// directory whose config file holds only the repository's format, and whose
+// objects, refs, reflogs, info and worktree registrations lead to the
+// repository's own. Neither the system's nor the user's configuration is read
+// either. The private directory is deleted with the view.
+//
+// Not for ref deletions: a rewrite of packed-refs would land in the private
+// directory, not in the repository.
+class IsolatedView {
+ public:
+  // The view of the checkout that `dir` lies in. Failures as run_git (a
+  // directory outside any work tree: ValidationFailed with git's message), or
+  // Database "cannot prepare an isolated git directory: {reason}".
+  static Result<IsolatedView> open(std::string_view dir, const GitOptions& options = {});
+
+  IsolatedView(IsolatedView&& other) noexcept;
+  IsolatedView& operator=(IsolatedView&&) = delete;
+  IsolatedView(const IsolatedView&) = delete;
+  IsolatedView& operator=(const IsolatedView&) = delete;
+  ~IsolatedView();
+
+  // `base` with the environment of a run inside the view.
+  GitOptions options(GitOptions base = {}) const;
+
+  // Switches the view to a private copy of the checkout's index (an empty one
+  // when the checkout has none), and records there every file that is neither
+  // tracked nor ignored as an intended addition ("add --intent-to-add"), so
+  // that diffs show new files like any other change while the checkout's own
+  // index stays as it is. Failures as run_git, or Database "cannot copy the
+  // index: {reason}" / "cannot write the list of new files".
+  Result<void> add_new_files_to_private_index(const GitOptions& options = {});
+
+ private:
+  IsolatedView() = default;
+
+  std::filesystem::path private_dir_;  // deleted with the view
+  std::string git_dir_;
+  std::string work_tree_;
+  std::optional<std::string> index_file_;
+};
+
 // The full git branch of a session's short branch name: "weftmark/{name}".
 std::string branch_ref(std::string_view short_name);
 
@@ -100,11 +155,13 @@ Result<void> validate_branch_name(std::string_view name);
 // "weftmark/{branch}" when a branch is given, detached at the repository's
 // HEAD otherwise. Creates the path's missing parents; a leftover entry at the
 // path is deleted (when removal_refused allows it) and the repository's worktree list
-// pruned first. Returns the commit the new worktree's HEAD points at.
+// pruned first. The files are checked out in an IsolatedView, so no filter of
+// the repository runs. Returns the commit the new worktree's HEAD points at.
 // Failures (all Database):
 //   "create worktree parent directory failed: {os error}"
 //   "failed to run git: {os error}"
 //   "git worktree add failed (exit {status}): stderr={} stdout={}"  nothing cleaned up
+//   "git worktree checkout failed: {reason}"                       the worktree is removed again
 //   "failed to get worktree HEAD: {os error}"                        the worktree stays
 //   "git rev-parse HEAD failed in worktree: {stderr}"               the worktree is removed again
 // Git runs without a time limit here: checking out a large repository may

@@ -1,9 +1,13 @@
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +28,34 @@ namespace fs = std::filesystem;
 void write_file(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary);
   out << content;
+}
+
+// Runs a shell command of the test's own set-up (plain git, the repository's
+// configuration fully in force) and returns its output.
+std::string sh(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "popen failed: " << command;
+    return output;
+  }
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << command << "\n" << output;
+  return output;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  return names;
 }
 
 // Sets an environment variable for one test and puts the old value back.
@@ -276,6 +308,210 @@ TEST_P(SessionWorktree, RemovesTheWorktreeOfAnEndedSessionOnlyUnderTheProjectsDi
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.json()["error"], "failed to remove worktree directory: " + repo_.string());
   EXPECT_TRUE(fs::exists(repo_ / "a.txt"));
+}
+
+// A repository can name programs in many places of its configuration; an agent
+// in a worktree can write any of them. None may run in the server: not when
+// the worktree is made, nor for its diff, its reading or its removal.
+TEST_P(SessionWorktree, NoProgramThatTheRepositoryNamesRuns) {
+  const fs::path projects = tmp_.path() / "projects";
+  const fs::path markers = tmp_.path() / "markers";
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(projects);
+  fs::create_directories(markers);
+  fs::create_directories(bin);
+  ScopedEnv projects_dir("LOOMWRIGHT_PROJECTS_DIR", projects.string());
+
+  // A program that leaves a marker named after itself, passes its input
+  // through (a working filter) and, for a signature check, says it is good.
+  auto program = [&](const std::string& name) {
+    const fs::path path = bin / name;
+    write_file(path, fmt::format("#!/bin/sh\ntouch {}/{}\n"
+                                 "case \"$*\" in *--verify*) echo '[GNUPG:] GOODSIG 1 x' >&2; exit 0;; esac\n"
+                                 "cat\n",
+                                 markers.string(), name));
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  auto hooks = [&](const std::string& name) {
+    const fs::path dir = tmp_.path() / name;
+    fs::create_directories(dir);
+    for (const char* hook : {"post-checkout", "reference-transaction", "post-index-change"}) {
+      write_file(dir / hook, fmt::format("#!/bin/sh\ntouch {}/{}-{}\n", markers.string(), name, hook));
+      fs::permissions(dir / hook, fs::perms::owner_all);
+    }
+    return dir.string();
+  };
+  // A commit signed by a stand-in for gpg, so that showing signatures calls it.
+  const fs::path signer = bin / "signer";
+  write_file(signer, "#!/bin/sh\ncat >/dev/null\necho '[GNUPG:] SIG_CREATED D 1 8 00 0 X' >&2\n"
+                     "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nx\\n-----END PGP SIGNATURE-----\\n'\n");
+  fs::permissions(signer, fs::perms::owner_all);
+
+  struct Case {
+    std::string name;
+    std::string attributes;                                  // .gitattributes of the commit
+    std::vector<std::pair<std::string, std::string>> config;  // written to .git/config
+    std::string arm;  // plain git in the repository that does run the program (proves the set-up)
+  };
+  const std::string include_file = (tmp_.path() / "included.cfg").string();
+  write_file(include_file, fmt::format("[filter \"inc\"]\n\tsmudge = {}\n\tclean = {}\n", program("included-smudge"),
+                                       program("included-clean")));
+  const std::string touch_a = "echo more >> a.txt && git diff >/dev/null; git checkout -q -- a.txt";
+  const Case cases[] = {
+      {"smudge filter", "*.txt filter=evil\n", {{"filter.evil.smudge", program("smudge")}},
+       "rm a.txt && git checkout -q -- a.txt"},
+      {"clean filter", "*.txt filter=evil\n", {{"filter.evil.clean", program("clean")}}, touch_a},
+      {"process filter", "*.txt filter=evil\n", {{"filter.evil.process", program("process")}},
+       "rm a.txt && git checkout -q -- a.txt || true"},
+      {"filter from an included file", "*.txt filter=inc\n", {{"include.path", include_file}}, touch_a},
+      {"diff driver", "*.txt diff=evil\n", {{"diff.evil.command", program("diff-driver")}}, touch_a},
+      {"text conversion", "*.txt diff=evil\n", {{"diff.evil.textconv", program("textconv")}}, touch_a},
+      {"external diff", "", {{"diff.external", program("external-diff")}}, touch_a},
+      {"file system monitor", "", {{"core.fsmonitor", program("fsmonitor")}}, "git status >/dev/null"},
+      {"hooks path", "", {{"core.hooksPath", hooks("hooks")}}, "git checkout -q -b armed"},
+      {"signature program", "", {{"gpg.program", program("gpg")}, {"log.showSignature", "true"}},
+       "git log -1 >/dev/null"},
+  };
+
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++n;
+    const fs::path repo = tmp_.path() / fmt::format("repo{}", n);
+    fs::create_directories(repo);
+    sh(fmt::format("cd {} && git init -q -b main && git config user.name Ada && git config user.email a@e",
+                   repo.string()));
+    write_file(repo / "README", "root\n");
+    sh(fmt::format("cd {} && git add -A && git commit -q -m root", repo.string()));
+    const std::string root = sh(fmt::format("git -C {} rev-parse HEAD", repo.string())).substr(0, 40);
+    write_file(repo / "a.txt", "one\n");
+    write_file(repo / ".gitattributes", k.attributes);
+    sh(fmt::format("cd {} && git add -A && git -c gpg.program={} commit -q -S -m base", repo.string(),
+                   signer.string()));
+    for (const auto& [key, value] : k.config) sh(fmt::format("git -C {} config {} '{}'", repo.string(), key, value));
+    // The default hooks directory as well, whatever the configuration says.
+    hooks("default-hooks");
+    fs::remove_all(repo / ".git" / "hooks");
+    fs::copy(tmp_.path() / "default-hooks", repo / ".git" / "hooks");
+
+    const std::string id = fmt::format("s{}", n);
+    const fs::path wt = projects / "p" / "executions" / id / "sessions" / id;
+    auto base = scheduler::worktree::create(repo.string(), wt.string(), id);
+    ASSERT_TRUE(base.has_value()) << base.error().message();
+    EXPECT_EQ(read_all(wt / "a.txt"), "one\n");
+
+    with_conn([&](Conn& c) {
+      exec(c, "INSERT INTO projects (id, name, path, settings) VALUES (?, ?, ?, '{}')", {id, id, repo.string()});
+      insert_execution(c, "x" + id, "working");
+      exec(c, "UPDATE executions SET project_id = ? WHERE id = ?", {id, "x" + id});
+      insert_session(c, {.id = id, .execution_id = "x" + id, .status = "completed"});
+      exec(c, "UPDATE sessions SET worktree_path = ?, cwd = ?, base_commit_sha = ? WHERE id = ?",
+           {wt.string(), wt.string(), root, id});
+    });
+
+    write_file(wt / "a.txt", "one\ntwo\n");
+    write_file(wt / "new.txt", "fresh\n");
+    // The signed commit lies in the session's range, so listing it would check its signature.
+    auto diff = client().get("/api/sessions/" + id + "/worktree/diff?base=" + *base);
+    ASSERT_EQ(diff.status, 200) << diff.body;
+    ASSERT_EQ(diff.json()["commits"].size(), 1u) << diff.body;
+    EXPECT_EQ(diff.json()["commits"][0]["message"], "base");
+    EXPECT_EQ(diff.json()["files"], json::parse(R"([
+        {"path":"a.txt","status":"M","insertions":1,"deletions":0},
+        {"path":"new.txt","status":"A","insertions":1,"deletions":0}])"));
+    EXPECT_NE(diff.json()["patch"].get<std::string>().find("+two"), std::string::npos);
+    auto info = client().get("/api/sessions/" + id + "/worktree");
+    EXPECT_EQ(info.status, 200) << info.body;
+    EXPECT_EQ(info.json()["branch"], "weftmark/" + id);
+    auto removed = client().request("DELETE", "/api/sessions/" + id + "/worktree");
+    EXPECT_EQ(removed.status, 200) << removed.body;
+    EXPECT_FALSE(fs::exists(wt));
+    // The clean-up after a failed creation also deletes the branch.
+    scheduler::worktree::remove(repo.string(), wt.string(), id);
+    EXPECT_EQ(sh(fmt::format("git -C {} branch --list weftmark/{}", repo.string(), id)), "");
+
+    EXPECT_EQ(entries_of(markers), std::vector<std::string>{});
+
+    // The repository really names a program that plain git runs.
+    sh(fmt::format("cd {} && {{ {}; }} </dev/null", repo.string(), k.arm));
+    EXPECT_FALSE(entries_of(markers).empty()) << "the case is not armed";
+    for (const std::string& name : entries_of(markers)) fs::remove(markers / name);
+  }
+}
+
+// A review must show every change: files the agent created are listed and
+// patched like edits, ignored ones are not, and the checkout's own index is
+// left as the agent left it.
+TEST_P(SessionWorktree, DiffShowsNewFilesWithoutStagingThem) {
+  write_file(repo_ / ".gitignore", "*.log\n");
+  git({"add", ".gitignore"});
+  const std::string base = commit("ignore logs");
+  write_file(repo_ / "a.txt", "1\n2\n3\n4\n");
+  fs::create_directories(repo_ / "src" / "deep");
+  write_file(repo_ / "src" / "deep" / "new.cpp", "int main() {}\n// two\n");
+  write_file(repo_ / "notes.md", "fresh\n");
+  write_file(repo_ / "blob.bin", std::string("\0\1\2", 3));
+  write_file(repo_ / "build.log", "ignored\n");
+  const std::string status_before = git({"status", "--porcelain"});
+  const std::string index_before = read_all(repo_ / ".git" / "index");
+  session("top", "working", repo_.string(), std::nullopt, base);
+  session("sub", "working", std::nullopt, (repo_ / "src").string(), base);
+
+  const json files = json::parse(R"([
+      {"path":"a.txt","status":"M","insertions":1,"deletions":0},
+      {"path":"blob.bin","status":"A","insertions":0,"deletions":0},
+      {"path":"notes.md","status":"A","insertions":1,"deletions":0},
+      {"path":"src/deep/new.cpp","status":"A","insertions":2,"deletions":0}])");
+  for (const char* target : {"/api/sessions/top/worktree/diff", "/api/sessions/sub/worktree/diff",
+                             "/api/sessions/top/worktree/diff?stat=true"}) {
+    SCOPED_TRACE(target);
+    auto r = client().get(target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["files"], files);
+    EXPECT_EQ(r.json()["summary"], json({{"files_changed", 4}, {"insertions", 4}, {"deletions", 0}}));
+    if (!r.json().contains("patch")) continue;
+    const std::string patch = r.json()["patch"];
+    EXPECT_NE(patch.find("+++ b/src/deep/new.cpp\n@@ -0,0 +1,2 @@\n+int main() {}\n+// two\n"), std::string::npos)
+        << patch;
+    EXPECT_NE(patch.find("+++ b/notes.md"), std::string::npos);
+    EXPECT_EQ(patch.find("build.log"), std::string::npos);
+  }
+  EXPECT_EQ(git({"status", "--porcelain"}), status_before);
+  EXPECT_EQ(read_all(repo_ / ".git" / "index"), index_before);
+
+  // New files count towards the patch's size limit like any other change.
+  write_file(repo_ / "huge.txt", std::string(1'100'000, 'x') + "\n");
+  auto over = client().get("/api/sessions/top/worktree/diff");
+  ASSERT_EQ(over.status, 413);
+  EXPECT_EQ(over.json()["summary"]["files_changed"], 5);
+  EXPECT_FALSE(over.json().contains("patch"));
+}
+
+// A repository inside the checkout keeps its own configuration, which the
+// agent writes as well: asking it whether it has changes would run its filters.
+TEST_P(SessionWorktree, NestedRepositoriesRunNothingEither) {
+  const fs::path marker = tmp_.path() / "nested-filter-ran";
+  const fs::path inner = repo_ / "inner";
+  fs::create_directories(inner);
+  sh(fmt::format("cd {} && git init -q && git config user.name Ada && git config user.email a@e", inner.string()));
+  write_file(inner / ".gitattributes", "*.txt filter=evil\n");
+  write_file(inner / "x.txt", "a\n");
+  sh(fmt::format("cd {} && git add -A && git commit -q -m inner", inner.string()));
+  sh(fmt::format("cd {} && git add inner 2>/dev/null && git commit -q -m 'add inner'", repo_.string()));
+  sh(fmt::format("git -C {} config filter.evil.clean 'touch {}; cat'", inner.string(), marker.string()));
+  // Same size, new content and time: only reading the file tells.
+  write_file(inner / "x.txt", "b\n");
+  write_file(repo_ / "a.txt", "1\n2\n3\nmore\n");
+  session("s", "working", repo_.string());
+
+  auto r = client().get("/api/sessions/s/worktree/diff");
+
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["files"], json::parse(R"([{"path":"a.txt","status":"M","insertions":1,"deletions":0}])"));
+  EXPECT_FALSE(fs::exists(marker));
+  sh(fmt::format("cd {} && git status --porcelain >/dev/null", repo_.string()));
+  EXPECT_TRUE(fs::exists(marker)) << "the case is not armed";
 }
 
 LW_INSTANTIATE_BACKENDS(SessionWorktree);

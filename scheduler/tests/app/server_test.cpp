@@ -5,6 +5,9 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,7 @@ struct Probe {
   std::promise<void> slow_started;
   std::promise<bool> stream_ended;       // set when a stream's producer returns; true if a write failed
   std::atomic<int> before_body_calls{0};
+  std::atomic<int> holding{0};           // requests of /hold in progress
 };
 
 App test_app(std::uint16_t port, std::shared_ptr<Probe> probe) {
@@ -61,6 +65,11 @@ App test_app(std::uint16_t port, std::shared_ptr<Probe> probe) {
     probe->slow_started.set_value();
     co_await probe->release.wait();
     co_return Response::text(200, "slow done");
+  });
+  r.get("/hold", [probe](const AppState&, Request&) -> asio::awaitable<Response> {
+    ++probe->holding;
+    co_await probe->release.wait();
+    co_return Response::text(200, "held");
   });
   r.get("/big", [](const AppState&, Request&) -> asio::awaitable<Response> {
     // More than a client's receive buffer and the server's send buffer hold.
@@ -365,6 +374,61 @@ TEST(Server, IdleAndSlowClientsAreCutOff) {
   HttpClient kept = f.client();
   EXPECT_EQ(kept.get("/echo").status, 200);
   EXPECT_TRUE(kept.wait_closed());
+}
+
+// At the cap a new connection takes the place of the one that has waited
+// longest for a request; requests at work are never cut, and a newcomer is
+// refused only while every connection is at work.
+TEST(Server, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  scheduler::app::ServerOptions options;
+  options.max_connections = 3;
+  Fixture f(options);
+  auto holding = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + lwtest::kHttpWaitLimit;
+    while (f.probe->holding.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return f.probe->holding.load() == n;
+  };
+  // A connection is idle once the server waits for its next request, a moment
+  // after its client has the answer: until then a newcomer finds no room.
+  auto get_when_room = [](HttpClient& c, std::string_view target) {
+    const auto deadline = std::chrono::steady_clock::now() + lwtest::kHttpWaitLimit;
+    for (;;) {
+      try {
+        return c.get(target);
+      } catch (const std::runtime_error&) {
+        if (std::chrono::steady_clock::now() > deadline) throw;
+        c.close();
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  };
+
+  HttpClient oldest = f.client();
+  EXPECT_EQ(oldest.get("/echo").status, 200);
+  HttpClient held1 = f.client();
+  HttpClient held2 = f.client();
+  ASSERT_TRUE(held1.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(held2.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(holding(2));
+
+  HttpClient newcomer = f.client();
+  EXPECT_EQ(get_when_room(newcomer, "/echo?new").body, "/echo?new");
+  EXPECT_TRUE(oldest.wait_closed());
+
+  HttpClient next = f.client();
+  EXPECT_EQ(get_when_room(next, "/echo?next").body, "/echo?next");
+  EXPECT_TRUE(newcomer.wait_closed());
+  ASSERT_TRUE(next.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(holding(3));
+
+  HttpClient refused = f.client();
+  refused.connect();
+  EXPECT_TRUE(refused.wait_closed());
+
+  f.probe->release.trigger();
+  for (HttpClient* c : {&held1, &held2, &next}) EXPECT_EQ(c->read_response().body, "held");
+  HttpClient after = f.client();
+  EXPECT_EQ(get_when_room(after, "/echo?after").status, 200);
 }
 
 TEST(Server, GracefulStopEndsStreamsAndIdleConnectionsAndFinishesRequests) {

@@ -11,7 +11,8 @@
 namespace scheduler::main {
 namespace {
 
-const char* const kCliVariables[] = {"LOOMWRIGHT_PORT", "DATABASE_URL", "LOOMWRIGHT_WIKI_INDEX_DIR", "LOOMWRIGHT_BIND"};
+const char* const kCliVariables[] = {"LOOMWRIGHT_PORT", "DATABASE_URL", "LOOMWRIGHT_WIKI_INDEX_DIR", "LOOMWRIGHT_BIND",
+                                     "LOOMWRIGHT_MAX_CONNECTIONS"};
 
 // Sets exactly the given variables of the command line for the life of the
 // object, restoring the test's environment afterwards.
@@ -60,6 +61,7 @@ struct Expected {
   bool setup = false;
   bool status = false;
   std::string bind = "127.0.0.1";
+  std::optional<std::size_t> max_connections;
 };
 
 struct Case {
@@ -117,6 +119,11 @@ TEST(CliTest, ParsesCommandLinesAndEnvironment) {
       {"bind option wins", {"--bind", "10.0.0.1"}, {{"LOOMWRIGHT_BIND", "bad"}}, Expected{.bind = "10.0.0.1"}},
       {"bind host name", {"--bind", "localhost"}, {}, std::nullopt},
       {"bad bind variable", {}, {{"LOOMWRIGHT_BIND", "300.1.1.1"}}, std::nullopt},
+      {"connection cap", {"--max-connections", "500"}, {}, Expected{.max_connections = 500}},
+      {"connection cap variable", {}, {{"LOOMWRIGHT_MAX_CONNECTIONS", "64"}}, Expected{.max_connections = 64}},
+      {"connection cap zero is derived", {}, {{"LOOMWRIGHT_MAX_CONNECTIONS", "0"}}, Expected{}},
+      {"bad connection cap", {}, {{"LOOMWRIGHT_MAX_CONNECTIONS", "many"}}, std::nullopt},
+      {"negative connection cap", {"--max-connections=-1"}, {}, std::nullopt},
   };
 
   for (const auto& c : cases) {
@@ -140,6 +147,7 @@ TEST(CliTest, ParsesCommandLinesAndEnvironment) {
     EXPECT_EQ(cli.setup, e.setup);
     EXPECT_EQ(cli.status, e.status);
     EXPECT_EQ(cli.bind.to_string(), e.bind);
+    EXPECT_EQ(cli.max_connections, e.max_connections);
     EXPECT_EQ(parsed.err, "");
   }
 }

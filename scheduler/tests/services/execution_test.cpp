@@ -443,6 +443,31 @@ TEST_P(ExecutionCreation, ChoosesTheWorkingPlaceOfAGitProject) {
   }
 }
 
+// The project's own filter driver, named by its attributes and configuration,
+// never runs in the server when the execution's worktree is checked out.
+TEST_P(ExecutionCreation, AProjectsFilterDriverDoesNotRunWhenItsWorktreeIsMade) {
+  const fs::path marker = work_.path() / "filter-ran";
+  std::ofstream(repo_ / ".gitattributes") << "* filter=evil\n";
+  std::ofstream(repo_ / "file.txt") << "content\n";
+  git(repo_, {"add", "-A"});
+  git(repo_, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "attributes"});
+  for (const char* key : {"filter.evil.smudge", "filter.evil.clean"}) {
+    git(repo_, {"config", key, "touch " + marker.string() + "; cat"});
+  }
+
+  for (const std::optional<std::string>& branch : {std::optional<std::string>(), std::optional<std::string>("f")}) {
+    json b = body({{"project_id", "p-git"}});
+    if (branch) b["branch"] = *branch;
+    auto r = create(b);
+    ASSERT_EQ(r.status, 201) << r.body;
+    const auto s = root_session(r.json()["session_id"]);
+    ASSERT_TRUE(s.worktree_path.has_value());
+    std::ifstream in(fs::path(*s.worktree_path) / "file.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content\n");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
 TEST_P(ExecutionCreation, AFailedStoreLeavesNoRowTaskOrWorktree) {
   // Every statement before the task insert succeeds; the task insert fails.
   with_conn([](scheduler::db::Conn& c) { exec(c, "DROP TABLE task_queue"); });

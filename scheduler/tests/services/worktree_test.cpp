@@ -157,7 +157,8 @@ TEST_F(GitRunner, HardeningSettingsPrecedeEveryCommandAndDiffsGetNoExternalTools
   const std::string prefix = "-c|core.fsmonitor=false|-c|core.hooksPath=/dev/null|-C|/w|";
   const std::vector<Case> cases = {
       {{"rev-parse", "HEAD"}, prefix + "rev-parse|HEAD|"},
-      {{"diff", "--numstat", "HEAD", "--"}, prefix + "diff|--no-ext-diff|--no-textconv|--numstat|HEAD|--|"},
+      {{"diff", "--numstat", "HEAD", "--"},
+       prefix + "diff|--no-ext-diff|--no-textconv|--ignore-submodules=dirty|--numstat|HEAD|--|"},
       // Only the subcommand position counts: a later "diff" is an ordinary argument.
       {{"log", "diff"}, prefix + "log|diff|"},
       {{"a b", "$(touch x)", "; rm -rf /"}, prefix + "a b|$(touch x)|; rm -rf /|"},
@@ -364,6 +365,41 @@ TEST_F(Worktrees, RepositoryHooksDoNotRun) {
 
   ASSERT_TRUE(create(repo_.string(), session_path().string(), std::string("b")).has_value());
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Files are checked out and read in a view of the repository that carries its
+// object format and nothing else of its configuration, and that leaves no
+// private directory behind.
+TEST_F(Worktrees, IsolatedViewsKeepTheObjectFormatAndLeaveNothingBehind) {
+  const fs::path scratch = tmp_.path() / "scratch";
+  fs::create_directories(scratch);
+  ScopedEnv tmpdir("TMPDIR", scratch.string());
+  for (const char* format : {"sha1", "sha256"}) {
+    SCOPED_TRACE(format);
+    const fs::path repo = tmp_.path() / fmt::format("repo-{}", format);
+    fs::create_directories(repo);
+    sh(fmt::format("git -C {} init -q --object-format={}", repo.string(), format));
+    write_file(repo / "README", "hello\n");
+    sh(fmt::format("git -C {0} add README && git -C {0} -c user.name=t -c user.email=t@example.com commit -q -m first",
+                   repo.string()));
+    const fs::path wt = session_path(format);
+    auto sha = create(repo.string(), wt.string(), std::string(format));
+    ASSERT_TRUE(sha.has_value()) << sha.error().message();
+    EXPECT_EQ(*sha, git(repo, "rev-parse HEAD"));
+    EXPECT_EQ(read_file(wt / "README"), "hello\n");
+    EXPECT_EQ(git(wt, "status --porcelain"), "");
+
+    write_file(wt / "README", "hello\nagain\n");
+    {
+      auto view = IsolatedView::open(wt.string());
+      ASSERT_TRUE(view.has_value()) << view.error().message();
+      auto numstat = run_git(wt.string(), {"diff", "--numstat", "HEAD", "--"}, view->options());
+      ASSERT_TRUE(numstat.has_value()) << numstat.error().message();
+      EXPECT_EQ(numstat->stdout_text, "1\t0\tREADME\n");
+      EXPECT_EQ(std::distance(fs::directory_iterator(scratch), fs::directory_iterator()), 1);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch), fs::directory_iterator()), 0);
+  }
 }
 
 TEST_F(Worktrees, GitMissingFromTheSearchPath) {
