@@ -165,15 +165,16 @@ asio::awaitable<TurnOutcome> run_turn(TurnSpec job, LineSink on_line, std::share
   // The output may still hold lines the command wrote just before it ended.
   // The limit counts only while the output is read: lines that wait for room
   // are not given up.
-  auto drain_deadline = Clock::now() + job.drain_limit;
+  Clock::duration drain_left = job.drain_limit;
   while (state->open_streams > 0) {
     if (state->waiting_for_room) {
       co_await control->wake.wait_until(never);
-      drain_deadline = Clock::now() + job.drain_limit;
       continue;
     }
-    if (Clock::now() >= drain_deadline) break;
-    co_await control->wake.wait_until(drain_deadline);
+    if (drain_left <= Clock::duration::zero()) break;
+    const auto started = Clock::now();
+    co_await control->wake.wait_until(started + drain_left);
+    drain_left -= Clock::now() - started;
   }
   state->finished = true;
   control->room.notify();
