@@ -209,7 +209,7 @@ TEST_P(WorkerOutput, AwkwardLinesAreStoredWholeAndTheTurnEnds) {
   while (escapes.size() + 5 <= 1'000'000) escapes += "\x1b[31m";
   std::string controls;
   for (int i = 0; i < 400'000; ++i) {
-    char c = static_cast<char>(1 + i % 31);
+    char c = static_cast<char>(i % 32);
     controls.push_back(c == '\n' ? '\v' : c);
   }
   struct Case {
