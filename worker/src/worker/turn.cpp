@@ -61,6 +61,8 @@ asio::awaitable<void> read_stdout(std::shared_ptr<TurnState> state) {
       while (!state->finished && control.output_full()) co_await control.room.wait_until(Clock::time_point::max());
       state->waiting_for_room = false;
       control.wake.notify();
+      // The turn ended meanwhile; a read started now would outlive it.
+      if (state->finished) break;
     }
     auto [ec, n] = co_await state->out->async_read_some(asio::buffer(buffer), kTuple);
     if (ec) break;
