@@ -292,7 +292,8 @@ asio::awaitable<void> Worker::run() {
         // standard error; the turn's end itself must still reach it.
         protocol::SessionResult& refused = results_.front();
         if (!refused.turn_messages.empty() || refused.stderr_text) {
-          log::error(fmt::format("sending the turn result of session {} again without its messages", refused.session_id));
+          log::error(
+              fmt::format("sending the turn result of session {} again without its messages", refused.session_id));
           refused.turn_messages.clear();
           refused.stderr_text.reset();
         } else {
