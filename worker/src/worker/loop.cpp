@@ -29,9 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Results must stay well under the scheduler's 2 MiB body limit; messages the
-// events endpoint already stored are never resent.
-constexpr std::size_t kResultMessageBudget = 1024 * 1024;
 // Upper bound of the wait for the end of a turn that was told to stop.
 constexpr auto kTurnEndMargin = std::chrono::seconds(5);
 
@@ -71,7 +68,78 @@ std::vector<std::string> own_environment() {
   return entries;
 }
 
+// The bytes one input byte takes in a JSON string: escapes for quotes,
+// backslashes and control characters; a byte of a broken UTF-8 sequence
+// becomes U+FFFD, three bytes.
+std::size_t json_width(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  if (c < 0x20) return 6;
+  if (c >= 0x80) return 3;
+  return 1;
+}
+
+// The text the scheduler takes as a message's last text, as it reads it:
+// a "text" in "parts", or a "content" element of type "text".
+bool carries_text(const json& payload) {
+  if (!payload.is_object()) return payload.is_string();
+  if (auto parts = payload.find("parts"); parts != payload.end() && parts->is_array()) {
+    for (const auto& part : *parts) {
+      if (part.is_object() && part.contains("text") && part["text"].is_string()) return true;
+    }
+  }
+  if (auto content = payload.find("content"); content != payload.end() && content->is_array()) {
+    for (const auto& element : *content) {
+      if (element.is_object() && element.value("type", json()) == "text" && element.contains("text") &&
+          element["text"].is_string()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string_view> split_for_json(std::string_view line, std::size_t limit) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    const std::size_t w = json_width(c);
+    if (width + w > limit && i > start && (c & 0xC0) != 0x80) {
+      pieces.push_back(line.substr(start, i - start));
+      start = i;
+      width = 0;
+    }
+    width += w;
+  }
+  if (start < line.size() || pieces.empty()) pieces.push_back(line.substr(start));
+  return pieces;
+}
+
+int json_nesting(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 std::vector<std::string> agent_environment(const std::vector<std::string>& base,
                                            const std::map<std::string, std::string>& agent_env,
@@ -113,7 +181,8 @@ Worker::Worker(asio::any_io_executor executor, Transport& transport, Settings se
       backoff_(settings_.backoff_initial),
       wake_(executor),
       poster_wake_(executor),
-      poster_idle_(executor) {}
+      poster_idle_(executor),
+      poster_retry_(executor) {}
 
 Worker::~Worker() {
   if (session_ && !session_->private_dir.empty()) {
@@ -125,6 +194,7 @@ Worker::~Worker() {
 void Worker::shutdown() {
   stopping_ = true;
   wake();
+  poster_retry_.notify();
 }
 
 void Worker::wake() {
@@ -220,8 +290,18 @@ asio::awaitable<void> Worker::run() {
       // Sending the same body again would be refused again.
       log::error(fmt::format("sync refused with {}: {}", result.status, result.body));
       if (plan.carries_result) {
-        log::error(fmt::format("dropping the turn result of session {} the scheduler refused", results_.front().session_id));
-        results_.pop_front();
+        // What the scheduler refuses is in the turn's messages or its
+        // standard error; the turn's end itself must still reach it.
+        protocol::SessionResult& refused = results_.front();
+        if (!refused.turn_messages.empty() || refused.stderr_text) {
+          log::error(
+              fmt::format("sending the turn result of session {} again without its messages", refused.session_id));
+          refused.turn_messages.clear();
+          refused.stderr_text.reset();
+        } else {
+          log::error(fmt::format("dropping the turn result of session {} the scheduler refused", refused.session_id));
+          results_.pop_front();
+        }
       }
       if (plan.fetch) fetch_requested_ = false;
       co_await pause(backoff_);
@@ -242,6 +322,7 @@ asio::awaitable<void> Worker::run() {
   co_await end_session("the worker is shutting down");
   poster_running_ = false;
   poster_wake_.notify();
+  poster_retry_.notify();
 }
 
 asio::awaitable<void> Worker::on_reply(const protocol::WorkerSyncResponse& reply, const SyncPlan& plan,
@@ -418,6 +499,7 @@ void Worker::start_turn(const json& message) {
   job.drain_limit = settings_.drain_limit;
 
   auto control = std::make_shared<TurnControl>(executor_);
+  control->output_full = [this] { return output_full(); };
   Turn turn;
   turn.number = ++turns_started_;
   turn.control = control;
@@ -433,28 +515,52 @@ asio::awaitable<void> Worker::turn_task(std::uint64_t number, TurnSpec job, std:
   TurnOutcome outcome =
       co_await run_turn(std::move(job), [this, number](std::string line) { on_output_line(number, std::move(line)); },
                         control);
-  // Let the live posts of this turn's lines finish first: the result then
-  // carries only what they could not deliver, in order after them.
-  const auto limit = Clock::now() + kTurnEndMargin;
-  while ((posting_ || !outgoing_.empty()) && Clock::now() < limit) co_await poster_idle_.wait_until(limit);
+  // The turn's end goes after its lines, so what the scheduler stores stays
+  // in the order the agent printed it.
+  while (turn_ && turn_->number == number && !turn_->discard && !stopping_ && session_ &&
+         undelivered(session_->id)) {
+    co_await poster_idle_.wait_until(Clock::time_point::max());
+  }
   on_turn_finished(number, std::move(outcome));
 }
 
 void Worker::on_output_line(std::uint64_t number, std::string line) {
   if (!turn_ || turn_->number != number || !session_ || line.empty()) return;
-  auto message = std::make_shared<Message>();
-  message->seq = next_seq();
-  if (turn_->jsonl) {
+  if (turn_->jsonl && json_nesting(line) <= kMaxMessageDepth) {
     json parsed = json::parse(line, nullptr, false);
-    if (parsed.is_object()) message->payload = std::move(parsed);
+    if (parsed.is_object() && dump(parsed).size() <= kMaxMessageText) return send_message(std::move(parsed));
   }
-  if (message->payload.is_null()) {
-    message->payload = scheduler::common::a2a::build_message(scheduler::common::a2a::kRoleAgent,
-                                                             {json{{"text", std::move(line)}}});
+  // Anything else is text, cut where its encoding would grow past what one
+  // request may carry: every byte printed is stored.
+  for (std::string_view piece : split_for_json(line, kMaxMessageText)) {
+    send_message(scheduler::common::a2a::build_message(scheduler::common::a2a::kRoleAgent,
+                                                       {json{{"text", std::string(piece)}}}));
   }
-  turn_->messages.push_back(message);
-  outgoing_.push_back(OutgoingEvent{session_->id, session_->execution_id, std::move(message)});
+}
+
+void Worker::send_message(json payload) {
+  protocol::WorkerMessageRequest request;
+  request.session_id = session_->id;
+  request.execution_id = session_->execution_id;
+  request.msg_seq = next_seq();
+  if (carries_text(payload)) {
+    turn_->last_text = protocol::TurnMessagePayload{request.msg_seq, payload};
+  }
+  request.payload = std::move(payload);
+  OutgoingEvent event{session_->id, protocol::to_json_text(request), 0};
+  backlog_bytes_ += event.body.size();
+  outgoing_.push_back(std::move(event));
   poster_wake_.notify();
+}
+
+bool Worker::output_full() const {
+  if (!turn_ || turn_->discard || stopping_) return false;
+  return backlog_bytes_ > settings_.backlog_limit;
+}
+
+bool Worker::undelivered(const std::string& session_id) const {
+  return std::any_of(outgoing_.begin(), outgoing_.end(),
+                     [&](const OutgoingEvent& event) { return event.session_id == session_id; });
 }
 
 void Worker::on_turn_finished(std::uint64_t number, TurnOutcome outcome) {
@@ -469,22 +575,7 @@ void Worker::on_turn_finished(std::uint64_t number, TurnOutcome outcome) {
   protocol::SessionResult result;
   result.session_id = session_->id;
   result.agent_session_id = session_->agent_session_id;
-  std::size_t budget = kResultMessageBudget;
-  std::size_t left_out = 0;
-  for (const auto& message : turn.messages) {
-    if (message->delivered) continue;
-    const std::size_t size = dump(message->payload).size();
-    if (size > budget) {
-      ++left_out;
-      continue;
-    }
-    budget -= size;
-    result.turn_messages.push_back({message->seq, message->payload});
-  }
-  if (left_out > 0) {
-    log::error(fmt::format("{} messages of session {} could not be delivered and do not fit the turn result",
-                           left_out, session_->id));
-  }
+  if (turn.last_text) result.turn_messages.push_back(std::move(*turn.last_text));
   switch (outcome.kind) {
     case TurnOutcome::Kind::Completed:
       result.has_pending_turn = !pending_turns_.empty();
@@ -517,6 +608,8 @@ asio::awaitable<void> Worker::end_session(std::string_view why) {
   if (turn_) {
     turn_->discard = true;
     turn_->control->stop();
+    turn_->control->made_room();
+    poster_idle_.notify();
     const auto limit = Clock::now() + settings_.kill_grace + settings_.drain_limit + kTurnEndMargin;
     while (turn_ && Clock::now() < limit) co_await wake_.wait_until(limit);
     if (turn_) log::error(fmt::format("the turn of session {} did not end after SIGKILL", session_->id));
@@ -531,6 +624,8 @@ asio::awaitable<void> Worker::end_session(std::string_view why) {
   }
   session_.reset();
   phase_ = Phase::Idle;
+  // The session's undelivered lines now get the tries of a session let go.
+  poster_retry_.notify();
 }
 
 asio::awaitable<void> Worker::post_events() {
@@ -541,32 +636,38 @@ asio::awaitable<void> Worker::post_events() {
       co_await poster_wake_.wait_until(Clock::time_point::max());
       continue;
     }
-    posting_ = true;
-    OutgoingEvent event = outgoing_.front();
-    outgoing_.pop_front();
-    protocol::WorkerMessageRequest request;
-    request.session_id = event.session_id;
-    request.execution_id = event.execution_id;
-    request.msg_seq = event.message->seq;
-    request.payload = event.message->payload;
-    const std::string body = protocol::to_json_text(request);
-    for (int attempt = 1; attempt <= settings_.event_attempts && poster_running_; ++attempt) {
-      HttpResult result = co_await transport_.post_event(body);
-      if (result.status >= 200 && result.status < 300) {
-        event.message->delivered = true;
-        backoff = settings_.backoff_initial;
-        break;
-      }
-      if (!result.retryable()) {
-        log::warn(fmt::format("event of session {} refused with {}: {}", event.session_id, result.status, result.body));
-        break;
-      }
-      if (attempt < settings_.event_attempts) {
-        co_await poster_wake_.wait_for(backoff);
-        backoff = std::min(backoff * 2, settings_.backoff_max);
+    // Only the loop pushes to the back meanwhile: the front stays in place.
+    OutgoingEvent& event = outgoing_.front();
+    HttpResult result = co_await transport_.post_event(event.body);
+    bool done = true;
+    if (result.status >= 200 && result.status < 300) {
+      backoff = settings_.backoff_initial;
+    } else if (!result.retryable()) {
+      log::error(fmt::format("event of session {} refused with {}: {}", event.session_id, result.status, result.body));
+    } else {
+      ++event.failures;
+      // Later lines wait behind this one while the session is held: stored
+      // order is printed order.
+      const bool held = session_ && session_->id == event.session_id && poster_running_ && !stopping_;
+      if (held || (event.failures < settings_.event_attempts && poster_running_)) {
+        done = false;
+      } else {
+        log::error(fmt::format("event of session {} not delivered: {}", event.session_id,
+                               result.status == 0 ? result.error : std::to_string(result.status)));
       }
     }
-    posting_ = false;
+    if (done) {
+      backlog_bytes_ -= event.body.size();
+      outgoing_.pop_front();
+      if (turn_ && backlog_bytes_ <= settings_.backlog_limit) turn_->control->made_room();
+      continue;
+    }
+    if (event.failures == 1) {
+      log::warn(fmt::format("event of session {} not delivered ({}); retrying", event.session_id,
+                            result.status == 0 ? result.error : std::to_string(result.status)));
+    }
+    co_await poster_retry_.wait_for(backoff);
+    backoff = std::min(backoff * 2, settings_.backoff_max);
   }
   poster_idle_.notify();
 }

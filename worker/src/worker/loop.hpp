@@ -15,6 +15,13 @@
 // hasPendingTurn. A turn's result rides on the next sync, one per sync, in
 // order, and is sent again until the scheduler has answered it. Each reply
 // type is handled in one place (on_reply).
+//
+// The agent's output goes out line by line through the events endpoint, in
+// the order it was printed: a post that fails stays first in line and is tried
+// again while the worker holds its session, and a turn's result waits until
+// every line of the turn went out. Only lines not yet delivered are kept; while
+// they pass the backlog limit the agent's output is not read, so the agent
+// waits on its own output as it would on a slow terminal.
 
 #include <chrono>
 #include <cstdint>
@@ -47,8 +54,11 @@ struct Settings {
   std::chrono::milliseconds backoff_max{30000};
   std::chrono::milliseconds kill_grace{5000};
   std::chrono::milliseconds drain_limit{2000};
-  // Tries of one live event post before its message is left to the result.
+  // Tries of one event post of a session this worker no longer holds; the
+  // posts of the session held are tried until they are taken.
   int event_attempts = 3;
+  // Bytes of undelivered output above which the agent's output waits.
+  std::size_t backlog_limit = 4 * 1024 * 1024;
   // Where each session's private files (system prompt, MCP configuration)
   // go, in a directory of their own; empty: the system's temporary directory.
   std::filesystem::path private_root;
@@ -71,11 +81,6 @@ class Worker {
   Phase phase() const { return phase_; }
 
  private:
-  struct Message {
-    std::int64_t seq = 0;
-    nlohmann::json payload;
-    bool delivered = false;  // stored by the events endpoint
-  };
   struct Session {
     std::string id;
     std::string execution_id;
@@ -86,14 +91,17 @@ class Worker {
   struct Turn {
     std::uint64_t number = 0;
     std::shared_ptr<TurnControl> control;
-    std::vector<std::shared_ptr<Message>> messages;
+    // The turn's last message with a text: the result repeats it (its number
+    // makes the repeat harmless) so that the scheduler can tell the session's
+    // parent what the turn ended with.
+    std::optional<protocol::TurnMessagePayload> last_text;
     bool jsonl = false;    // a line that is a JSON object is the message itself
     bool discard = false;  // the session ended: no result
   };
   struct OutgoingEvent {
     std::string session_id;
-    std::string execution_id;
-    std::shared_ptr<Message> message;
+    std::string body;  // the events post, encoded once
+    int failures = 0;
   };
   struct SyncPlan {
     std::string body;
@@ -113,6 +121,10 @@ class Worker {
   void fail_turn(std::string error);
   void on_turn_finished(std::uint64_t number, TurnOutcome outcome);
   void on_output_line(std::uint64_t number, std::string line);
+  void send_message(nlohmann::json payload);
+  bool output_full() const;
+  // The session `session_id` has events not yet delivered.
+  bool undelivered(const std::string& session_id) const;
   boost::asio::awaitable<void> turn_task(std::uint64_t number, TurnSpec job, std::shared_ptr<TurnControl> control);
   boost::asio::awaitable<void> end_session(std::string_view why);
 
@@ -142,10 +154,11 @@ class Worker {
   Notifier wake_;
 
   std::deque<OutgoingEvent> outgoing_;
-  bool posting_ = false;
+  std::size_t backlog_bytes_ = 0;  // of the bodies in outgoing_
   bool poster_running_ = false;
   Notifier poster_wake_;
   Notifier poster_idle_;
+  Notifier poster_retry_;  // ends a retry's pause early (shutdown, release)
 };
 
 // The agent's process environment: `base` ("NAME=value" entries, the
@@ -157,5 +170,20 @@ std::vector<std::string> agent_environment(const std::vector<std::string>& base,
 
 // The turn's standard input: the text parts of the message joined by newlines.
 std::string turn_input(const nlohmann::json& message);
+
+// Output lines become messages whose JSON encoding stays this small, so that a
+// message fits any request the scheduler takes, a turn result included.
+inline constexpr std::size_t kMaxMessageText = 256 * 1024;
+// Deeper JSON objects are sent as text: the scheduler refuses requests nested
+// deeper than 127 levels, and a result wraps a message in four of them.
+inline constexpr int kMaxMessageDepth = 100;
+
+// `line` cut where needed so that each piece, written as a JSON string,
+// takes at most about `limit` bytes; pieces end on whole UTF-8 characters.
+std::vector<std::string_view> split_for_json(std::string_view line, std::size_t limit);
+
+// How deep the arrays and objects of the JSON text `text` nest (strings
+// skipped); any text is scanned, valid or not.
+int json_nesting(std::string_view text);
 
 }  // namespace worker

@@ -30,6 +30,7 @@ struct TurnState {
   std::shared_ptr<TurnControl> control;
   std::optional<std::expected<ExitStatus, std::error_code>> exit;
   int open_streams = 2;
+  bool waiting_for_room = false;
   bool finished = false;  // set when run_turn returns: no more lines are handed on
   std::string stderr_tail;
   LineSink on_line;
@@ -48,26 +49,38 @@ void trim_to_tail(std::string& text, std::size_t keep) {
 asio::awaitable<void> read_stdout(std::shared_ptr<TurnState> state) {
   std::string pending;
   std::array<char, 64 * 1024> buffer;
-  const auto emit = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A piece of a long line keeps its bytes; only a line's end drops its '\r'.
+  const auto emit = [&](std::string line, bool line_end) {
+    if (line_end && !line.empty() && line.back() == '\r') line.pop_back();
     if (!state->finished) state->on_line(std::move(line));
   };
+  TurnControl& control = *state->control;
   while (true) {
+    if (control.output_full && !state->finished && control.output_full()) {
+      state->waiting_for_room = true;
+      while (!state->finished && control.output_full()) co_await control.room.wait_until(Clock::time_point::max());
+      state->waiting_for_room = false;
+      control.wake.notify();
+      // The turn ended meanwhile; a read started now would outlive it.
+      if (state->finished) break;
+    }
     auto [ec, n] = co_await state->out->async_read_some(asio::buffer(buffer), kTuple);
     if (ec) break;
     pending.append(buffer.data(), n);
     std::size_t start = 0;
     for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      emit(pending.substr(start, nl - start));
+      emit(pending.substr(start, nl - start), true);
       start = nl + 1;
     }
     pending.erase(0, start);
     while (pending.size() >= kMaxLine) {
-      emit(pending.substr(0, kMaxLine));
-      pending.erase(0, kMaxLine);
+      std::size_t cut = kMaxLine;
+      while (cut > kMaxLine - 4 && (static_cast<unsigned char>(pending[cut]) & 0xC0) == 0x80) --cut;
+      emit(pending.substr(0, cut), false);
+      pending.erase(0, cut);
     }
   }
-  if (!pending.empty()) emit(std::move(pending));
+  if (!pending.empty()) emit(std::move(pending), true);
   --state->open_streams;
   state->control->wake.notify();
 }
@@ -153,11 +166,21 @@ asio::awaitable<TurnOutcome> run_turn(TurnSpec job, LineSink on_line, std::share
   }
 
   // The output may still hold lines the command wrote just before it ended.
-  const auto drain_deadline = Clock::now() + job.drain_limit;
-  while (state->open_streams > 0 && Clock::now() < drain_deadline) {
-    co_await control->wake.wait_until(drain_deadline);
+  // The limit counts only while the output is read: lines that wait for room
+  // are not given up.
+  Clock::duration drain_left = job.drain_limit;
+  while (state->open_streams > 0) {
+    if (state->waiting_for_room) {
+      co_await control->wake.wait_until(never);
+      continue;
+    }
+    if (drain_left <= Clock::duration::zero()) break;
+    const auto started = Clock::now();
+    co_await control->wake.wait_until(started + drain_left);
+    drain_left -= Clock::now() - started;
   }
   state->finished = true;
+  control->room.notify();
   boost::system::error_code ignored;
   if (state->open_streams > 0) {
     state->out->cancel(ignored);

@@ -22,7 +22,8 @@ namespace worker {
 
 // The most of standard error that a failed turn reports (its end).
 inline constexpr std::size_t kStderrTail = 64 * 1024;
-// A longer output line is handed on in pieces of this size.
+// A longer output line is handed on in pieces of at most this size, cut
+// between UTF-8 characters.
 inline constexpr std::size_t kMaxLine = 1024 * 1024;
 
 struct TurnSpec {
@@ -48,21 +49,29 @@ struct TurnOutcome {
 // The loop's handle on a running turn.
 class TurnControl {
  public:
-  explicit TurnControl(const boost::asio::any_io_executor& executor) : wake(executor) {}
+  explicit TurnControl(const boost::asio::any_io_executor& executor) : wake(executor), room(executor) {}
   // Ends the turn: SIGTERM to its process group, SIGKILL after the grace.
   void stop() {
     stop_requested = true;
     wake.notify();
   }
 
+  // Whoever takes the lines says here that it holds too many already: the
+  // output is then not read until `room` is notified.
+  std::function<bool()> output_full;
+  void made_room() { room.notify(); }
+
   bool stop_requested = false;
   Notifier wake;
+  Notifier room;
 };
 
 using LineSink = std::function<void(std::string line)>;
 
 // Runs the turn to its end. `on_line` gets every line of standard output
-// (without its line end) until the turn returns, never after.
+// (without its line end) until the turn returns, never after. While the output
+// waits for room, the turn does not end: the agent's last lines are still to
+// be read.
 // REQUIRES: SIGPIPE is ignored (an agent may exit without reading its input).
 boost::asio::awaitable<TurnOutcome> run_turn(TurnSpec job, LineSink on_line, std::shared_ptr<TurnControl> control);
 

@@ -217,7 +217,10 @@ TEST_P(EndToEnd, ALeadDelegatesThroughMcpToAnAgentOnTheOtherWorker) {
   ASSERT_EQ(settled(root), "input-required") << get(events_target);
   ASSERT_EQ(settled(child), "input-required") << get(events_target);
 
-  const auto lead_lines = agent_lines(execution, root);
+  // The lines of the lead's first turn (a second one answers the helper's).
+  auto lead_lines = agent_lines(execution, root);
+  ASSERT_GE(lead_lines.size(), 2u);
+  lead_lines.resize(2);
   ASSERT_THAT(lead_lines, ::testing::ElementsAre("delegated to helper: " + child, ::testing::StartsWith("worker: ")));
   const auto helper_lines = agent_lines(execution, child);
   ASSERT_THAT(helper_lines,
@@ -227,7 +230,7 @@ TEST_P(EndToEnd, ALeadDelegatesThroughMcpToAnAgentOnTheOtherWorker) {
 
   std::vector<json> records;
   for (const auto& event : get(events_target)) {
-    if (event["event_type"] == "platform") {
+    if (event["event_type"] == "platform" && payload_of(event)["parts"][0]["data"]["type"] == "delegate") {
       EXPECT_EQ(event["session_id"], root) << event;
       records.push_back(payload_of(event));
     }

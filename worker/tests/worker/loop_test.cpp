@@ -194,15 +194,19 @@ TEST_F(LoopTest, RunsATurnAndReportsItsLinesAndResult) {
       EXPECT_GT(server.events[i]["msgSeq"].get<std::int64_t>(), server.events[i - 1]["msgSeq"].get<std::int64_t>());
     }
   }
-  // Delivered live, so the result does not carry them again.
+  // Delivered live; the result repeats only the last, numbered as stored, for
+  // the session's parent to hear.
   EXPECT_EQ(result["sessionId"], "s1");
   EXPECT_EQ(result["agentSessionId"], "resume-7");
-  EXPECT_TRUE(result.value("turnMessages", json::array()).empty()) << result;
+  ASSERT_EQ(result["turnMessages"].size(), 1u) << result;
+  EXPECT_EQ(result["turnMessages"][0]["payload"], server.events.back()["payload"]);
+  EXPECT_EQ(result["turnMessages"][0]["msgSeq"], server.events.back()["msgSeq"]);
   EXPECT_FALSE(result.contains("errorKind") || result.contains("error")) << result;
 }
 
-TEST_F(LoopTest, LinesTheEventsEndpointDidNotTakeRideOnTheResult) {
-  server.event_statuses = {500, 0, 201, 201};  // the first line fails both of its tries
+TEST_F(LoopTest, AFailedEventIsTriedAgainBeforeTheLinesAfterIt) {
+  // More failures in a row than a session let go would be given.
+  server.event_statuses = {500, 0, 503, 0, 201, 201};
   json result;
   server.script = {
       reply(assignment(sh("echo one; echo two; echo three"))),
@@ -211,10 +215,9 @@ TEST_F(LoopTest, LinesTheEventsEndpointDidNotTakeRideOnTheResult) {
             [&](const json& body) { result = body["sessionResult"]; }),
   };
   run();
-  EXPECT_THAT(event_texts(), ::testing::ElementsAre("two", "three"));
+  EXPECT_THAT(event_texts(), ::testing::ElementsAre("one", "two", "three"));
   ASSERT_EQ(result["turnMessages"].size(), 1u) << result;
-  EXPECT_EQ(result["turnMessages"][0]["payload"]["parts"][0]["text"], "one");
-  EXPECT_LT(result["turnMessages"][0]["msgSeq"].get<std::int64_t>(), server.events[0]["msgSeq"].get<std::int64_t>());
+  EXPECT_EQ(result["turnMessages"][0]["payload"]["parts"][0]["text"], "three");
   // A fresh agent session id, the same in every report of the session.
   EXPECT_EQ(result["agentSessionId"].get<std::string>().size(), 36u);
 }
@@ -456,15 +459,27 @@ TEST_F(LoopTest, FailedSyncsAreRetriedAndAResultIsSentUntilAnswered) {
   EXPECT_EQ(result_bodies[0]["errorKind"], "executor_failed");
 }
 
-TEST_F(LoopTest, ARefusedResultIsDroppedInsteadOfSentForever) {
+TEST_F(LoopTest, ARefusedResultIsSentAgainWithoutItsMessages) {
   server.script = {
-      reply(assignment(sh("exit 1"))),
+      reply(assignment(sh("echo said; echo oops >&2; exit 1"))),
       hold(),
-      worker_test::status(400, [](const json& body) { EXPECT_TRUE(body.contains("sessionResult")); }),
+      worker_test::status(400,
+                          [](const json& body) {
+                            EXPECT_EQ(body["sessionResult"]["turnMessages"].size(), 1u) << body;
+                            EXPECT_EQ(body["sessionResult"]["stderr"], "oops\n") << body;
+                          }),
+      reply(json{{"type", "no_action"}},
+            [](const json& body) {
+              const json& result = body["sessionResult"];
+              EXPECT_EQ(result["errorKind"], "executor_failed") << body;
+              EXPECT_TRUE(result.value("turnMessages", json::array()).empty()) << body;
+              EXPECT_FALSE(result.contains("stderr")) << body;
+            }),
       reply(json{{"type", "session_complete"}, {"sessionId", "s1"}},
             [](const json& body) { EXPECT_FALSE(body.contains("sessionResult")) << body; }),
   };
   run();
+  EXPECT_THAT(event_texts(), ::testing::ElementsAre("said"));
 }
 
 TEST_F(LoopTest, SessionCompleteEndsTheRunningTurnWithoutAResult) {

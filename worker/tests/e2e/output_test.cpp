@@ -1,0 +1,304 @@
+// The agent's output on its way from a real worker to the real server, on
+// both backends: a lead hears when its child's turn ends, awkward lines are
+// stored whole, a long turn's output does not pile up in the worker, and
+// output printed while the server is away is stored in the order printed.
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/db.hpp"
+#include "kit/http_client.hpp"
+#include "kit/process.hpp"
+#include "kit/real_server.hpp"
+#include "kit/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Only so that a broken build fails instead of hanging; never asserted on.
+constexpr auto kWaitLimit = std::chrono::seconds(120);
+
+class WorkerOutput : public lwtest::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped()) return;
+    release_conn();
+  }
+
+  void TearDown() override {
+    client_.reset();
+    stop_server();
+    if (worker_) {
+      worker_->signal(SIGTERM);
+      (void)worker_->wait();
+      if (HasFailure()) ADD_FAILURE() << "worker output:\n" << worker_->stderr_all();
+    }
+    DbTest::TearDown();
+  }
+
+  // The real server with `workers` workers of its own, on `port` (0: any).
+  void start_server(int workers, std::uint16_t port = 0) {
+    lwtest::ProcessOptions options = lwtest::real_server_options(url(), temp_.path(), workers);
+    if (port != 0) options.args[1] = std::to_string(port);
+    // The liveness scan must leave the sessions below alone.
+    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
+    server_.emplace(lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options)));
+    auto ready = lwtest::wait_until_ready(*server_);
+    ASSERT_TRUE(ready) << server_->stdout_text();
+    port_ = *ready;
+    client_.emplace("127.0.0.1", port_);
+  }
+
+  void stop_server() {
+    if (!server_) return;
+    server_->signal(SIGTERM);
+    auto exit = server_->wait();
+    EXPECT_TRUE(exit && exit->exited_with(0)) << (exit ? lwtest::to_string(*exit) : "still running");
+    if (HasFailure()) ADD_FAILURE() << "server output:\n" << server_->stdout_all();
+    server_.reset();
+  }
+
+  json post(const std::string& target, const json& body, int expected = 201) {
+    auto r = client_->post_json(target, body.dump());
+    EXPECT_EQ(r.status, expected) << target << ": " << r.body;
+    return r.body.empty() ? json() : r.json();
+  }
+
+  json get(const std::string& target) {
+    auto r = client_->get(target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return r.json();
+  }
+
+  bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+
+  std::string session_status(const std::string& session) { return get("/api/sessions/" + session)["status"]; }
+
+  // Waits until the session waits for input or failed; returns which.
+  std::string settled(const std::string& session) {
+    std::string status;
+    eventually([&] {
+      status = session_status(session);
+      return status == "input-required" || status == "failed";
+    });
+    return status;
+  }
+
+  static json payload_of(const json& event) {
+    return event["payload"].is_string() ? json::parse(event["payload"].get<std::string>()) : event["payload"];
+  }
+
+  // The texts of the agent's stored messages of the session in stored order,
+  // read from the database (a long turn's events are too many for one answer).
+  std::vector<std::string> stored_lines(const std::string& session) {
+    std::vector<std::string> lines;
+    auto rows = conn().fetch_all(
+        "SELECT payload FROM events WHERE session_id = ? AND event_type = 'message' ORDER BY id", {session});
+    EXPECT_TRUE(rows.has_value()) << rows.error().message;
+    if (rows) {
+      for (const auto& row : *rows) {
+        json payload = json::parse(*row.text("payload"));
+        if (payload.value("role", "") == "ROLE_AGENT") lines.push_back(payload["parts"][0]["text"]);
+      }
+    }
+    release_conn();
+    return lines;
+  }
+
+  std::string register_agent(const std::string& name, const std::string& script, json extra = json::object()) {
+    std::string driver;
+    for (const auto& d : get("/api/drivers")) {
+      if (d["platform"] == "claude_sdk") driver = d["id"];
+    }
+    json config = {{"command", fs::path(LOOMWRIGHT_WORKER_FIXTURES) / script}};
+    config.update(extra);
+    json agent = post("/api/agents", {{"name", name}, {"driver_id", driver}, {"config", config}});
+    return agent["id"];
+  }
+
+  // {execution id, root session id}
+  std::pair<std::string, std::string> start_execution(const std::string& text, const std::string& root,
+                                                      const std::vector<std::string>& pool) {
+    const fs::path cwd = temp_.path() / "work";
+    fs::create_directories(cwd);
+    json created = post("/api/executions", {{"root_agent_id", root},
+                                             {"agent_ids", pool},
+                                             {"parts", {{{"text", text}}}},
+                                             {"cwd", cwd.string()}});
+    return {created["execution"]["id"], created["session_id"]};
+  }
+
+  lwtest::TempDir temp_;
+  std::optional<lwtest::Process> server_;
+  std::optional<lwtest::Process> worker_;
+  std::uint16_t port_ = 0;
+  std::optional<lwtest::HttpClient> client_;
+};
+
+// A lead delegates; its child prints three lines and waits for input. The
+// lead is told with the child's last line and runs its next turn on it.
+TEST_P(WorkerOutput, ALeadHearsItsChildsLastLineAndRunsItsNextTurn) {
+  start_server(2);
+  const std::string lead = register_agent("lead", "delegating_agent.sh");
+  const std::string child_agent = register_agent("child", "child_agent.sh");
+  auto [execution, root] = start_execution("child: count the sheep", lead, {lead, child_agent});
+  const std::string events_target = "/api/executions/" + execution + "/events";
+
+  std::vector<std::string> lead_lines;
+  ASSERT_TRUE(eventually([&] {
+    lead_lines = stored_lines(root);
+    return lead_lines.size() >= 3 || session_status(root) == "failed";
+  })) << get(events_target);
+  ASSERT_EQ(settled(root), "input-required") << get(events_target);
+  std::string child;
+  for (const auto& s : get("/api/sessions?execution_id=" + execution)) {
+    if (s["id"] != root) child = s["id"];
+  }
+  EXPECT_THAT(stored_lines(child),
+              ::testing::ElementsAre("child got: count the sheep", "counting", "child done: 42 sheep"));
+  EXPECT_EQ(settled(child), "input-required");
+  EXPECT_THAT(stored_lines(root), ::testing::ElementsAre(::testing::StartsWith("delegated to child: "),
+                                                         ::testing::StartsWith("worker: "),
+                                                         "lead heard: child done: 42 sheep"));
+
+  std::vector<json> notices;
+  for (const auto& event : get(events_target)) {
+    if (event["event_type"] != "platform") continue;
+    json payload = payload_of(event);
+    if (payload["parts"][0]["data"]["type"] == "turn_complete") {
+      EXPECT_EQ(event["session_id"], root) << event;
+      notices.push_back(payload["parts"][0]["data"]);
+    }
+  }
+  ASSERT_EQ(notices.size(), 1u) << get(events_target);
+  EXPECT_EQ(notices[0]["child_session_id"], child);
+  EXPECT_EQ(notices[0]["message"], "child done: 42 sheep");
+}
+
+// Lines the server would refuse as they were printed are stored whole, as
+// text, in as many messages as they need; the turn's end reaches the server.
+TEST_P(WorkerOutput, AwkwardLinesAreStoredWholeAndTheTurnEnds) {
+  std::string nested;
+  for (int i = 0; i < 130; ++i) nested += "{\"a\":";
+  nested += "1";
+  nested += std::string(130, '}');
+  std::string escapes;
+  while (escapes.size() + 5 <= 1'000'000) escapes += "\x1b[31m";
+  std::string controls;
+  for (int i = 0; i < 400'000; ++i) {
+    char c = static_cast<char>(i % 32);
+    controls.push_back(c == '\n' ? '\v' : c);
+  }
+  struct Case {
+    std::string name;
+    std::string turn;
+    const std::string& printed;
+  };
+  const std::vector<Case> cases = {
+      {"a JSON object nested 130 levels in jsonl output", "nested 130", nested},
+      {"a megabyte of colour escapes", "escapes 1000000", escapes},
+      {"400,000 control bytes", "controls 400000", controls},
+  };
+
+  // A worker keeps the session it ran: one each.
+  start_server(static_cast<int>(cases.size()));
+  const std::string agent = register_agent("printer", "output_agent.sh", {{"output", "jsonl"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [execution, session] = start_execution(c.turn, agent, {agent});
+    ASSERT_EQ(settled(session), "input-required");
+    const auto lines = stored_lines(session);
+    std::string stored;
+    for (const auto& line : lines) stored += line;
+    EXPECT_EQ(stored.size(), c.printed.size());
+    EXPECT_TRUE(stored == c.printed) << lines.size() << " messages";
+  }
+}
+
+// A turn of about 100 MB of output: the worker keeps only what it has not yet
+// delivered, and every line is stored in order.
+TEST_P(WorkerOutput, ALongTurnsOutputDoesNotPileUpInTheWorker) {
+  constexpr int kLines = 12000;  // of 8 KiB
+  start_server(1);
+  const std::string agent = register_agent("printer", "output_agent.sh");
+  auto [execution, session] = start_execution(fmt::format("lines {}", kLines), agent, {agent});
+  ASSERT_EQ(settled(session), "input-required");
+  const auto lines = stored_lines(session);
+  ASSERT_EQ(lines.size(), kLines + 1u);
+  ASSERT_THAT(lines[0], ::testing::StartsWith("worker: "));
+  for (int i = 1; i <= kLines; ++i) {
+    ASSERT_EQ(lines[i].substr(0, 11), fmt::format("line {:06d}", i)) << "line " << i;
+    ASSERT_EQ(lines[i].size(), 8192u) << "line " << i;
+  }
+  // The worker's peak resident memory, as the kernel counted it.
+  std::ifstream status("/proc/" + lines[0].substr(8) + "/status");
+  std::string field;
+  std::optional<long> peak_kib;
+  while (status >> field) {
+    if (field == "VmHWM:") {
+      long value = 0;
+      status >> value;
+      peak_kib = value;
+    }
+  }
+  ASSERT_TRUE(peak_kib) << "no worker process " << lines[0];
+  EXPECT_LT(*peak_kib, 64 * 1024) << "KiB at the worker's peak, after " << kLines * 8 << " KiB of output";
+}
+
+// The server goes away while the agent prints and comes back on the same
+// port; the lines the worker could not deliver meanwhile keep their place.
+TEST_P(WorkerOutput, OutputPrintedWhileTheServerIsAwayIsStoredInOrder) {
+  start_server(0);
+  const std::uint16_t port = port_;
+  lwtest::ProcessOptions options;
+  options.args = {"--scheduler-url", fmt::format("http://127.0.0.1:{}", port), "--interval", "100ms"};
+  worker_.emplace(lwtest::Process::start(LOOMWRIGHT_WORKER_BIN, std::move(options)));
+
+  const fs::path go = temp_.path() / "go";
+  const std::string agent = register_agent("printer", "output_agent.sh");
+  auto [execution, session] = start_execution("pause 200 " + go.string(), agent, {agent});
+  ASSERT_TRUE(eventually([&] { return stored_lines(session).size() == 66; }));
+
+  stop_server();
+  std::ofstream(go).put('\n');
+  // Long enough away that a post gives up its tries, by the worker's own
+  // account: its sync has failed for three and a half seconds.
+  ASSERT_TRUE(worker_->wait_for_stderr(
+      [](std::string_view line) { return line.find("retrying in 4000ms") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << worker_->stderr_text();
+  start_server(0, port);
+  ASSERT_EQ(port_, port);
+
+  ASSERT_EQ(settled(session), "input-required");
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 200; ++i) expected.push_back(fmt::format("line {}", i));
+  EXPECT_EQ(stored_lines(session), expected);
+}
+
+LW_INSTANTIATE_BACKENDS(WorkerOutput);
+
+}  // namespace
