@@ -244,6 +244,13 @@ test("session actions ask first and say what they do; children go by their names
   const rows = await openChat(page, created.execution.id);
   const tree = page.getByRole("navigation", { name: "Sessions" });
   for (const name of names) await expect(tree.getByRole("button", { name: `${name} (${a.name})`, exact: true })).toBeVisible();
+  // Only a session that waits for input can be completed; one still waiting
+  // for its worker can only be canceled.
+  const waiting = children.find((c) => c.status !== "input-required")!;
+  const waitingRow = `${nameOf(waiting.id)} (${a.name})`;
+  expect((await api<Session>("GET", `/sessions/${waiting.id}`)).status).not.toBe("input-required");
+  await expect(tree.getByRole("button", { name: `Cancel session ${waitingRow}` })).toBeVisible();
+  await expect(tree.getByRole("button", { name: `Complete session ${waitingRow}` })).toHaveCount(0);
 
   // Each delegation names and opens its own child.
   const links = rows.getByRole("button", { name: `Delegated to ${a.name}` });

@@ -589,9 +589,11 @@ function TreeItem({ node: n, depth, props }: { node: TreeNode; depth: number; pr
             <button type="button" title="Cancel session" aria-label={`Cancel session ${name}`} onClick={() => onAction({ kind: "cancel", session: s })}>
               ✕
             </button>
-            <button type="button" title="Complete session" aria-label={`Complete session ${name}`} onClick={() => onAction({ kind: "complete", session: s })}>
-              ✓
-            </button>
+            {s.status === "input-required" && (
+              <button type="button" title="Complete session" aria-label={`Complete session ${name}`} onClick={() => onAction({ kind: "complete", session: s })}>
+                ✓
+              </button>
+            )}
           </>
         )}
         {s.status === "failed" && s.agent_session_id && (
