@@ -1,7 +1,6 @@
 #include "supervisor/worker_record.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/storage_paths.hpp"
 #include "support/log.hpp"
 
 namespace scheduler::supervisor {
@@ -101,29 +101,13 @@ bool kill_if_same(const ProcessIdentity& recorded) {
   return killed;
 }
 
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("create {} failed: {}", dir.string(), std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("inspect {} failed: {}", dir.string(), std::strerror(errno)));
-  }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("refusing {}: it is a symbolic link", dir.string()));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("refusing {}: it is not a directory", dir.string()));
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format("refusing {}: it is owned by another user", dir.string()));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> record_directory() {
   fs::path base = "/tmp";
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') base = runtime;
   fs::path dir = base / fmt::format("loomwright-{}", ::geteuid());
-  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = common::paths::ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
   return dir;
 }
 
