@@ -18,6 +18,7 @@
 
 #include "common/storage_paths.hpp"
 #include "support/log.hpp"
+#include "support/stable_hash.hpp"
 
 namespace scheduler::supervisor {
 namespace fs = std::filesystem;
@@ -41,17 +42,10 @@ std::string boot_id() {
   return id;
 }
 
-// FNV-1a: the same text gives the same file name in every build.
-std::string key_hash(std::string_view key) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char byte : key) {
-    hash ^= byte;
-    hash *= 1099511628211ull;
-  }
-  return fmt::format("{:016x}", hash);
+// The same database gives the same file name in every build.
+std::string record_prefix(std::string_view database_key) {
+  return fmt::format("workers-{}-", support::stable_hash_hex(database_key));
 }
-
-std::string record_prefix(std::string_view database_key) { return fmt::format("workers-{}-", key_hash(database_key)); }
 
 struct Record {
   std::string boot;
