@@ -2,7 +2,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Locator, Page } from "@playwright/test";
-import { expect, openConsole, projectDir, screenshot, serverUrl, test } from "./fixtures";
+import { apiCall, apiOf, expect, openConsole, projectDir, screenshot, serverUrl, test } from "./fixtures";
 import { startServer } from "./server";
 
 const FIXTURES = path.join(import.meta.dirname, "fixtures");
@@ -18,21 +18,8 @@ interface Session {
   parent_session_id: string | null;
 }
 
-// The API of one server (the shared one unless a flow starts its own).
-function apiOf(base: () => string) {
-  return async <T>(method: string, apiPath: string, body?: unknown): Promise<T> => {
-    const response = await fetch(`${base()}/api${apiPath}`, {
-      method,
-      headers: { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    if (!response.ok) throw new Error(`${method} ${apiPath}: ${response.status} ${await response.text()}`);
-    const type = response.headers.get("content-type") ?? "";
-    return (type.includes("json") ? await response.json() : undefined) as T;
-  };
-}
-
-const api = apiOf(serverUrl);
+// The shared server's API (a flow that starts its own server calls that one).
+const api = apiCall;
 
 async function registerAgent(call: ReturnType<typeof apiOf>, script: string, config: Record<string, unknown> = {}) {
   const drivers = await call<{ id: string; platform: string }[]>("GET", "/drivers");

@@ -53,6 +53,18 @@ async function cancelExecution(executionId: string): Promise<void> {
   await apiCall("POST", `/executions/${executionId}/cancel`, {});
 }
 
+// A git repository with a README on its first commit on "main", registered as
+// a project named `name` and the current time.
+async function gitProject(dir: string, name: string): Promise<{ id: string }> {
+  const repo = projectDir(dir);
+  const git = (...args: string[]) => execFileSync("git", ["-C", repo, ...args], { stdio: "pipe" });
+  git("init", "-q", "-b", "main");
+  writeFileSync(path.join(repo, "README.md"), "readme\n");
+  git("add", ".");
+  git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "start");
+  return apiCall<{ id: string }>("POST", "/projects", { name: `${name} ${Date.now()}`, path: repo });
+}
+
 function executionIdOf(page: Page): string {
   const match = /#\/execution\/([^?]+)/.exec(page.url());
   if (!match) throw new Error(`not an execution view: ${page.url()}`);
@@ -205,13 +217,7 @@ test("an escalated question is answered from the decisions panel", async ({ page
 });
 
 test("the diff of a git project's session after the agent changed a file", async ({ page }) => {
-  const repo = projectDir("repo");
-  const git = (...args: string[]) => execFileSync("git", ["-C", repo, ...args], { stdio: "pipe" });
-  git("init", "-q", "-b", "main");
-  writeFileSync(path.join(repo, "README.md"), "readme\n");
-  git("add", ".");
-  git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "start");
-  const project = await apiCall<{ id: string }>("POST", "/projects", { name: `Repo ${Date.now()}`, path: repo });
+  const project = await gitProject("repo", "Repo");
   const created = await startByApi("edit the readme", { project_id: project.id, title: "Edit readme" });
   await waitForSession(created.session_id, "input-required");
 
@@ -225,13 +231,7 @@ test("the diff of a git project's session after the agent changed a file", async
 });
 
 test("a file the agent added shows in the diff as a new file", async ({ page }) => {
-  const repo = projectDir("fresh");
-  const git = (...args: string[]) => execFileSync("git", ["-C", repo, ...args], { stdio: "pipe" });
-  git("init", "-q", "-b", "main");
-  writeFileSync(path.join(repo, "README.md"), "readme\n");
-  git("add", ".");
-  git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "start");
-  const project = await apiCall<{ id: string }>("POST", "/projects", { name: `Fresh ${Date.now()}`, path: repo });
+  const project = await gitProject("fresh", "Fresh");
   const created = await startByApi("newfile please", { project_id: project.id, title: "Add a file" });
   await waitForSession(created.session_id, "input-required");
 

@@ -4,16 +4,22 @@ import path from "node:path";
 
 export const serverUrl = () => process.env.LOOMWRIGHT_URL as string;
 
-export async function apiCall<T>(method: string, apiPath: string, body?: unknown): Promise<T> {
-  const response = await fetch(`${serverUrl()}/api${apiPath}`, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`${method} ${apiPath}: ${response.status} ${await response.text()}`);
-  const type = response.headers.get("content-type") ?? "";
-  return (type.includes("json") ? await response.json() : undefined) as T;
+// The API of the server at `base()`, read on every call.
+export function apiOf(base: () => string) {
+  return async <T>(method: string, apiPath: string, body?: unknown): Promise<T> => {
+    const response = await fetch(`${base()}/api${apiPath}`, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`${method} ${apiPath}: ${response.status} ${await response.text()}`);
+    const type = response.headers.get("content-type") ?? "";
+    return (type.includes("json") ? await response.json() : undefined) as T;
+  };
 }
+
+// The shared server's API.
+export const apiCall = apiOf(serverUrl);
 
 // A directory the server may register as a project.
 export function projectDir(name: string): string {

@@ -64,8 +64,8 @@ Root resolve_root() {
   return {std::filesystem::path(kFallbackHome) / kProjectsUnderHome, true};
 }
 
-// Creates `dir` (mode 0700) unless it exists, then insists that it is a real
-// directory of ours.
+}  // namespace
+
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("create {} failed: {}", dir.string(), std::strerror(errno)));
@@ -81,8 +81,6 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
   }
   return {};
 }
-
-}  // namespace
 
 std::filesystem::path projects_dir() { return resolve_root().path; }
 

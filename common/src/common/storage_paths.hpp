@@ -32,4 +32,10 @@ std::expected<std::filesystem::path, std::string> ensure_projects_dir();
 // The checks of ensure_projects_dir for a fallback home of `home`.
 std::expected<std::filesystem::path, std::string> ensure_private_projects_dir(const std::filesystem::path& home);
 
+// Creates `dir` with mode 0700 unless it exists, then insists that it is a
+// real directory owned by this user: a symbolic link, anything else, or a
+// directory of another user is refused, the error naming `dir`. For places in
+// a world-writable directory that another user could have planted first.
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
 }  // namespace scheduler::common::paths

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/log.hpp"
+#include "support/stable_hash.hpp"
 #include "support/time.hpp"
 
 namespace scheduler::search {
@@ -69,16 +70,6 @@ constexpr int kLockFreeSearchAttempts = 3;
 // document data with zlib but not values, and a search reads the stored
 // values of every hit.
 constexpr Xapian::valueno kStoredSlot = 0;
-
-// FNV-1a, 64 bits: stable across builds and platforms, unlike std::hash.
-std::string body_digest(std::string_view body) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const unsigned char c : body) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return fmt::format("{:016x}", hash);
-}
 
 SearchError engine_error(const Xapian::Error& e) { return SearchError::engine(e.get_description()); }
 
@@ -413,7 +404,7 @@ std::string ProjectIndex::stored_data(const db::wiki::WikiPage& page) const {
   // Not values of any hit: with the rest they tell a rebuild that the
   // document already on disk was made from this very page.
   put_text(stored, page.id);
-  put_text(stored, body_digest(page.body));
+  put_text(stored, support::stable_hash_hex(page.body));
   return stored;
 }
 

@@ -1,7 +1,6 @@
 #include "supervisor/worker_record.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "common/storage_paths.hpp"
 #include "support/log.hpp"
+#include "support/stable_hash.hpp"
 
 namespace scheduler::supervisor {
 namespace fs = std::filesystem;
@@ -41,17 +42,10 @@ std::string boot_id() {
   return id;
 }
 
-// FNV-1a: the same text gives the same file name in every build.
-std::string key_hash(std::string_view key) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char byte : key) {
-    hash ^= byte;
-    hash *= 1099511628211ull;
-  }
-  return fmt::format("{:016x}", hash);
+// The same database gives the same file name in every build.
+std::string record_prefix(std::string_view database_key) {
+  return fmt::format("workers-{}-", support::stable_hash_hex(database_key));
 }
-
-std::string record_prefix(std::string_view database_key) { return fmt::format("workers-{}-", key_hash(database_key)); }
 
 struct Record {
   std::string boot;
@@ -101,29 +95,13 @@ bool kill_if_same(const ProcessIdentity& recorded) {
   return killed;
 }
 
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("create {} failed: {}", dir.string(), std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("inspect {} failed: {}", dir.string(), std::strerror(errno)));
-  }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("refusing {}: it is a symbolic link", dir.string()));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("refusing {}: it is not a directory", dir.string()));
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format("refusing {}: it is owned by another user", dir.string()));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> record_directory() {
   fs::path base = "/tmp";
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') base = runtime;
   fs::path dir = base / fmt::format("loomwright-{}", ::geteuid());
-  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = common::paths::ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
   return dir;
 }
 

@@ -14,6 +14,7 @@
 #include "api/sessions.hpp"
 #include "db/run_fixtures.hpp"
 #include "kit/app_fixture.hpp"
+#include "kit/shell.hpp"
 #include "kit/temp_dir.hpp"
 #include "services/rows.hpp"
 #include "services/worktree.hpp"
@@ -30,21 +31,7 @@ void write_file(const fs::path& p, const std::string& content) {
   out << content;
 }
 
-// Runs a shell command of the test's own set-up (plain git, the repository's
-// configuration fully in force) and returns its output.
-std::string sh(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return output;
-  }
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << command << "\n" << output;
-  return output;
-}
+using lwtest::sh;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -563,6 +563,25 @@ class InterleavedWrites : public EventStreamApi {
     return id;
   }
 
+  // A message recorded in a transaction left open on the first of the two
+  // writers: its id is handed out, its row not yet committed. The second
+  // writer is free for a write that commits meanwhile.
+  struct OpenWrite {
+    scheduler::db::pool::Lease first;
+    scheduler::db::pool::Lease second;
+    scheduler::db::Transaction early;  // ended before the leases go back
+    std::int64_t id;
+  };
+  OpenWrite open_write(std::string_view text) {
+    auto first = writers_->acquire();
+    auto second = writers_->acquire();
+    if (!first || !second) throw std::runtime_error("no writer connection");
+    auto early = scheduler::db::Transaction::begin(**first);
+    if (!early) throw std::runtime_error(early.error().message);
+    const std::int64_t id = record_message(**first, text);
+    return OpenWrite{std::move(*first), std::move(*second), std::move(*early), id};
+  }
+
   // The ids of the stored events the stream sends before a marker of
   // ephemeral output sent now.
   std::vector<std::int64_t> ids_before_marker() {
@@ -594,17 +613,13 @@ TEST_P(InterleavedWrites, AReadGoesNoFurtherThanTheIdsHandedOutBeforeIt) {
   hold_read_ = true;
   notify(kExec, 0);  // a wake-up without a row: the stream reads
   ASSERT_EQ(in_read_.get_future().wait_for(lwtest::kHttpWaitLimit), std::future_status::ready);
-  auto first = writers_->acquire();
-  auto second = writers_->acquire();
-  ASSERT_TRUE(first.has_value() && second.has_value());
-  auto early = scheduler::db::Transaction::begin(**first);
-  ASSERT_TRUE(early.has_value());
-  const std::int64_t a = record_message(**first, "smaller id, commits last");
-  const std::int64_t b = committed_message(**second, "larger id, commits first");
+  OpenWrite write = open_write("smaller id, commits last");
+  const std::int64_t a = write.id;
+  const std::int64_t b = committed_message(*write.second, "larger id, commits first");
   ASSERT_LT(a, b);
   read_released_.set_value();  // the query's snapshot holds b, not a
   ASSERT_EQ(ids_before_marker(), std::vector<std::int64_t>{}) << "sent ahead of " << a;
-  ASSERT_TRUE(early->commit().has_value());
+  ASSERT_TRUE(write.early.commit().has_value());
   std::int64_t after = 0;
   with_conn([&](scheduler::db::Conn& conn) { after = record_message(conn, "after"); });
   EXPECT_EQ(ids_before_marker(), (std::vector<std::int64_t>{a, b, after}));
@@ -615,21 +630,17 @@ TEST_P(InterleavedWrites, AReadGoesNoFurtherThanTheIdsHandedOutBeforeIt) {
 // the stream reads the table, and sends each event once, in id order.
 TEST_P(InterleavedWrites, AnEventCommittedOutOfIdOrderIsReadFromTheTable) {
   SseReader& reader = *reader_;
-  auto first = writers_->acquire();
-  auto second = writers_->acquire();
-  ASSERT_TRUE(first.has_value() && second.has_value());
-  auto early = scheduler::db::Transaction::begin(**first);
-  ASSERT_TRUE(early.has_value());
-  const std::int64_t a = record_message(**first, "smaller id, commits last");
+  OpenWrite write = open_write("smaller id, commits last");
+  const std::int64_t a = write.id;
   std::int64_t b = 0;
   {
     auto held = db_->acquire();  // the stream's read waits for it
     ASSERT_TRUE(held.has_value());
-    b = committed_message(**second, "larger id, commits first");
+    b = committed_message(*write.second, "larger id, commits first");
     ASSERT_LT(a, b);
     // Not relayed from its notice: the stream waits to read.
     ASSERT_TRUE(eventually([&] { return db_->status().waiting == 1; }));
-    ASSERT_TRUE(early->commit().has_value());
+    ASSERT_TRUE(write.early.commit().has_value());
   }
   EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{a, b}));
   std::int64_t after = 0;
@@ -645,23 +656,19 @@ TEST_P(InterleavedWrites, ALaterEventWaitsForAnEarlierOneStillBeingWritten) {
   SseReader& reader = *reader_;
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "the earlier event commits" : "the earlier event is rolled back");
-    auto first = writers_->acquire();
-    auto second = writers_->acquire();
-    ASSERT_TRUE(first.has_value() && second.has_value());
-    auto early = scheduler::db::Transaction::begin(**first);
-    ASSERT_TRUE(early.has_value());
-    const std::int64_t a = record_message(**first, "smaller id");
-    const std::int64_t b = committed_message(**second, "larger id");
+    OpenWrite write = open_write("smaller id");
+    const std::int64_t a = write.id;
+    const std::int64_t b = committed_message(*write.second, "larger id");
     // The stream handles b's notice, then this output: b is held back.
     ephemeral(kExec, 1);
     auto output = reader.next();
     ASSERT_TRUE(output);
     EXPECT_EQ(output->name, "ephemeral") << "sent ahead: " << output->data;
     if (commit) {
-      ASSERT_TRUE(early->commit().has_value());
+      ASSERT_TRUE(write.early.commit().has_value());
       EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{a, b}));
     } else {
-      ASSERT_TRUE(early->rollback().has_value());
+      ASSERT_TRUE(write.early.rollback().has_value());
       EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{b});
     }
   }

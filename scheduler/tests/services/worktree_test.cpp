@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/storage_paths.hpp"
+#include "kit/shell.hpp"
 #include "kit/temp_dir.hpp"
 
 namespace scheduler::worktree {
@@ -63,20 +64,7 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Runs a shell command of the test's own set-up and returns its output.
-std::string sh(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return output;
-  }
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << command << "\n" << output;
-  return output;
-}
+using lwtest::sh;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -22,28 +22,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kit/db.hpp"
-#include "kit/http_client.hpp"
+#include "e2e_fixture.hpp"
 #include "kit/process.hpp"
-#include "kit/real_server.hpp"
-#include "kit/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Only so that a fault fails the test instead of hanging it; never asserted on.
-constexpr auto kWaitLimit = std::chrono::seconds(30);
-
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-  while (std::chrono::steady_clock::now() < limit) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 // The fields of /proc/{pid}/stat after the command name (state first);
 // nothing when the process is gone. A zombie counts as gone: it has ended,
@@ -85,74 +70,36 @@ std::vector<pid_t> started_workers(const std::string& log) {
   return pids;
 }
 
-class Lifecycle : public lwtest::DbTest {
+class Lifecycle : public e2e::RealServerTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    release_conn();
-  }
+  // Only so that a fault fails the test instead of hanging it; never asserted on.
+  Lifecycle() : RealServerTest(std::chrono::seconds(30)) {}
 
   void TearDown() override {
     // Whatever a failed test left running.
     for (pid_t pid : strays_) {
       if (running(pid)) ::kill(pid, SIGKILL);
     }
-    DbTest::TearDown();
+    RealServerTest::TearDown();
   }
 
+  // A server of the test's own; the API calls go to the one started last.
   lwtest::Process start_server(const fs::path& program, int workers) {
-    lwtest::ProcessOptions options = lwtest::real_server_options(url(), temp_.path(), workers);
-    // The liveness scan must leave the long turn alone.
-    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
-    lwtest::Process server = lwtest::Process::start(program, std::move(options));
-    auto port = lwtest::wait_until_ready(server);
-    EXPECT_TRUE(port) << server.stdout_text() << server.stderr_text();
-    if (port) port_ = *port;
+    lwtest::Process server = launch_server(program, workers);
     for (pid_t pid : started_workers(server.stdout_text())) strays_.push_back(pid);
     return server;
-  }
-
-  static void stop_server(lwtest::Process& server) {
-    server.signal(SIGTERM);
-    auto exit = server.wait();
-    EXPECT_TRUE(exit && exit->exited_with(0)) << (exit ? lwtest::to_string(*exit) : "still running") << "\n"
-                                              << server.stdout_all();
-  }
-
-  json call(const std::string& method, const std::string& target, const json& body = nullptr) {
-    lwtest::HttpClient client("127.0.0.1", port_);
-    auto r = method == "GET" ? client.get(target) : client.post_json(target, body.dump());
-    EXPECT_LT(r.status, 300) << target << ": " << r.body;
-    return r.body.empty() ? json() : r.json();
   }
 
   // Starts an execution of the marker agent and returns the process group
   // its turn reports, once it runs.
   std::optional<pid_t> start_marker_turn() {
-    std::string driver;
-    for (const auto& d : call("GET", "/api/drivers")) {
-      if (d["platform"] == "claude_sdk") driver = d["id"];
-    }
-    const json agent =
-        call("POST", "/api/agents",
-             {{"name", "marker"},
-              {"driver_id", driver},
-              {"config", {{"command", (fs::path(LOOMWRIGHT_WORKER_FIXTURES) / "marker_agent.sh").string()}}}});
-    fs::create_directories(work_dir());
-    const json created = call("POST", "/api/executions",
-                              {{"root_agent_id", agent["id"]},
-                               {"agent_ids", {agent["id"]}},
-                               {"parts", {{{"text", "go"}}}},
-                               {"cwd", work_dir().string()}});
-    const std::string events = "/api/executions/" + created["execution"]["id"].get<std::string>() + "/events";
+    const std::string agent = register_agent("marker", "marker_agent.sh");
+    const std::string events = "/api/executions/" + start_execution("go", agent, {agent}).first + "/events";
     std::optional<pid_t> group;
     eventually([&] {
-      for (const auto& event : call("GET", events)) {
+      for (const auto& event : get(events)) {
         if (event["event_type"] != "message") continue;
-        const json payload = event["payload"].is_string() ? json::parse(event["payload"].get<std::string>())
-                                                          : event["payload"];
-        const std::string text = payload["parts"][0].value("text", "");
+        const std::string text = payload_of(event)["parts"][0].value("text", "");
         if (text.starts_with("group ")) group = std::stoi(text.substr(6));
       }
       return group.has_value() && fs::exists(work_dir() / "marker");
@@ -160,10 +107,6 @@ class Lifecycle : public lwtest::DbTest {
     return group;
   }
 
-  fs::path work_dir() const { return temp_.path() / "work"; }
-
-  lwtest::TempDir temp_;
-  std::uint16_t port_ = 0;
   std::vector<pid_t> strays_;
 };
 

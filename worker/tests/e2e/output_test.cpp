@@ -19,97 +19,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kit/db.hpp"
-#include "kit/http_client.hpp"
-#include "kit/process.hpp"
-#include "kit/real_server.hpp"
-#include "kit/temp_dir.hpp"
+#include "e2e_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Only so that a broken build fails instead of hanging; never asserted on.
-constexpr auto kWaitLimit = std::chrono::seconds(120);
-
-class WorkerOutput : public lwtest::DbTest {
+class WorkerOutput : public e2e::RealServerTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    release_conn();
-  }
-
-  void TearDown() override {
-    client_.reset();
-    stop_server();
-    if (worker_) {
-      worker_->signal(SIGTERM);
-      (void)worker_->wait();
-      if (HasFailure()) ADD_FAILURE() << "worker output:\n" << worker_->stderr_all();
-    }
-    DbTest::TearDown();
-  }
-
-  // The real server with `workers` workers of its own, on `port` (0: any).
-  void start_server(int workers, std::uint16_t port = 0) {
-    lwtest::ProcessOptions options = lwtest::real_server_options(url(), temp_.path(), workers);
-    if (port != 0) options.args[1] = std::to_string(port);
-    // The liveness scan must leave the sessions below alone.
-    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
-    server_.emplace(lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options)));
-    auto ready = lwtest::wait_until_ready(*server_);
-    ASSERT_TRUE(ready) << server_->stdout_text();
-    port_ = *ready;
-    client_.emplace("127.0.0.1", port_);
-  }
-
-  void stop_server() {
-    if (!server_) return;
-    server_->signal(SIGTERM);
-    auto exit = server_->wait();
-    EXPECT_TRUE(exit && exit->exited_with(0)) << (exit ? lwtest::to_string(*exit) : "still running");
-    if (HasFailure()) ADD_FAILURE() << "server output:\n" << server_->stdout_all();
-    server_.reset();
-  }
-
-  json post(const std::string& target, const json& body, int expected = 201) {
-    auto r = client_->post_json(target, body.dump());
-    EXPECT_EQ(r.status, expected) << target << ": " << r.body;
-    return r.body.empty() ? json() : r.json();
-  }
-
-  json get(const std::string& target) {
-    auto r = client_->get(target);
-    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
-    return r.json();
-  }
-
-  bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-  }
-
-  std::string session_status(const std::string& session) { return get("/api/sessions/" + session)["status"]; }
-
-  // Waits until the session waits for input or failed; returns which.
-  std::string settled(const std::string& session) {
-    std::string status;
-    eventually([&] {
-      status = session_status(session);
-      return status == "input-required" || status == "failed";
-    });
-    return status;
-  }
-
-  static json payload_of(const json& event) {
-    return event["payload"].is_string() ? json::parse(event["payload"].get<std::string>()) : event["payload"];
-  }
+  // Only so that a broken build fails instead of hanging; never asserted on.
+  WorkerOutput() : RealServerTest(std::chrono::seconds(120)) {}
 
   // The texts of the agent's stored messages of the session in stored order,
   // read from the database (a long turn's events are too many for one answer).
@@ -127,35 +47,6 @@ class WorkerOutput : public lwtest::DbTest {
     release_conn();
     return lines;
   }
-
-  std::string register_agent(const std::string& name, const std::string& script, json extra = json::object()) {
-    std::string driver;
-    for (const auto& d : get("/api/drivers")) {
-      if (d["platform"] == "claude_sdk") driver = d["id"];
-    }
-    json config = {{"command", fs::path(LOOMWRIGHT_WORKER_FIXTURES) / script}};
-    config.update(extra);
-    json agent = post("/api/agents", {{"name", name}, {"driver_id", driver}, {"config", config}});
-    return agent["id"];
-  }
-
-  // {execution id, root session id}
-  std::pair<std::string, std::string> start_execution(const std::string& text, const std::string& root,
-                                                      const std::vector<std::string>& pool) {
-    const fs::path cwd = temp_.path() / "work";
-    fs::create_directories(cwd);
-    json created = post("/api/executions", {{"root_agent_id", root},
-                                             {"agent_ids", pool},
-                                             {"parts", {{{"text", text}}}},
-                                             {"cwd", cwd.string()}});
-    return {created["execution"]["id"], created["session_id"]};
-  }
-
-  lwtest::TempDir temp_;
-  std::optional<lwtest::Process> server_;
-  std::optional<lwtest::Process> worker_;
-  std::uint16_t port_ = 0;
-  std::optional<lwtest::HttpClient> client_;
 };
 
 // A lead delegates; its child prints three lines and waits for input. The

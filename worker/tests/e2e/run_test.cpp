@@ -15,11 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kit/db.hpp"
-#include "kit/http_client.hpp"
-#include "kit/process.hpp"
-#include "kit/real_server.hpp"
-#include "kit/temp_dir.hpp"
+#include "e2e_fixture.hpp"
 
 namespace {
 
@@ -27,66 +23,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-// Only so that a broken build fails instead of hanging; never asserted on.
-constexpr auto kWaitLimit = std::chrono::seconds(60);
-
-class EndToEnd : public lwtest::DbTest {
+class EndToEnd : public e2e::RealServerTest {
  protected:
+  // Only so that a broken build fails instead of hanging; never asserted on.
+  EndToEnd() : RealServerTest(std::chrono::seconds(60)) {}
+
   void SetUp() override {
-    DbTest::SetUp();
+    RealServerTest::SetUp();
     if (IsSkipped()) return;
-    release_conn();
-    lwtest::ProcessOptions options = lwtest::real_server_options(url(), temp_.path(), 2);
-    // The liveness scan must leave the long turn below alone.
-    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
-    server_.emplace(lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options)));
-    auto port = lwtest::wait_until_ready(*server_);
-    ASSERT_TRUE(port) << server_->stdout_text();
-    port_ = *port;
-    client_.emplace("127.0.0.1", port_);
+    start_server(2);
   }
-
-  void TearDown() override {
-    client_.reset();
-    if (server_) {
-      server_->signal(SIGTERM);
-      auto exit = server_->wait();
-      EXPECT_TRUE(exit && exit->exited_with(0)) << (exit ? lwtest::to_string(*exit) : "still running");
-      if (HasFailure()) ADD_FAILURE() << "server output:\n" << server_->stdout_all();
-    }
-    DbTest::TearDown();
-  }
-
-  json post(const std::string& target, const json& body, int expected = 201) {
-    auto r = client_->post_json(target, body.dump());
-    EXPECT_EQ(r.status, expected) << target << ": " << r.body;
-    return r.body.empty() ? json() : r.json();
-  }
-
-  json get(const std::string& target) {
-    auto r = client_->get(target);
-    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
-    return r.json();
-  }
-
-  // Polls until `done` holds (the workers run on their own schedule).
-  bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-  }
-
-  std::string session_status(const std::string& session) { return get("/api/sessions/" + session)["status"]; }
 
   bool wait_for_status(const std::string& session, const std::string& status) {
     return eventually([&] { return session_status(session) == status; });
-  }
-
-  static json payload_of(const json& event) {
-    return event["payload"].is_string() ? json::parse(event["payload"].get<std::string>()) : event["payload"];
   }
 
   // The texts of the agent's stored messages in the session, in order.
@@ -101,29 +50,7 @@ class EndToEnd : public lwtest::DbTest {
     return lines;
   }
 
-  // Registers an agent that runs the shell fixture `script`; returns its id.
-  std::string register_agent(const std::string& name, const std::string& script) {
-    // Every platform comes with its driver.
-    std::string driver;
-    for (const auto& d : get("/api/drivers")) {
-      if (d["platform"] == "claude_sdk") driver = d["id"];
-    }
-    json agent = post("/api/agents", {{"name", name},
-                                      {"driver_id", driver},
-                                      {"config", {{"command", fs::path(LOOMWRIGHT_WORKER_FIXTURES) / script}}}});
-    return agent["id"];
-  }
-
-  // Starts an execution of `root` over the agent pool `pool` with `text`;
-  // returns {execution id, root session id}.
-  std::pair<std::string, std::string> start_execution(const std::string& text, const std::string& root,
-                                                      const std::vector<std::string>& pool) {
-    const fs::path cwd = temp_.path() / "work";
-    fs::create_directories(cwd);
-    json created = post("/api/executions",
-                        {{"root_agent_id", root}, {"agent_ids", pool}, {"parts", {{{"text", text}}}}, {"cwd", cwd.string()}});
-    return {created["execution"]["id"], created["session_id"]};
-  }
+  using RealServerTest::start_execution;
 
   // Starts an execution of the echo agent with `text`.
   std::pair<std::string, std::string> start_execution(const std::string& text) {
@@ -131,10 +58,6 @@ class EndToEnd : public lwtest::DbTest {
     return start_execution(text, agent_id_, {agent_id_});
   }
 
-  lwtest::TempDir temp_;
-  std::optional<lwtest::Process> server_;
-  std::uint16_t port_ = 0;
-  std::optional<lwtest::HttpClient> client_;
   std::string agent_id_;
 };
 
@@ -205,15 +128,7 @@ TEST_P(EndToEnd, ALeadDelegatesThroughMcpToAnAgentOnTheOtherWorker) {
   EXPECT_EQ(child_row["parent_session_id"], root) << child_row;
   EXPECT_EQ(child_row["agent_id"], helper) << child_row;
 
-  // A failed turn ends the wait at once; its standard error is in the events.
-  auto settled = [&](const std::string& session) {
-    std::string status;
-    eventually([&] {
-      status = session_status(session);
-      return status == "input-required" || status == "failed";
-    });
-    return status;
-  };
+  // A failed turn's standard error is in the events.
   ASSERT_EQ(settled(root), "input-required") << get(events_target);
   ASSERT_EQ(settled(child), "input-required") << get(events_target);
 
