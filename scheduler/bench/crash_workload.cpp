@@ -84,9 +84,21 @@ void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents,
     } else if (auto picked = ledger.pick_execution(rng)) {
       const auto& [execution, session] = *picked;
       if (roll < 50) {
-        const std::string text = percent(rng) < 85 ? fmt::format("again {}", n) : std::string("sleep");
-        client.post("/api/sessions/" + session + "/message", json{{"parts", {{{"text", text}}}}}.dump());
+        // Unique across rounds (the seed is the round's), ended by "." so
+        // that no text is the start of another.
+        const bool sleep = percent(rng) >= 85;
+        const std::string text = sleep ? std::string("sleep") : fmt::format("again {:x}-{}.", seed, n);
+        const std::uint64_t order = ledger.order.fetch_add(1) + 1;
+        auto r = client.post("/api/sessions/" + session + "/message", json{{"parts", {{{"text", text}}}}}.dump());
+        if (r.status == 200 && !sleep) {
+          std::lock_guard lock(ledger.mu);
+          ledger.messages.push_back(Ledger::Message{session, text, order});
+        }
       } else if (roll < 60) {
+        {
+          std::lock_guard lock(ledger.mu);
+          ledger.last_stop[session] = ledger.order.fetch_add(1) + 1;
+        }
         client.post("/api/sessions/" + session + "/stop", "{}");
       } else if (roll < 70) {
         const bool cancel = roll < 64;

@@ -52,9 +52,12 @@ constexpr std::string_view kResumable = "a.agent_type IN ('claude_sdk', 'copilot
 
 Result<std::optional<Session>> find_assignable(Conn& c) {
   const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    // A session with nothing to run is passed over: claiming it would hold the
+    // worker while newer sessions wait.
     return fmt::format(
-        "SELECT {} FROM sessions WHERE status = 'submitted' ORDER BY created_at ASC, id ASC LIMIT 1",
-        session_columns(b, ""));
+        "SELECT {} FROM sessions s WHERE s.status = 'submitted' AND EXISTS (SELECT 1 FROM task_queue t WHERE "
+        "t.session_id = s.id AND t.handed_out_at IS NULL) ORDER BY created_at ASC, id ASC LIMIT 1",
+        session_columns(b, "s"));
   });
   auto row = c.fetch_optional(sql, {});
   if (!row) return fail(ApiError::database("find assignable session failed: " + row.error().message));
@@ -62,6 +65,30 @@ Result<std::optional<Session>> find_assignable(Conn& c) {
   auto session = session_from_row(**row);
   if (!session) return fail(ApiError::database("find assignable session failed: " + session.error().message()));
   return std::optional<Session>{std::move(*session)};
+}
+
+Result<std::vector<Session>> find_taskless_submitted(Conn& c, std::string_view cutoff) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    return fmt::format(
+        "SELECT {} FROM sessions s JOIN executions e ON s.execution_id = e.id WHERE s.status = 'submitted' AND "
+        "s.updated_at < ?{} AND e.status NOT IN ('completed', 'failed', 'canceled') AND NOT EXISTS (SELECT 1 FROM "
+        "task_queue t WHERE t.session_id = s.id)",
+        session_columns(b, "s"), cast(b));
+  });
+  return fetch_sessions(c, sql, {cutoff}, "find taskless submitted sessions");
+}
+
+Result<bool> fail_taskless_submitted(Conn& c, std::string_view id, std::string_view cutoff) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    return fmt::format(
+        "UPDATE sessions SET status = 'failed', updated_at = CURRENT_TIMESTAMP, completed_at = CURRENT_TIMESTAMP "
+        "WHERE id = ? AND status = 'submitted' AND updated_at < ?{} AND NOT EXISTS (SELECT 1 FROM task_queue t "
+        "WHERE t.session_id = ?)",
+        cast(b));
+  });
+  auto changed = c.execute(sql, {id, cutoff, id});
+  if (!changed) return fail(ApiError::database("fail taskless submitted session failed: " + changed.error().message));
+  return *changed > 0;
 }
 
 Result<bool> claim_assignable(Conn& c, std::string_view id) {

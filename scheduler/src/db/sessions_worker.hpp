@@ -16,8 +16,8 @@
 
 namespace scheduler::db::sessions {
 
-// The oldest "submitted" session (creation time in whole seconds, then id).
-// Failure: Database "find assignable session failed: {}".
+// The oldest "submitted" session that has a task waiting (creation time in
+// whole seconds, then id). Failure: Database "find assignable session failed: {}".
 Result<std::optional<Session>> find_assignable(Conn& c);
 
 // Moves the session from "submitted" to "working" (stamping updated_at and
@@ -25,6 +25,15 @@ Result<std::optional<Session>> find_assignable(Conn& c);
 // that claim at once rests on this statement alone.
 // Failure: Database "claim assignable session failed: {}".
 Result<bool> claim_assignable(Conn& c, std::string_view id);
+
+// "submitted" sessions, untouched since the cut-off, of executions that have
+// not ended, with no task at all (waiting or handed out): no worker will ever
+// claim them. Failure: Database "find taskless submitted sessions failed: {}".
+Result<std::vector<Session>> find_taskless_submitted(Conn& c, std::string_view cutoff);
+
+// Fails such a session, only while it still is one; true when this call did.
+// Failure: Database "fail taskless submitted session failed: {}".
+Result<bool> fail_taskless_submitted(Conn& c, std::string_view id, std::string_view cutoff);
 
 // Stores the agent platform's session id. NotFound "session not found: {id}"
 // when no row has the id; Database "update agent_session_id failed: {}".

@@ -1,0 +1,9 @@
+-- A task handed to a worker stays stored until the worker reports the turn it
+-- started, so a server that dies before its answer reaches the worker, or a
+-- worker that dies before its agent saw the task, loses nothing: the task is
+-- carried by the session's resubmission instead. NULL: still waiting.
+
+ALTER TABLE task_queue ADD COLUMN handed_out_at TIMESTAMP;
+
+INSERT OR IGNORE INTO schema_migrations (version, applied_at)
+VALUES (19, CURRENT_TIMESTAMP);
