@@ -93,7 +93,8 @@ Result<bool> fail_taskless_submitted(Conn& c, std::string_view id, std::string_v
 
 Result<bool> claim_assignable(Conn& c, std::string_view id) {
   auto changed = c.execute(
-      "UPDATE sessions SET status = 'working', updated_at = CURRENT_TIMESTAMP, last_progress_at = CURRENT_TIMESTAMP "
+      "UPDATE sessions SET status = 'working', updated_at = CURRENT_TIMESTAMP, last_progress_at = CURRENT_TIMESTAMP, "
+      "stop_requested_at = NULL "
       "WHERE id = ? AND status = 'submitted'",
       {id});
   if (!changed) return fail(ApiError::database("claim assignable session failed: " + changed.error().message));

@@ -16,6 +16,7 @@
 #include "db/events.hpp"
 #include "db/executions.hpp"
 #include "db/sessions.hpp"
+#include "db/sessions_control.hpp"
 #include "db/sessions_worker.hpp"
 #include "db/status.hpp"
 #include "db/task_queue.hpp"
@@ -303,6 +304,13 @@ asio::awaitable<void> settle_handed_out(const app::AppState& state, const wp::Se
     if (!settled) {
       log::warn(kTarget, "settling the handed-out task of a reported turn failed",
                 {{"session_id", result.session_id}, {"error", settled.error().display()}});
+    }
+    // A turn that ended badly or was stopped leaves no stop to ask for.
+    if (all) {
+      if (auto cleared = db::sessions::clear_stop_request(c, result.session_id); !cleared) {
+        log::warn(kTarget, "clearing the stop request of a settled turn failed",
+                  {{"session_id", result.session_id}, {"error", cleared.error().display()}});
+      }
     }
     return {};
   });

@@ -5,4 +5,9 @@
 
 ALTER TABLE task_queue ADD COLUMN handed_out_at TIMESTAMP;
 
-INSERT INTO schema_migrations (version, applied_at) VALUES (19, CURRENT_TIMESTAMP) ON CONFLICT (version) DO NOTHING;
+-- A stop asked of a session's running turn, kept until the session's status
+-- next changes, so that a server started again still tells the worker.
+ALTER TABLE sessions ADD COLUMN stop_requested_at TIMESTAMP;
+
+INSERT OR IGNORE INTO schema_migrations (version, applied_at)
+VALUES (19, CURRENT_TIMESTAMP);
