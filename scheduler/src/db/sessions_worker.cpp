@@ -91,6 +91,16 @@ Result<bool> fail_taskless_submitted(Conn& c, std::string_view id, std::string_v
   return *changed > 0;
 }
 
+Result<std::int64_t> highest_msg_seq(Conn& c, std::string_view id) {
+  auto row = c.fetch_optional(
+      "SELECT (SELECT MAX(msg_seq) FROM events WHERE session_id = s.id) AS n FROM sessions s WHERE s.id = ?", {id});
+  if (!row) return fail(ApiError::database("highest msg_seq failed: " + row.error().message));
+  if (!*row) return fail(ApiError::not_found(fmt::format("session not found: {}", id)));
+  auto n = (*row)->opt_i64("n");
+  if (!n) return fail(ApiError::database("highest msg_seq failed: " + n.error().message));
+  return n->value_or(0);
+}
+
 Result<bool> claim_assignable(Conn& c, std::string_view id) {
   auto changed = c.execute(
       "UPDATE sessions SET status = 'working', updated_at = CURRENT_TIMESTAMP, last_progress_at = CURRENT_TIMESTAMP, "

@@ -39,6 +39,12 @@ Result<bool> fail_taskless_submitted(Conn& c, std::string_view id, std::string_v
 // when no row has the id; Database "update agent_session_id failed: {}".
 Result<void> update_agent_session_id(Conn& c, std::string_view id, std::string_view agent_session_id);
 
+// The highest msg_seq stored for the session's events (0 when none), read
+// through the (session_id, msg_seq) index without loading the events.
+// NotFound "session not found: {id}" when no session has the id; Database
+// "highest msg_seq failed: {}".
+Result<std::int64_t> highest_msg_seq(Conn& c, std::string_view id);
+
 // The worker's heartbeat: stamps updated_at only. An unknown id changes
 // nothing and succeeds. Failure: Database "touch updated_at failed: {}".
 Result<void> touch_updated_at(Conn& c, std::string_view id);

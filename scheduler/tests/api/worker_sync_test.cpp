@@ -365,6 +365,29 @@ TEST_P(WorkerSync, AStopAcknowledgedAfterTheExecutionMovedOnIsReported) {
   EXPECT_TRUE(warned) << out;
 }
 
+// A worker taking over a session learns the highest stored message number
+// alone, whatever the length of the session's history.
+TEST_P(WorkerSync, TheHighestStoredMessageNumberIsAnsweredAlone) {
+  root("working", "working");
+  add_session({.id = "quiet", .execution_id = "e1", .status = "working"});
+  for (std::int64_t seq : {7, 41, 3}) ASSERT_EQ(post_event("s1", "e1", seq, json{{"n", seq}}), 201);
+  struct Case {
+    const char* session;
+    int status;
+    json body;
+  };
+  const Case cases[] = {
+      {"s1", 200, json{{"msgSeq", 41}}},
+      {"quiet", 200, json{{"msgSeq", 0}}},
+      {"missing", 404, json{{"error", "session not found: missing"}}},
+  };
+  for (const Case& c : cases) {
+    auto r = client().get(fmt::format("/api/worker/sessions/{}/msg-seq", c.session));
+    EXPECT_EQ(r.status, c.status) << c.session;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), c.body) << c.session;
+  }
+}
+
 LW_INSTANTIATE_BACKENDS(WorkerSync);
 
 }  // namespace

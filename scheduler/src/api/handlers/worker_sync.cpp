@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "api/catalogue_rules.hpp"
 #include "api/records/protocol.hpp"
+#include "app/error_response.hpp"
 #include "app/decode/decode.hpp"
 #include "db/events.hpp"
 #include "db/executions.hpp"
@@ -345,6 +347,14 @@ asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerS
   if (running || held.status == wp::kStatusWaitingForEvent) co_return co_await long_poll(state, held.session_id);
   if (held.status == wp::kStatusFetchTask) co_return co_await fetch_task(state, held.session_id);
   co_return wp::NoAction{};
+}
+
+asio::awaitable<app::Response> highest_msg_seq(const app::AppState& state, app::Request& request) {
+  auto path = app::decode::decode_path<catalogue::IdPath>(request.params);
+  if (!path) co_return path.error().to_response();
+  auto highest = co_await state.db.run([&](db::Conn& c) { return db::sessions::highest_msg_seq(c, path->id); });
+  if (!highest) co_return app::into_response(highest.error());
+  co_return app::Response::json(200, fmt::format("{{\"msgSeq\":{}}}", *highest));
 }
 
 asio::awaitable<app::Response> sync_handler(const app::AppState& state, app::Request& request) {

@@ -58,6 +58,10 @@ std::string serialize_sync_response(const wp::WorkerSyncResponse& response);
 
 // POST /api/worker/sync
 boost::asio::awaitable<app::Response> sync_handler(const app::AppState& state, app::Request& request);
+// GET /api/worker/sessions/{id}/msg-seq: {"msgSeq": the highest message
+// number stored for the session, 0 for none}, so that a worker taking over a
+// session numbers on without reading the session's history.
+boost::asio::awaitable<app::Response> highest_msg_seq(const app::AppState& state, app::Request& request);
 // POST /api/worker/events
 boost::asio::awaitable<app::Response> post_worker_event(const app::AppState& state, app::Request& request);
 
