@@ -105,6 +105,37 @@ Result<bool> has_task_for_session(Conn& c, std::string_view session_id) {
   return found->has_value();
 }
 
+Result<std::optional<QueuedTask>> unreceived(Conn& c, std::string_view session_id) {
+  auto found = c.fetch_optional(
+      "SELECT id, execution_id, session_id, task_payload FROM task_queue WHERE session_id = ? AND handed_out_at IS "
+      "NOT NULL AND received_at IS NULL ORDER BY queued_at ASC, id ASC LIMIT 1",
+      {session_id});
+  if (!found) return fail(database("select task by session", found.error()));
+  if (!found->has_value()) return std::optional<QueuedTask>{};
+  const Row& row = **found;
+  auto id = row.i64("id");
+  if (!id) return fail(database("get id", id.error()));
+  auto execution_id = map_execution_id_error(row.text("execution_id"));
+  if (!execution_id) return fail(std::move(execution_id).error());
+  auto task_session_id = map_session_id_error(row.text("session_id"));
+  if (!task_session_id) return fail(std::move(task_session_id).error());
+  auto payload_text = map_task_payload_error(row.text("task_payload"));
+  if (!payload_text) return fail(std::move(payload_text).error());
+  auto payload = decode_task_payload(parse_payload(*payload_text));
+  if (!payload) return fail(std::move(payload).error());
+  return std::optional<QueuedTask>{
+      QueuedTask{std::move(*execution_id), std::move(*task_session_id), std::move(*payload), *id}};
+}
+
+Result<void> mark_received(Conn& c, std::string_view session_id) {
+  auto marked = c.execute(
+      "UPDATE task_queue SET received_at = CURRENT_TIMESTAMP WHERE session_id = ? AND handed_out_at IS NOT NULL AND "
+      "received_at IS NULL",
+      {session_id});
+  if (!marked) return fail(database("mark tasks received", marked.error()));
+  return {};
+}
+
 Result<std::uint64_t> settle_turn(Conn& c, std::string_view session_id) {
   // Turns run in the order their tasks were handed out, which is queue order.
   auto deleted = c.execute(

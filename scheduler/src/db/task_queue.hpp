@@ -45,6 +45,15 @@ Result<std::optional<QueuedTask>> pop_by_session(Conn& c, std::string_view sessi
 // Whether the session has a task waiting to be handed out (its payload is not read).
 Result<bool> has_task_for_session(Conn& c, std::string_view session_id);
 
+// The oldest task handed out for the session that its worker has not shown
+// it holds: the answer that carried it was lost, so it is handed out again.
+// Errors as the pop's.
+Result<std::optional<QueuedTask>> unreceived(Conn& c, std::string_view session_id);
+
+// The session's worker synced while holding it: every task handed out for
+// the session so far has reached it. Failure: Database "mark tasks received failed: {}".
+Result<void> mark_received(Conn& c, std::string_view session_id);
+
 // A worker reported the end of a turn of the session: the oldest task handed
 // out for it (the one that turn ran) is done. Returns how many rows left (0 or 1).
 // Failure: Database "settle handed-out task failed: {}".

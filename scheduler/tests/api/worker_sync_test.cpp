@@ -211,6 +211,8 @@ TEST_P(WorkerSync, FetchDeliversTheNextTaskAndWakesAnIdleSession) {
   EXPECT_EQ(status_of("sessions", "s1"), "working");
   EXPECT_EQ(status_of("executions", "e1"), "working");
   EXPECT_EQ(events_of("e1", "s1", "state_change"), std::vector<json>{change("input-required", "working")});
+  // The worker's next sync shows it has the first task.
+  EXPECT_EQ(sync(state_of("s1", "idle")).body, json({{"type", "no_action"}}));
   auto second = sync(state_of("s1", "fetch_task"));
   EXPECT_EQ(second.body["task"]["taskPayload"], json({{"n", 2}}));
   EXPECT_EQ(events_of("e1", "s1", "state_change").size(), 1U) << "a working session is not moved again";
@@ -290,9 +292,10 @@ TEST_P(WorkerSync, ATasklessSubmittedSessionNeitherHoldsWorkersNorStaysSubmitted
 }
 
 // A message handed to a worker stays stored until the worker reports the turn
-// it ran. When the worker never ran it (the answer to its fetch was lost with
-// the server, or the worker died), the session's resubmission carries it after
-// the recovery text; a reported turn leaves nothing to carry.
+// it ran: handed out again when the worker fetches without having shown it
+// holds it, and carried by the session's resubmission, after the recovery
+// text, when the worker never ran it (the answer was lost with the server, or
+// the worker died); a reported turn leaves nothing to carry.
 TEST_P(WorkerSync, AHandedOutMessageIsCarriedByTheResubmissionUntilItsTurnIsReported) {
   struct Case {
     const char* name;
@@ -314,12 +317,17 @@ TEST_P(WorkerSync, AHandedOutMessageIsCarriedByTheResubmissionUntilItsTurnIsRepo
     auto posted = client().post_json("/api/sessions/s1/message", R"({"parts":[{"text":"hello"}]})");
     ASSERT_EQ(posted.status, 200) << posted.body;
 
+    const json hello = json::array({{{"text", "hello"}}});
     const Reply fetched = sync(state_of("s1", "fetch_task"));
     ASSERT_EQ(fetched.body["type"], "prompt_delivery");
-    EXPECT_EQ(fetched.body["task"]["taskPayload"]["message"]["parts"], json::array({{{"text", "hello"}}}));
-    EXPECT_EQ(sync(state_of("s1", "fetch_task")).body, json({{"type", "no_action"}}))
-        << "a handed-out task is not handed out twice";
+    EXPECT_EQ(fetched.body["task"]["taskPayload"]["message"]["parts"], hello);
+    // The answer is lost on its way: the worker fetches again and gets it again.
+    const Reply again = sync(state_of("s1", "fetch_task"));
+    ASSERT_EQ(again.body["type"], "prompt_delivery");
+    EXPECT_EQ(again.body["task"]["taskPayload"]["message"]["parts"], hello);
+    // Its next sync shows it has the task, which is not handed out once more.
     EXPECT_EQ(sync(state_of("s1", "idle")).body, json({{"type", "no_action"}}));
+    EXPECT_EQ(sync(state_of("s1", "fetch_task")).body, json({{"type", "no_action"}}));
     if (c.turn_reported) {
       const Reply reported = sync({{"sessionResult", {{"sessionId", "s1"}}}, {"sessionState", {{"sessionId", "s1"}, {"status", "waiting_for_event"}}}});
       ASSERT_EQ(reported.status, 200);

@@ -235,7 +235,10 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
     if (state.pending_stops.contains(session_id)) {
       return FetchFirst{wp::Command{std::string(wp::kCommandStopTurn)}, {}};
     }
-    auto task = db::task_queue::pop_by_session(c, session_id);
+    // A fetch while a task handed out earlier has not reached the worker means
+    // the answer that carried it was lost: that task goes first, again.
+    auto task = db::task_queue::unreceived(c, session_id);
+    if (task && !*task) task = db::task_queue::pop_by_session(c, session_id);
     if (!task) {
       log::error(kTarget, fmt::format("fetch_task pop_by_session failed: {}", task.error().display()));
       return fail(std::move(task.error()));
@@ -341,6 +344,13 @@ asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerS
     }
     // Only a running turn counts as progress for the liveness scan.
     if (running) (void)db::sessions::touch_last_progress(c, held.session_id);
+    // Any sync but a fetch shows that what was handed out reached the worker.
+    if (held.status != wp::kStatusFetchTask) {
+      if (auto received = db::task_queue::mark_received(c, held.session_id); !received) {
+        log::warn(kTarget, "marking handed-out tasks received failed",
+                  {{"session_id", held.session_id}, {"error", received.error().display()}});
+      }
+    }
     return {};
   });
   if (request.session_result) co_return wp::NoAction{};

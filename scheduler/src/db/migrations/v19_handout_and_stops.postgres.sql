@@ -4,6 +4,9 @@
 -- carried by the session's resubmission instead. NULL: still waiting.
 
 ALTER TABLE task_queue ADD COLUMN handed_out_at TIMESTAMP;
+-- Set once the worker has shown it holds the task (its next sync for the
+-- session); a task handed out and not received is handed out again.
+ALTER TABLE task_queue ADD COLUMN received_at TIMESTAMP;
 
 -- A stop asked of a session's running turn, kept until the session's status
 -- next changes, so that a server started again still tells the worker.
