@@ -13,8 +13,8 @@
 
 #include "api/catalogue_rules.hpp"
 #include "api/records/protocol.hpp"
-#include "app/error_response.hpp"
 #include "app/decode/decode.hpp"
+#include "app/error_response.hpp"
 #include "db/events.hpp"
 #include "db/executions.hpp"
 #include "db/sessions.hpp"
