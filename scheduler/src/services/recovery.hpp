@@ -34,8 +34,8 @@ struct LivenessScanReport {
 };
 
 // One scan with sessions stale before `cutoff`: recover_stale_sessions, then
-// fail_stale_non_resumable, fail_taskless_submitted, then reconcile_executions. Never fails; whatever
-// fails inside is logged and counted or passed over.
+// fail_stale_non_resumable, fail_taskless_submitted, then reconcile_executions.
+// Never fails; whatever fails inside is logged and counted or passed over.
 boost::asio::awaitable<LivenessScanReport> run_liveness_scan(const db::DbPool& db, const queue::TaskQueue& queue,
                                                              const app::EventSender& events,
                                                              std::int64_t max_recovery_attempts,

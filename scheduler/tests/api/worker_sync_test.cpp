@@ -329,7 +329,8 @@ TEST_P(WorkerSync, AHandedOutMessageIsCarriedByTheResubmissionUntilItsTurnIsRepo
     EXPECT_EQ(sync(state_of("s1", "idle")).body, json({{"type", "no_action"}}));
     EXPECT_EQ(sync(state_of("s1", "fetch_task")).body, json({{"type", "no_action"}}));
     if (c.turn_reported) {
-      const Reply reported = sync({{"sessionResult", {{"sessionId", "s1"}}}, {"sessionState", {{"sessionId", "s1"}, {"status", "waiting_for_event"}}}});
+      const Reply reported = sync({{"sessionResult", {{"sessionId", "s1"}}},
+                                   {"sessionState", {{"sessionId", "s1"}, {"status", "waiting_for_event"}}}});
       ASSERT_EQ(reported.status, 200);
     }
 

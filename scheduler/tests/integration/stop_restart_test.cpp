@@ -80,7 +80,8 @@ TEST_P(StopAcrossRestart, AStopAnsweredBeforeAKillIsStillAskedAfterTheRestart) {
   for (const auto& d : client_->get("/api/drivers").json()) {
     if (d["platform"] == "claude_sdk") driver = d["id"];
   }
-  const std::string agent = post("/api/agents", {{"name", "echo"}, {"driver_id", driver}, {"config", {{"command", "/bin/cat"}}}})["id"];
+  const std::string agent =
+      post("/api/agents", {{"name", "echo"}, {"driver_id", driver}, {"config", {{"command", "/bin/cat"}}}})["id"];
   const json created = post("/api/executions", {{"root_agent_id", agent},
                                                 {"agent_ids", {agent}},
                                                 {"parts", {{{"text", "go"}}}},
