@@ -563,15 +563,18 @@ class Run {
     }
 
     // (f) every operator message answered 200 reached the session's agent (its
-    // output names it), or is still stored for it (queued, handed out to a
+    // output names it, or the harness's own worker, standing in for an agent,
+    // was handed it), or is still stored for it (queued, handed out to a
     // worker that has not reported the turn, or carried by a resubmission),
     // unless the session ended or a stop sent after it flushed it.
     std::vector<Ledger::Message> messages;
     std::map<std::string, std::uint64_t> stops;
+    std::set<std::string> delivered_to_harness;
     {
       std::lock_guard lock(ledger_.mu);
       messages.swap(ledger_.messages);
       stops = ledger_.last_stop;
+      delivered_to_harness = ledger_.delivered_to_harness;
     }
     figures.messages_answered += messages.size();
     std::map<std::string, std::string> session_status;
@@ -581,6 +584,7 @@ class Run {
       if (status != session_status.end() && is_terminal(status->second)) continue;
       auto stop = stops.find(m.session);
       if (stop != stops.end() && stop->second > m.order) continue;
+      if (delivered_to_harness.contains(m.text)) continue;
       const std::string like = "%" + m.text + "%";
       if (reader.count("SELECT COUNT(*) AS n FROM events WHERE session_id = ? AND msg_seq IS NOT NULL AND payload "
                        "LIKE ?",

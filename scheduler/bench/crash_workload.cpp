@@ -138,6 +138,15 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
       if (r.status == 200 && answer.value("type", "") == "session_assigned") {
         held = Held{answer["sessionId"], answer["task"]["executionId"],
                     fmt::format("harness-{}-{}", seed, answer["sessionId"].get<std::string>()), 1};
+        const json& payload = answer["task"]["taskPayload"];
+        if (payload.is_object() && payload.contains("message") && payload["message"].contains("parts")) {
+          std::lock_guard lock(ledger.mu);
+          for (const json& part : payload["message"]["parts"]) {
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+              ledger.delivered_to_harness.insert(part["text"].get<std::string>());
+            }
+          }
+        }
       } else {
         // Slower than the real workers' polls, so they run most sessions.
         std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(60, 300)(rng)));
