@@ -1,7 +1,9 @@
 // Crash harness: drives the real server with real workers, SIGKILLs the server
-// and its workers at random moments, restarts the server on the same database
-// and checks after every kill that nothing answered as done was lost and that
-// no session was left stuck or moved out of an ending.
+// and its workers at random moments (some rounds inside the window where a
+// fetched task is being handed to its worker), restarts the server on the
+// same database and checks after every kill that nothing answered as done was
+// lost (events, executions, operator messages), and that no session was left
+// stuck or moved out of an ending.
 //
 //   crash_harness [--rounds N] [--backend sqlite|postgres|both] [--seed S] [--max-kill-delay-ms M]
 //
@@ -66,6 +68,10 @@ constexpr std::string_view kGraceSecs = "3";
 // stalling the run; never what a round checks.
 constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kScanLimit = std::chrono::seconds(30);
+// Some rounds widen the window between a fetch taking its task and answering
+// the worker by this much, and kill the server inside it.
+constexpr std::string_view kHandoutDelayMs = "400";
+constexpr auto kHandoutWaitLimit = std::chrono::seconds(8);
 
 bool is_terminal(std::string_view status) {
   return status == "completed" || status == "failed" || status == "canceled";
@@ -178,13 +184,15 @@ struct Figures {
   int rounds = 0;
   int server_kills = 0;
   int worker_kills = 0;
-  int scan_kills = 0;  // server kills that fell into the first liveness scan
+  int scan_kills = 0;     // server kills that fell into the first liveness scan
+  int handout_kills = 0;  // server kills while a fetched task was being handed out
   std::uint64_t executions = 0;
   std::uint64_t sessions = 0;   // at the last check
   std::uint64_t delegated = 0;  // of those, children of a delegation
   std::uint64_t events_posted = 0;
   std::uint64_t events_answered = 0;  // 201
   std::uint64_t events_stored = 0;    // of those answered, found stored
+  std::uint64_t messages_answered = 0;  // operator messages answered 200
 };
 
 // ---- Reading the database
@@ -267,6 +275,11 @@ class Reader {
     return stored;
   }
 
+  std::int64_t count(std::string_view sql, std::initializer_list<scheduler::db::Param> params) {
+    const auto found = rows(sql, params);
+    return found.empty() ? 0 : number(found.front(), "n");
+  }
+
   // Submitted sessions that no queued task will ever start.
   std::vector<std::string> submitted_without_task() {
     std::vector<std::string> ids;
@@ -331,6 +344,7 @@ class Run {
       // session that made progress in the second of the kill would be left
       // to the periodic scan. Restart in a later second.
       wait_for_next_second();
+      handout_round_ = std::uniform_int_distribution<int>(0, 3)(rng) == 0;
       start_server();
       scan_pending = true;
     }
@@ -362,6 +376,7 @@ class Run {
     lwtest::ProcessOptions options = lwtest::real_server_options(scratch_->url(), temp_.path(), kWorkers);
     options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = std::string(kGraceSecs);
     options.env["LOOMWRIGHT_LOG"] = "info";
+    if (handout_round_) options.env["LOOMWRIGHT_TEST_FETCH_TASK_POST_POP_DELAY_MS"] = std::string(kHandoutDelayMs);
     server_.emplace(lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options)));
     auto port = lwtest::wait_until_ready(*server_, kStartLimit);
     if (!port) {
@@ -419,7 +434,15 @@ class Run {
 
     std::uniform_int_distribution<int> delay(50, options_.max_kill_delay_ms);
     int plan = std::uniform_int_distribution<int>(0, 2)(rng);  // 0 server, 1 a worker then the server, 2 both
-    if (during_scan) {
+    if (handout_round_ && !during_scan) {
+      // Killed while a fetch holds its popped task, before the worker has it.
+      plan = plan == 1 ? 0 : plan;
+      if (server_->wait_for_stdout(lwtest::log_message_starts_with("fetch_task: holding the popped task"),
+                                   kHandoutWaitLimit)) {
+        std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+        ++figures.handout_kills;
+      }
+    } else if (during_scan) {
       plan = plan == 1 ? 0 : plan;
       if (!server_->wait_for_stdout(lwtest::log_message_starts_with("Running initial liveness scan"), kScanLimit)) {
         violation("e", "no liveness scan after the restart:\n" + server_->stdout_text());
@@ -539,6 +562,44 @@ class Run {
       }
     }
 
+    // (f) every operator message answered 200 reached the session's agent (its
+    // output names it, or the harness's own worker, standing in for an agent,
+    // was handed it), or is still stored for it (queued, handed out to a
+    // worker that has not reported the turn, or carried by a resubmission),
+    // unless the session ended or a stop sent after it flushed it.
+    std::vector<Ledger::Message> messages;
+    std::map<std::string, std::uint64_t> stops;
+    std::set<std::string> delivered_to_harness;
+    {
+      std::lock_guard lock(ledger_.mu);
+      messages.swap(ledger_.messages);
+      stops = ledger_.last_stop;
+      delivered_to_harness = ledger_.delivered_to_harness;
+    }
+    figures.messages_answered += messages.size();
+    std::map<std::string, std::string> session_status;
+    for (const SessionRow& s : snap.sessions) session_status[s.id] = s.status;
+    for (const Ledger::Message& m : messages) {
+      auto status = session_status.find(m.session);
+      if (status != session_status.end() && is_terminal(status->second)) continue;
+      auto stop = stops.find(m.session);
+      if (stop != stops.end() && stop->second > m.order) continue;
+      if (delivered_to_harness.contains(m.text)) continue;
+      const std::string like = "%" + m.text + "%";
+      if (reader.count("SELECT COUNT(*) AS n FROM events WHERE session_id = ? AND msg_seq IS NOT NULL AND payload "
+                       "LIKE ?",
+                       {m.session, like}) > 0) {
+        continue;
+      }
+      if (reader.count("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = ? AND task_payload LIKE ?",
+                       {m.session, like}) > 0) {
+        continue;
+      }
+      violation("f", fmt::format("message answered 200 never reached the agent and is not stored: session={} ('{}') "
+                                 "text='{}'",
+                                 m.session, status == session_status.end() ? "missing" : status->second, m.text));
+    }
+
     // What the first scan after the restart must settle: sessions a worker
     // was running, and idle ones it can resume.
     stalled_.clear();
@@ -599,6 +660,7 @@ class Run {
   std::map<std::string, std::string> terminal_executions_;
   std::vector<SessionRow> stalled_;
   std::int64_t rest_event_id_ = 0;
+  bool handout_round_ = false;  // the running server widens the hand-out window
 
  public:
   std::uint64_t posted() const { return ledger_.posted.load(); }
@@ -650,13 +712,14 @@ int main(int argc, char** argv) {
     figures.executions = created;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf(
-        "%s: %s — rounds %d, kills %d (server %d of which %d in the first liveness scan, worker %d), executions %llu, sessions %llu (delegated %llu), events posted %llu, answered 201 "
-        "%llu, stored %llu, elapsed %.1f s\n",
+        "%s: %s — rounds %d, kills %d (server %d of which %d in the first liveness scan and %d in a hand-out, worker %d), executions %llu, sessions %llu (delegated %llu), events posted %llu, answered 201 "
+        "%llu, stored %llu, messages answered 200 %llu, elapsed %.1f s\n",
         name.c_str(), ok ? "clean" : "INVARIANT BROKEN", figures.rounds, figures.server_kills + figures.worker_kills,
-        figures.server_kills, figures.scan_kills, figures.worker_kills, static_cast<unsigned long long>(figures.executions),
+        figures.server_kills, figures.scan_kills, figures.handout_kills, figures.worker_kills, static_cast<unsigned long long>(figures.executions),
         static_cast<unsigned long long>(figures.sessions), static_cast<unsigned long long>(figures.delegated),
         static_cast<unsigned long long>(figures.events_posted), static_cast<unsigned long long>(figures.events_answered),
-        static_cast<unsigned long long>(figures.events_stored), elapsed);
+        static_cast<unsigned long long>(figures.events_stored),
+        static_cast<unsigned long long>(figures.messages_answered), elapsed);
     std::fflush(stdout);
     all_ok = all_ok && ok;
   }

@@ -84,9 +84,21 @@ void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents,
     } else if (auto picked = ledger.pick_execution(rng)) {
       const auto& [execution, session] = *picked;
       if (roll < 50) {
-        const std::string text = percent(rng) < 85 ? fmt::format("again {}", n) : std::string("sleep");
-        client.post("/api/sessions/" + session + "/message", json{{"parts", {{{"text", text}}}}}.dump());
+        // Unique across rounds (the seed is the round's), ended by "." so
+        // that no text is the start of another.
+        const bool sleep = percent(rng) >= 85;
+        const std::string text = sleep ? std::string("sleep") : fmt::format("again {:x}-{}.", seed, n);
+        const std::uint64_t order = ledger.order.fetch_add(1) + 1;
+        auto r = client.post("/api/sessions/" + session + "/message", json{{"parts", {{{"text", text}}}}}.dump());
+        if (r.status == 200 && !sleep) {
+          std::lock_guard lock(ledger.mu);
+          ledger.messages.push_back(Ledger::Message{session, text, order});
+        }
       } else if (roll < 60) {
+        {
+          std::lock_guard lock(ledger.mu);
+          ledger.last_stop[session] = ledger.order.fetch_add(1) + 1;
+        }
         client.post("/api/sessions/" + session + "/stop", "{}");
       } else if (roll < 70) {
         const bool cancel = roll < 64;
@@ -126,6 +138,15 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
       if (r.status == 200 && answer.value("type", "") == "session_assigned") {
         held = Held{answer["sessionId"], answer["task"]["executionId"],
                     fmt::format("harness-{}-{}", seed, answer["sessionId"].get<std::string>()), 1};
+        const json& payload = answer["task"]["taskPayload"];
+        if (payload.is_object() && payload.contains("message") && payload["message"].contains("parts")) {
+          std::lock_guard lock(ledger.mu);
+          for (const json& part : payload["message"]["parts"]) {
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+              ledger.delivered_to_harness.insert(part["text"].get<std::string>());
+            }
+          }
+        }
       } else {
         // Slower than the real workers' polls, so they run most sessions.
         std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(60, 300)(rng)));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,22 @@ struct Ledger {
   std::map<std::string, std::string> ended_executions;
   // Guarded by mu: sessions an answered cancel or complete ended, likewise.
   std::map<std::string, std::string> ended_sessions;
+  // An operator message answered 200, with the place of its send among the
+  // operator's requests.
+  struct Message {
+    std::string session;
+    std::string text;  // unique, ends with "."
+    std::uint64_t order = 0;
+  };
+  // Guarded by mu: messages answered 200, per round.
+  std::vector<Message> messages;
+  // Guarded by mu: per session, the place of the last stop sent (answered or
+  // not: a stop whose answer was lost may still have flushed the queue).
+  std::map<std::string, std::uint64_t> last_stop;
+  // Guarded by mu: texts of the tasks handed to the harness's own workers,
+  // which play the agent: a message among them has reached its agent.
+  std::set<std::string> delivered_to_harness;
+  std::atomic<std::uint64_t> order{0};
   std::atomic<std::uint64_t> posted{0};
   std::atomic<std::uint64_t> created{0};
 

@@ -195,6 +195,9 @@ asio::awaitable<app::Response> stop_session(const app::AppState& state, app::Req
     }
     if (session->status != "submitted") {
       out.request_stop = true;
+      if (auto recorded = db::sessions::record_stop_request(c, session->id); !recorded) {
+        return fail(std::move(recorded).error());
+      }
       return done(out);
     }
     // No worker has claimed it: it simply waits for the user again.
@@ -220,6 +223,11 @@ asio::awaitable<app::Response> stop_session(const app::AppState& state, app::Req
     if (!now) return fail(std::move(now).error());
     if (db::is_terminal_status(now->status)) return fail(already_terminal(now->status));
     out.request_stop = now->status == "working";
+    if (out.request_stop) {
+      if (auto recorded = db::sessions::record_stop_request(c, session->id); !recorded) {
+        return fail(std::move(recorded).error());
+      }
+    }
     return done(out);
   });
   if (!stopped) co_return app::into_response(stopped.error());

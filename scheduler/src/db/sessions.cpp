@@ -79,9 +79,10 @@ Result<std::vector<Session>> list_by_execution(Conn& c, std::string_view executi
 Result<void> update_status(Conn& c, std::string_view id, std::string_view status) {
   const std::string_view sql =
       is_terminal_status(status)
-          ? "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = CURRENT_TIMESTAMP "
-            "WHERE id = ?"
-          : "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = NULL WHERE id = ?";
+          ? "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = CURRENT_TIMESTAMP, "
+            "stop_requested_at = NULL WHERE id = ?"
+          : "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = NULL, stop_requested_at = "
+            "NULL WHERE id = ?";
   auto changed = c.execute(sql, {status, id});
   if (!changed) return fail(ApiError::database("update session status failed: " + changed.error().message));
   if (*changed == 0) return fail(ApiError::not_found(fmt::format("session not found: {}", id)));
@@ -94,10 +95,10 @@ Result<bool> update_status_if(Conn& c, std::string_view id, std::string_view new
   // a terminal status: reopening a session is the recovery's own statement.
   const std::string_view sql =
       is_terminal_status(new_status)
-          ? "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = CURRENT_TIMESTAMP "
-            "WHERE id = ? AND status = ? AND status NOT IN ('completed', 'failed', 'canceled')"
-          : "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = NULL "
-            "WHERE id = ? AND status = ? AND status NOT IN ('completed', 'failed', 'canceled')";
+          ? "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = CURRENT_TIMESTAMP, "
+            "stop_requested_at = NULL WHERE id = ? AND status = ? AND status NOT IN ('completed', 'failed', 'canceled')"
+          : "UPDATE sessions SET status = ?, updated_at = CURRENT_TIMESTAMP, completed_at = NULL, stop_requested_at = "
+            "NULL WHERE id = ? AND status = ? AND status NOT IN ('completed', 'failed', 'canceled')";
   auto changed = c.execute(sql, {new_status, id, expected_status});
   if (!changed) {
     return fail(ApiError::database("conditional update session status failed: " + changed.error().message));

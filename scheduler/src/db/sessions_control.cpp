@@ -87,6 +87,33 @@ Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id) {
   return std::optional<std::string>{std::move(*status)};
 }
 
+Result<void> record_stop_request(Conn& c, std::string_view id) {
+  auto changed = c.execute("UPDATE sessions SET stop_requested_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+  if (!changed) return fail(ApiError::database("record stop request failed: " + changed.error().message));
+  return {};
+}
+
+Result<void> clear_stop_request(Conn& c, std::string_view id) {
+  auto changed = c.execute(
+      "UPDATE sessions SET stop_requested_at = NULL WHERE id = ? AND stop_requested_at IS NOT NULL", {id});
+  if (!changed) return fail(ApiError::database("clear stop request failed: " + changed.error().message));
+  return {};
+}
+
+Result<std::vector<std::string>> list_stop_requests(Conn& c) {
+  auto rows =
+      c.fetch_all("SELECT id FROM sessions WHERE status = 'working' AND stop_requested_at IS NOT NULL ORDER BY id");
+  if (!rows) return fail(ApiError::database("list stop requests failed: " + rows.error().message));
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto id = row.text("id");
+    if (!id) return fail(ApiError::database("list stop requests failed: " + id.error().message));
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
 Result<bool> clear_worktree_path(Conn& c, std::string_view id) {
   auto changed = c.execute(
       "UPDATE sessions SET worktree_path = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND status IN "

@@ -37,6 +37,19 @@ Result<std::vector<Session>> list_filtered(Conn& c, const std::optional<std::str
 // Failure: Database "fetch session failed: {}".
 Result<std::optional<std::string>> lock_status(Conn& c, std::string_view id);
 
+// Records that a stop of the session's turn was asked, so that it outlives
+// the process: it holds until the session's status next changes (every
+// status write clears it). Failure: Database "record stop request failed: {}".
+Result<void> record_stop_request(Conn& c, std::string_view id);
+
+// Forgets the session's stop request: the worker has settled the turn.
+// Failure: Database "clear stop request failed: {}".
+Result<void> clear_stop_request(Conn& c, std::string_view id);
+
+// The "working" sessions whose stop request still holds, for a server that
+// starts to ask their workers again. Failure: Database "list stop requests failed: {}".
+Result<std::vector<std::string>> list_stop_requests(Conn& c);
+
 // Forgets the worktree of a session that has ended. False when no row changed
 // (no such session, or it is no longer terminal). Failure: Database
 // "clear worktree_path failed: {}".

@@ -52,9 +52,12 @@ constexpr std::string_view kResumable = "a.agent_type IN ('claude_sdk', 'copilot
 
 Result<std::optional<Session>> find_assignable(Conn& c) {
   const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    // A session with nothing to run is passed over: claiming it would hold the
+    // worker while newer sessions wait.
     return fmt::format(
-        "SELECT {} FROM sessions WHERE status = 'submitted' ORDER BY created_at ASC, id ASC LIMIT 1",
-        session_columns(b, ""));
+        "SELECT {} FROM sessions s WHERE s.status = 'submitted' AND EXISTS (SELECT 1 FROM task_queue t WHERE "
+        "t.session_id = s.id AND t.handed_out_at IS NULL) ORDER BY created_at ASC, id ASC LIMIT 1",
+        session_columns(b, "s"));
   });
   auto row = c.fetch_optional(sql, {});
   if (!row) return fail(ApiError::database("find assignable session failed: " + row.error().message));
@@ -64,9 +67,44 @@ Result<std::optional<Session>> find_assignable(Conn& c) {
   return std::optional<Session>{std::move(*session)};
 }
 
+Result<std::vector<Session>> find_taskless_submitted(Conn& c, std::string_view cutoff) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    return fmt::format(
+        "SELECT {} FROM sessions s JOIN executions e ON s.execution_id = e.id WHERE s.status = 'submitted' AND "
+        "s.updated_at < ?{} AND e.status NOT IN ('completed', 'failed', 'canceled') AND NOT EXISTS (SELECT 1 FROM "
+        "task_queue t WHERE t.session_id = s.id)",
+        session_columns(b, "s"), cast(b));
+  });
+  return fetch_sessions(c, sql, {cutoff}, "find taskless submitted sessions");
+}
+
+Result<bool> fail_taskless_submitted(Conn& c, std::string_view id, std::string_view cutoff) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    return fmt::format(
+        "UPDATE sessions SET status = 'failed', updated_at = CURRENT_TIMESTAMP, completed_at = CURRENT_TIMESTAMP "
+        "WHERE id = ? AND status = 'submitted' AND updated_at < ?{} AND NOT EXISTS (SELECT 1 FROM task_queue t "
+        "WHERE t.session_id = ?)",
+        cast(b));
+  });
+  auto changed = c.execute(sql, {id, cutoff, id});
+  if (!changed) return fail(ApiError::database("fail taskless submitted session failed: " + changed.error().message));
+  return *changed > 0;
+}
+
+Result<std::int64_t> highest_msg_seq(Conn& c, std::string_view id) {
+  auto row = c.fetch_optional(
+      "SELECT (SELECT MAX(msg_seq) FROM events WHERE session_id = s.id) AS n FROM sessions s WHERE s.id = ?", {id});
+  if (!row) return fail(ApiError::database("highest msg_seq failed: " + row.error().message));
+  if (!*row) return fail(ApiError::not_found(fmt::format("session not found: {}", id)));
+  auto n = (*row)->opt_i64("n");
+  if (!n) return fail(ApiError::database("highest msg_seq failed: " + n.error().message));
+  return n->value_or(0);
+}
+
 Result<bool> claim_assignable(Conn& c, std::string_view id) {
   auto changed = c.execute(
-      "UPDATE sessions SET status = 'working', updated_at = CURRENT_TIMESTAMP, last_progress_at = CURRENT_TIMESTAMP "
+      "UPDATE sessions SET status = 'working', updated_at = CURRENT_TIMESTAMP, last_progress_at = CURRENT_TIMESTAMP, "
+      "stop_requested_at = NULL "
       "WHERE id = ? AND status = 'submitted'",
       {id});
   if (!changed) return fail(ApiError::database("claim assignable session failed: " + changed.error().message));

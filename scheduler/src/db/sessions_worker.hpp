@@ -16,8 +16,8 @@
 
 namespace scheduler::db::sessions {
 
-// The oldest "submitted" session (creation time in whole seconds, then id).
-// Failure: Database "find assignable session failed: {}".
+// The oldest "submitted" session that has a task waiting (creation time in
+// whole seconds, then id). Failure: Database "find assignable session failed: {}".
 Result<std::optional<Session>> find_assignable(Conn& c);
 
 // Moves the session from "submitted" to "working" (stamping updated_at and
@@ -26,9 +26,24 @@ Result<std::optional<Session>> find_assignable(Conn& c);
 // Failure: Database "claim assignable session failed: {}".
 Result<bool> claim_assignable(Conn& c, std::string_view id);
 
+// "submitted" sessions, untouched since the cut-off, of executions that have
+// not ended, with no task at all (waiting or handed out): no worker will ever
+// claim them. Failure: Database "find taskless submitted sessions failed: {}".
+Result<std::vector<Session>> find_taskless_submitted(Conn& c, std::string_view cutoff);
+
+// Fails such a session, only while it still is one; true when this call did.
+// Failure: Database "fail taskless submitted session failed: {}".
+Result<bool> fail_taskless_submitted(Conn& c, std::string_view id, std::string_view cutoff);
+
 // Stores the agent platform's session id. NotFound "session not found: {id}"
 // when no row has the id; Database "update agent_session_id failed: {}".
 Result<void> update_agent_session_id(Conn& c, std::string_view id, std::string_view agent_session_id);
+
+// The highest msg_seq stored for the session's events (0 when none), read
+// through the (session_id, msg_seq) index without loading the events.
+// NotFound "session not found: {id}" when no session has the id; Database
+// "highest msg_seq failed: {}".
+Result<std::int64_t> highest_msg_seq(Conn& c, std::string_view id);
 
 // The worker's heartbeat: stamps updated_at only. An unknown id changes
 // nothing and succeeds. Failure: Database "touch updated_at failed: {}".

@@ -58,10 +58,10 @@ Result<std::optional<QueuedTask>> pop_by_session(Conn& c, std::string_view sessi
   // row of a PostgreSQL transaction), keeping a session's tasks in queue order.
   const std::string_view select =
       c.backend() == DbBackend::Postgres
-          ? "SELECT id, execution_id, session_id, task_payload FROM task_queue WHERE session_id = ? "
-            "ORDER BY queued_at ASC, id ASC LIMIT 1 FOR UPDATE SKIP LOCKED"
-          : "SELECT id, execution_id, session_id, task_payload FROM task_queue WHERE session_id = ? "
-            "ORDER BY queued_at ASC, id ASC LIMIT 1";
+          ? "SELECT id, execution_id, session_id, task_payload FROM task_queue WHERE session_id = ? AND "
+            "handed_out_at IS NULL ORDER BY queued_at ASC, id ASC LIMIT 1 FOR UPDATE SKIP LOCKED"
+          : "SELECT id, execution_id, session_id, task_payload FROM task_queue WHERE session_id = ? AND "
+            "handed_out_at IS NULL ORDER BY queued_at ASC, id ASC LIMIT 1";
   auto found = c.fetch_optional(select, {session_id});
   if (!found) return fail(database("select task by session", found.error()));
   if (!found->has_value()) {
@@ -79,13 +79,14 @@ Result<std::optional<QueuedTask>> pop_by_session(Conn& c, std::string_view sessi
   if (!task_session_id) return fail(std::move(task_session_id).error());
   auto payload_text = map_task_payload_error(row.text("task_payload"));
   if (!payload_text) return fail(std::move(payload_text).error());
-  // Parsed before the delete: a payload that cannot be handed out stays queued.
+  // Parsed before the mark: a payload that cannot be handed out stays waiting.
   auto payload = decode_task_payload(parse_payload(*payload_text));
   if (!payload) return fail(std::move(payload).error());
 
-  auto deleted = c.execute("DELETE FROM task_queue WHERE id = ?", {*id});
-  if (!deleted) return fail(database("delete task", deleted.error()));
-  if (*deleted == 0) {
+  auto marked = c.execute(
+      "UPDATE task_queue SET handed_out_at = CURRENT_TIMESTAMP WHERE id = ? AND handed_out_at IS NULL", {*id});
+  if (!marked) return fail(database("mark task handed out", marked.error()));
+  if (*marked == 0) {
     // The row left between the select and the delete: someone else has it.
     auto given_back = give_back(*tx);
     if (!given_back) return fail(std::move(given_back).error());
@@ -94,13 +95,95 @@ Result<std::optional<QueuedTask>> pop_by_session(Conn& c, std::string_view sessi
   auto committed = tx->commit();
   if (!committed) return fail(database("commit transaction", committed.error()));
   return std::optional<QueuedTask>{
-      QueuedTask{std::move(*execution_id), std::move(*task_session_id), std::move(*payload)}};
+      QueuedTask{std::move(*execution_id), std::move(*task_session_id), std::move(*payload), *id}};
 }
 
 Result<bool> has_task_for_session(Conn& c, std::string_view session_id) {
-  auto found = c.fetch_optional("SELECT 1 FROM task_queue WHERE session_id = ? LIMIT 1", {session_id});
+  auto found = c.fetch_optional("SELECT 1 FROM task_queue WHERE session_id = ? AND handed_out_at IS NULL LIMIT 1",
+                                {session_id});
   if (!found) return fail(database("has_task_for_session", found.error()));
   return found->has_value();
+}
+
+Result<std::optional<QueuedTask>> unreceived(Conn& c, std::string_view session_id) {
+  auto found = c.fetch_optional(
+      "SELECT id, execution_id, session_id, task_payload FROM task_queue WHERE session_id = ? AND handed_out_at IS "
+      "NOT NULL AND received_at IS NULL ORDER BY queued_at ASC, id ASC LIMIT 1",
+      {session_id});
+  if (!found) return fail(database("select task by session", found.error()));
+  if (!found->has_value()) return std::optional<QueuedTask>{};
+  const Row& row = **found;
+  auto id = row.i64("id");
+  if (!id) return fail(database("get id", id.error()));
+  auto execution_id = map_execution_id_error(row.text("execution_id"));
+  if (!execution_id) return fail(std::move(execution_id).error());
+  auto task_session_id = map_session_id_error(row.text("session_id"));
+  if (!task_session_id) return fail(std::move(task_session_id).error());
+  auto payload_text = map_task_payload_error(row.text("task_payload"));
+  if (!payload_text) return fail(std::move(payload_text).error());
+  auto payload = decode_task_payload(parse_payload(*payload_text));
+  if (!payload) return fail(std::move(payload).error());
+  return std::optional<QueuedTask>{
+      QueuedTask{std::move(*execution_id), std::move(*task_session_id), std::move(*payload), *id}};
+}
+
+Result<void> mark_received(Conn& c, std::string_view session_id) {
+  auto marked = c.execute(
+      "UPDATE task_queue SET received_at = CURRENT_TIMESTAMP WHERE session_id = ? AND handed_out_at IS NOT NULL AND "
+      "received_at IS NULL",
+      {session_id});
+  if (!marked) return fail(database("mark tasks received", marked.error()));
+  return {};
+}
+
+Result<std::uint64_t> settle_turn(Conn& c, std::string_view session_id) {
+  // Turns run in the order their tasks were handed out, which is queue order.
+  auto deleted = c.execute(
+      "DELETE FROM task_queue WHERE id = (SELECT id FROM task_queue WHERE session_id = ? AND handed_out_at IS NOT "
+      "NULL ORDER BY queued_at ASC, id ASC LIMIT 1)",
+      {session_id});
+  if (!deleted) return fail(database("settle handed-out task", deleted.error()));
+  return *deleted;
+}
+
+Result<std::uint64_t> drop_handed_out(Conn& c, std::string_view session_id) {
+  auto deleted =
+      c.execute("DELETE FROM task_queue WHERE session_id = ? AND handed_out_at IS NOT NULL", {session_id});
+  if (!deleted) return fail(database("settle handed-out task", deleted.error()));
+  return *deleted;
+}
+
+Result<void> drop_task(Conn& c, std::int64_t id) {
+  auto deleted = c.execute("DELETE FROM task_queue WHERE id = ?", {id});
+  if (!deleted) return fail(database("settle handed-out task", deleted.error()));
+  return {};
+}
+
+Result<std::vector<QueuedTask>> take_all(Conn& c, std::string_view session_id) {
+  auto rows = c.fetch_all(
+      "SELECT id, execution_id, session_id, task_payload FROM task_queue WHERE session_id = ? ORDER BY queued_at "
+      "ASC, id ASC",
+      {session_id});
+  if (!rows) return fail(database("take session tasks", rows.error()));
+  std::vector<QueuedTask> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto id = row.i64("id");
+    if (!id) return fail(database("get id", id.error()));
+    auto execution_id = map_execution_id_error(row.text("execution_id"));
+    if (!execution_id) return fail(std::move(execution_id).error());
+    auto task_session_id = map_session_id_error(row.text("session_id"));
+    if (!task_session_id) return fail(std::move(task_session_id).error());
+    auto payload_text = map_task_payload_error(row.text("task_payload"));
+    if (!payload_text) return fail(std::move(payload_text).error());
+    // A payload that no pop could hand out carries nothing; it leaves with the rest.
+    auto payload = parse_payload(*payload_text);
+    if (!payload) continue;
+    out.push_back(QueuedTask{std::move(*execution_id), std::move(*task_session_id), std::move(*payload), *id});
+  }
+  auto deleted = c.execute("DELETE FROM task_queue WHERE session_id = ?", {session_id});
+  if (!deleted) return fail(database("take session tasks", deleted.error()));
+  return out;
 }
 
 Result<std::uint64_t> delete_by_session(Conn& c, std::string_view session_id) {
@@ -110,7 +193,7 @@ Result<std::uint64_t> delete_by_session(Conn& c, std::string_view session_id) {
 }
 
 Result<std::int64_t> count(Conn& c) {
-  auto row = c.fetch_one("SELECT COUNT(*) as count FROM task_queue");
+  auto row = c.fetch_one("SELECT COUNT(*) as count FROM task_queue WHERE handed_out_at IS NULL");
   if (!row) return fail(database("count task_queue", row.error()));
   auto n = row->i64("count");
   if (!n) return fail(database("get count", n.error()));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,11 +18,13 @@
 
 namespace scheduler::db::task_queue {
 
-// What a pop hands out: the row's ids and its parsed payload (no row id).
+// What a pop hands out: the row's ids and its parsed payload; `id` is the
+// row's own, never sent to a worker.
 struct QueuedTask {
   std::string execution_id;
   std::string session_id;
   nlohmann::json task_payload;
+  std::int64_t id = 0;
 };
 
 // Inserts one task row with the payload as compact JSON. Wakes nobody: see
@@ -30,20 +33,50 @@ struct QueuedTask {
 Result<void> enqueue(Conn& c, std::string_view execution_id, std::string_view session_id,
                      const nlohmann::json& task_payload);
 
-// Takes the oldest task of the session (queued_at, then id) and deletes its
-// row; a task is handed out by at most one pop, also when pops race. The pop is
-// a transaction of its own (a savepoint inside a caller's transaction, and the
-// row leaves when that commits). Nothing when the session has no task. On any
-// failure the row stays queued.
+// Takes the oldest waiting task of the session (queued_at, then id) and marks
+// its row handed out; a task is handed out by at most one pop, also when pops
+// race. The row stays stored until settle_turn or drop_handed_out removes it,
+// so a task whose worker never ran it can still be carried by the session's
+// resubmission. The pop is a transaction of its own (a savepoint inside a
+// caller's transaction, and the mark holds when that commits). Nothing when
+// the session has no waiting task. On any failure the row stays waiting.
 Result<std::optional<QueuedTask>> pop_by_session(Conn& c, std::string_view session_id);
 
-// Whether the session has a queued task (its payload is not read).
+// Whether the session has a task waiting to be handed out (its payload is not read).
 Result<bool> has_task_for_session(Conn& c, std::string_view session_id);
+
+// The oldest task handed out for the session that its worker has not shown
+// it holds: the answer that carried it was lost, so it is handed out again.
+// Errors as the pop's.
+Result<std::optional<QueuedTask>> unreceived(Conn& c, std::string_view session_id);
+
+// The session's worker synced while holding it: every task handed out for
+// the session so far has reached it. Failure: Database "mark tasks received failed: {}".
+Result<void> mark_received(Conn& c, std::string_view session_id);
+
+// A worker reported the end of a turn of the session: the oldest task handed
+// out for it (the one that turn ran) is done. Returns how many rows left (0 or 1).
+// Failure: Database "settle handed-out task failed: {}".
+Result<std::uint64_t> settle_turn(Conn& c, std::string_view session_id);
+
+// Removes every task handed out for the session: its turns were stopped or
+// the session ended. Failure: Database "settle handed-out task failed: {}".
+Result<std::uint64_t> drop_handed_out(Conn& c, std::string_view session_id);
+
+// Removes one handed-out task that was never delivered (its session ended or
+// was stopped while it was being handed out). Failure as settle_turn.
+Result<void> drop_task(Conn& c, std::int64_t id);
+
+// Takes every task of the session, handed out or waiting, in queue order, and
+// deletes the rows: what a session that is resubmitted has not yet run. A
+// payload that is not JSON is dropped with its row.
+// Failure: Database "take session tasks failed: {}" or the column errors of the pop.
+Result<std::vector<QueuedTask>> take_all(Conn& c, std::string_view session_id);
 
 // Removes every queued task of the session; returns how many. Wakes nobody.
 Result<std::uint64_t> delete_by_session(Conn& c, std::string_view session_id);
 
-// The number of queued tasks of all sessions.
+// The number of waiting tasks of all sessions.
 Result<std::int64_t> count(Conn& c);
 
 // The conversions the pop applies to the columns of the row it took.

@@ -31,12 +31,16 @@ asio::awaitable<void> sleep_secs(std::uint64_t secs) {
 }  // namespace
 
 void log_scan_report(std::string_view message, const services::recovery::LivenessScanReport& report) {
-  if (report.recovered == 0 && report.failed == 0 && report.non_resumable_failed == 0) return;
+  if (report.recovered == 0 && report.failed == 0 && report.non_resumable_failed == 0 &&
+      report.taskless_failed == 0) {
+    return;
+  }
   log::info(kTarget, message,
             {{"recovered", report.recovered},
              {"failed", report.failed},
              {"skipped", report.skipped},
-             {"non_resumable_failed", report.non_resumable_failed}});
+             {"non_resumable_failed", report.non_resumable_failed},
+             {"taskless_failed", report.taskless_failed}});
 }
 
 asio::awaitable<void> liveness_task(db::DbPool db, queue::TaskQueue queue, app::EventSender events,

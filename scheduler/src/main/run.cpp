@@ -40,6 +40,7 @@
 #include "main/recovery_config.hpp"
 #include "main/setup.hpp"
 #include "main/wiki_index.hpp"
+#include "db/sessions_control.hpp"
 #include "queue/task_queue.hpp"
 #include "search/wiki_search.hpp"
 #include "supervisor/supervisor.hpp"
@@ -236,6 +237,11 @@ asio::awaitable<RunResult> run(Cli cli) {
   const std::string base_url = fmt::format("http://{}:{}", app::loopback_host, port);
   app::AppState state =
       app::AppState::create(*pool, queue, base_url, std::move(public_url.url), port, events, search);
+  // Stops asked before the last exit whose turns may still run on a worker
+  // that outlived it.
+  auto stops = co_await pool->run([](db::Conn& c) { return db::sessions::list_stop_requests(c); });
+  if (!stops) co_return std::unexpected(with_context("Failed to read pending stop requests", stops.error()));
+  for (std::string& id : *stops) state.pending_stops.insert(std::move(id));
   app::App application = app::create_app(state, dev_mode, port, address);
 
   if (dev_mode) {

@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view kTarget = "scheduler::services::recovery";
 constexpr std::string_view kResumeMessage = "[recovery] Session resumed.";
+constexpr std::string_view kNoTaskKind = "no_task";
 
 // Fails one stale session the scan found, with the event of `payload`, then
 // hands it to the crash handler (which finds it failed and does the rest).
@@ -43,7 +44,8 @@ std::optional<bool> fail_stale(db::Conn& c, const queue::TaskQueue& queue, const
     *claim_error = notification::begin_failed(tx.error());
     return std::nullopt;
   }
-  auto claimed = db::sessions::try_claim_for_failure(c, session.id, cutoff);
+  auto claimed = error_kind == kNoTaskKind ? db::sessions::fail_taskless_submitted(c, session.id, cutoff)
+                                           : db::sessions::try_claim_for_failure(c, session.id, cutoff);
   if (!claimed) {
     *claim_error = std::move(claimed.error());
     return std::nullopt;
@@ -57,7 +59,7 @@ std::optional<bool> fail_stale(db::Conn& c, const queue::TaskQueue& queue, const
     log::warn(kTarget,
               error_kind == "recovery_exhausted"
                   ? "recovery: failed to insert state_change event for over-budget failure"
-                  : "liveness: failed to insert state_change event for non-resumable failure",
+                  : "liveness: failed to insert state_change event for a session failed by the scan",
               {{"session_id", session.id}, {"error", event.error().display()}});
     *claim_error = std::move(event.error());
     return std::nullopt;
@@ -99,18 +101,31 @@ Result<json> resume_payload(db::Conn& c, const db::Session& session, const db::A
   return execution::build_task_payload(input);
 }
 
+// Appends the message parts of `tasks` to the payload's message.
+void carry_messages(json& payload, const std::vector<db::task_queue::QueuedTask>& tasks) {
+  json& parts = payload["message"]["parts"];
+  for (const auto& task : tasks) {
+    if (!task.task_payload.is_object()) continue;
+    auto message = task.task_payload.find("message");
+    if (message == task.task_payload.end() || !message->is_object()) continue;
+    auto more = message->find("parts");
+    if (more == message->end() || !more->is_array()) continue;
+    for (const json& part : *more) parts.push_back(part);
+  }
+}
+
 const std::string& resubmit_sql(db::DbBackend backend) {
   static const std::string sqlite = fmt::format(
       "UPDATE sessions SET recovery_attempts = recovery_attempts + 1, status = 'submitted', updated_at = "
-      "CURRENT_TIMESTAMP, completed_at = NULL WHERE id = ? AND status IN ('working', 'input-required') AND ( (status "
-      "= 'working' AND last_progress_at < ?{0}) OR (status = 'input-required' AND updated_at < ?{0}) ) AND "
-      "agent_session_id IS NOT NULL AND cwd IS NOT NULL",
+      "CURRENT_TIMESTAMP, completed_at = NULL, stop_requested_at = NULL WHERE id = ? AND status IN ('working', "
+      "'input-required') AND ( (status = 'working' AND last_progress_at < ?{0}) OR (status = 'input-required' AND "
+      "updated_at < ?{0}) ) AND agent_session_id IS NOT NULL AND cwd IS NOT NULL",
       "");
   static const std::string postgres = fmt::format(
       "UPDATE sessions SET recovery_attempts = recovery_attempts + 1, status = 'submitted', updated_at = "
-      "CURRENT_TIMESTAMP, completed_at = NULL WHERE id = ? AND status IN ('working', 'input-required') AND ( (status "
-      "= 'working' AND last_progress_at < ?{0}) OR (status = 'input-required' AND updated_at < ?{0}) ) AND "
-      "agent_session_id IS NOT NULL AND cwd IS NOT NULL",
+      "CURRENT_TIMESTAMP, completed_at = NULL, stop_requested_at = NULL WHERE id = ? AND status IN ('working', "
+      "'input-required') AND ( (status = 'working' AND last_progress_at < ?{0}) OR (status = 'input-required' AND "
+      "updated_at < ?{0}) ) AND agent_session_id IS NOT NULL AND cwd IS NOT NULL",
       "::timestamptz");
   return backend == db::DbBackend::Sqlite ? sqlite : postgres;
 }
@@ -151,6 +166,13 @@ Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::E
       if (auto undone = tx->rollback(); !undone) return fail(ApiError::database("rollback failed: " + undone.error().message));
       return false;
     }
+    // What the session was given and its agent never ran (waiting, or handed
+    // to a worker that died before reporting the turn) rides on the resume
+    // task, after the recovery text, in queue order; nothing else is left
+    // queued, so the resume task is the one the next claim hands out.
+    auto carried = db::task_queue::take_all(c, session.id);
+    if (!carried) return fail(std::move(carried.error()));
+    carry_messages(*payload, *carried);
     auto queued = db::manual_recovery::queue_task(c, session.execution_id, session.id, notification::compact(*payload));
     if (!queued) return fail(std::move(queued).error());
     // The resubmission and its event go together.
@@ -310,6 +332,38 @@ asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool& db, co
   co_return failed;
 }
 
+asio::awaitable<std::uint64_t> fail_taskless_submitted(const db::DbPool& db, const queue::TaskQueue& queue,
+                                                       const app::EventSender& events, support::UtcTime cutoff) {
+  const std::string cutoff_text = db::sessions::cutoff_text(db.backend(), cutoff);
+  auto stuck = co_await db.run([&](db::Conn& c) { return db::sessions::find_taskless_submitted(c, cutoff_text); });
+  if (!stuck) {
+    log::error(kTarget, "liveness scan: find_taskless_submitted query failed", {{"error", stuck.error().display()}});
+    co_return 0;
+  }
+  std::uint64_t failed = 0;
+  const std::string error = "submitted session has no task to run";
+  for (const db::Session& session : *stuck) {
+    const json payload{{"error", error}, {"error_kind", kNoTaskKind}, {"from", "submitted"}, {"to", "failed"}};
+    auto outcome = co_await db.run([&](db::Conn& c) -> Result<std::optional<bool>> {
+      ApiError claim_error = ApiError::database("");
+      auto claimed = fail_stale(c, queue, events, session, cutoff_text, payload, kNoTaskKind, error, &claim_error);
+      if (!claimed) return fail(std::move(claim_error));
+      if (*claimed) {
+        log::warn(kTarget, "failing a submitted session that has no task to run",
+                  {{"session_id", session.id}, {"execution_id", session.execution_id}});
+      }
+      return claimed;
+    });
+    if (!outcome) {
+      log::error(kTarget, "liveness: failing a taskless submitted session failed",
+                 {{"session_id", session.id}, {"error", outcome.error().display()}});
+    } else if (**outcome) {
+      ++failed;
+    }
+  }
+  co_return failed;
+}
+
 asio::awaitable<LivenessScanReport> run_liveness_scan(const db::DbPool& db, const queue::TaskQueue& queue,
                                                       const app::EventSender& events,
                                                       std::int64_t max_recovery_attempts, support::UtcTime cutoff) {
@@ -319,6 +373,7 @@ asio::awaitable<LivenessScanReport> run_liveness_scan(const db::DbPool& db, cons
   report.failed = counts.failed;
   report.skipped = counts.skipped;
   report.non_resumable_failed = co_await fail_stale_non_resumable(db, queue, events, cutoff);
+  report.taskless_failed = co_await fail_taskless_submitted(db, queue, events, cutoff);
   report.reconciled = co_await reconcile_executions(db, events, cutoff);
   co_return report;
 }

@@ -30,11 +30,12 @@ struct LivenessScanReport {
   std::uint64_t skipped = 0;               // stale sessions that moved on between the query and the claim
   std::uint64_t non_resumable_failed = 0;  // sessions failed because they cannot be resumed
   std::uint64_t reconciled = 0;            // executions whose status was repaired
+  std::uint64_t taskless_failed = 0;       // submitted sessions failed because nothing would ever start them
 };
 
 // One scan with sessions stale before `cutoff`: recover_stale_sessions, then
-// fail_stale_non_resumable, then reconcile_executions. Never fails; whatever
-// fails inside is logged and counted or passed over.
+// fail_stale_non_resumable, fail_taskless_submitted, then reconcile_executions.
+// Never fails; whatever fails inside is logged and counted or passed over.
 boost::asio::awaitable<LivenessScanReport> run_liveness_scan(const db::DbPool& db, const queue::TaskQueue& queue,
                                                              const app::EventSender& events,
                                                              std::int64_t max_recovery_attempts,
@@ -67,6 +68,14 @@ boost::asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool&
 boost::asio::awaitable<Result<bool>> recover_session(const db::DbPool& db, const queue::TaskQueue& queue,
                                                      const app::EventSender& events, const db::Session& session,
                                                      std::string cutoff_text);
+
+// Fails the "submitted" sessions that have no task at all (no worker can
+// claim them), each with its state_change event in the same transaction and
+// the crash handler's follow-ups, so the operator sees them and can recover
+// them; returns how many.
+boost::asio::awaitable<std::uint64_t> fail_taskless_submitted(const db::DbPool& db, const queue::TaskQueue& queue,
+                                                              const app::EventSender& events,
+                                                              support::UtcTime cutoff);
 
 // Repairs executions whose status no longer fits their sessions; returns how
 // many it moved.

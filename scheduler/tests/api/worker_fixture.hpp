@@ -140,10 +140,13 @@ class WorkerApiTest : public DbTest {
     return out;
   }
 
+  // The payloads of the session's tasks still waiting for a worker, in id order.
   std::vector<nlohmann::json> queued_payloads(std::string_view session_id) {
     std::vector<nlohmann::json> out;
     with_conn([&](scheduler::db::Conn& c) {
-      auto rows = c.fetch_all("SELECT task_payload FROM task_queue WHERE session_id = ? ORDER BY id", {session_id});
+      auto rows = c.fetch_all(
+          "SELECT task_payload FROM task_queue WHERE session_id = ? AND handed_out_at IS NULL ORDER BY id",
+          {session_id});
       ASSERT_TRUE(rows.has_value()) << rows.error().message;
       for (const auto& row : *rows) out.push_back(nlohmann::json::parse(row.text("task_payload").value()));
     });

@@ -16,6 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/worker_fixture.hpp"
+#include "kit/capture.hpp"
+#include "kit/process.hpp"
+#include "services/recovery.hpp"
+#include "support/time.hpp"
 
 namespace {
 
@@ -31,6 +35,8 @@ json state_of(std::string_view session_id, std::string_view status) {
 }
 
 json change(std::string_view from, std::string_view to) { return {{"from", from}, {"to", to}}; }
+
+constexpr const char* kLongAgo = "2001-01-01 00:00:00";
 
 class WorkerSync : public lwtest::WorkerApiTest {
  protected:
@@ -50,6 +56,12 @@ class WorkerSync : public lwtest::WorkerApiTest {
   template <class T>
   T run(boost::asio::awaitable<T> work) {
     return boost::asio::co_spawn(server().io(), std::move(work), boost::asio::use_future).get();
+  }
+
+  // One liveness scan for which the sessions whose clocks read kLongAgo are stale.
+  void scan() {
+    run(scheduler::services::recovery::run_liveness_scan(state().db, *state().queue, state().events, 2,
+                                                          scheduler::support::now_utc() - std::chrono::hours(1)));
   }
 
   // A sync that waits (a long-poll) on a client of its own.
@@ -199,6 +211,8 @@ TEST_P(WorkerSync, FetchDeliversTheNextTaskAndWakesAnIdleSession) {
   EXPECT_EQ(status_of("sessions", "s1"), "working");
   EXPECT_EQ(status_of("executions", "e1"), "working");
   EXPECT_EQ(events_of("e1", "s1", "state_change"), std::vector<json>{change("input-required", "working")});
+  // The worker's next sync shows it has the first task.
+  EXPECT_EQ(sync(state_of("s1", "idle")).body, json({{"type", "no_action"}}));
   auto second = sync(state_of("s1", "fetch_task"));
   EXPECT_EQ(second.body["task"]["taskPayload"], json({{"n", 2}}));
   EXPECT_EQ(events_of("e1", "s1", "state_change").size(), 1U) << "a working session is not moved again";
@@ -240,40 +254,147 @@ TEST_P(WorkerSync, TwoWorkersRacingClaimASessionOnce) {
   }
 }
 
-TEST_P(WorkerSync, AClaimWhoseTaskNeverComesGivesTheSessionBack) {
-  root("submitted", "submitted");
-  auto outcome = run(scheduler::api::handlers::worker_sync::claim_for_idle_worker(state(), 50ms));
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(std::holds_alternative<wp::NoAction>(*outcome));
-  EXPECT_EQ(status_of("sessions", "s1"), "submitted");
-  EXPECT_EQ(status_of("executions", "e1"), "working");
-  EXPECT_EQ(events_of("e1", "s1", "state_change"),
-            (std::vector<json>{change("submitted", "working"), change("working", "submitted")}))
-      << "the give-back is stored with its event";
-
-  // The task arrives while the claim waits.
-  auto waiting = std::async(std::launch::async, [&] {
-    return run(scheduler::api::handlers::worker_sync::claim_for_idle_worker(state(), 10s));
+// A submitted session with nothing to run (its task was lost, or flushed by a
+// stop that raced its claim) must not hold the idle workers: the newer
+// session that has a task is claimed, the taskless one gets no events from
+// claims, and the liveness scan fails it once, with its event, so the
+// operator can recover it.
+TEST_P(WorkerSync, ATasklessSubmittedSessionNeitherHoldsWorkersNorStaysSubmitted) {
+  add_execution("e-old");
+  add_session({.id = "old", .execution_id = "e-old"});
+  add_execution("e-new");
+  add_session({.id = "new", .execution_id = "e-new"});
+  enqueue("e-new", "new", kTask);
+  with_conn([](scheduler::db::Conn& c) {
+    lwtest::run::set_ts(c, "sessions", "old", "created_at", kLongAgo);
+    lwtest::run::set_ts(c, "sessions", "old", "updated_at", kLongAgo);
   });
-  ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-  enqueue("e1", "s1", kTask);
-  auto assigned = waiting.get();
-  ASSERT_TRUE(assigned.has_value());
-  EXPECT_TRUE(std::holds_alternative<wp::SessionAssigned>(*assigned));
+
+  const Reply assigned = sync(json::object());
+  ASSERT_EQ(assigned.status, 200);
+  EXPECT_EQ(assigned.body["type"], "session_assigned");
+  EXPECT_EQ(assigned.body["sessionId"], "new");
+  EXPECT_EQ(sync(json::object()).body, json({{"type", "no_action"}}));
+  EXPECT_EQ(status_of("sessions", "old"), "submitted");
+  EXPECT_TRUE(events_of("e-old", "old", "state_change").empty());
+
+  scan();
+  EXPECT_EQ(status_of("sessions", "old"), "failed");
+  EXPECT_EQ(status_of("executions", "e-old"), "failed");
+  const auto changes = events_of("e-old", "old", "state_change");
+  ASSERT_EQ(changes.size(), 1U);
+  EXPECT_EQ(changes[0]["from"], "submitted");
+  EXPECT_EQ(changes[0]["to"], "failed");
+  EXPECT_EQ(changes[0]["error_kind"], "no_task");
+  scan();
+  EXPECT_EQ(events_of("e-old", "old", "state_change").size(), 1U) << "nothing more once it is failed";
+  EXPECT_EQ(status_of("sessions", "new"), "working") << "the session a worker runs is left alone";
 }
 
-TEST_P(WorkerSync, ASessionEndedDuringTheClaimsWaitStaysEnded) {
-  root("submitted", "submitted");
-  auto waiting = std::async(std::launch::async, [&] {
-    return run(scheduler::api::handlers::worker_sync::claim_for_idle_worker(state(), 10s));
+// A message handed to a worker stays stored until the worker reports the turn
+// it ran: handed out again when the worker fetches without having shown it
+// holds it, and carried by the session's resubmission, after the recovery
+// text, when the worker never ran it (the answer was lost with the server, or
+// the worker died); a reported turn leaves nothing to carry.
+TEST_P(WorkerSync, AHandedOutMessageIsCarriedByTheResubmissionUntilItsTurnIsReported) {
+  struct Case {
+    const char* name;
+    bool turn_reported;
+    json resumed_parts;
+  };
+  const json recovery_text = {{"text", "[recovery] Session resumed."}};
+  const Case cases[] = {
+      {"never run", false, json::array({recovery_text, {{"text", "hello"}}})},
+      {"turn reported", true, json::array({recovery_text})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"task_queue", "events", "sessions", "executions"}) {
+      exec(fmt::format("DELETE FROM {}", table));
+    }
+    root("input-required", "input-required");
+    exec("UPDATE sessions SET agent_session_id = 'agent-s1', cwd = '/tmp' WHERE id = 's1'");
+    auto posted = client().post_json("/api/sessions/s1/message", R"({"parts":[{"text":"hello"}]})");
+    ASSERT_EQ(posted.status, 200) << posted.body;
+
+    const json hello = json::array({{{"text", "hello"}}});
+    const Reply fetched = sync(state_of("s1", "fetch_task"));
+    ASSERT_EQ(fetched.body["type"], "prompt_delivery");
+    EXPECT_EQ(fetched.body["task"]["taskPayload"]["message"]["parts"], hello);
+    // The answer is lost on its way: the worker fetches again and gets it again.
+    const Reply again = sync(state_of("s1", "fetch_task"));
+    ASSERT_EQ(again.body["type"], "prompt_delivery");
+    EXPECT_EQ(again.body["task"]["taskPayload"]["message"]["parts"], hello);
+    // Its next sync shows it has the task, which is not handed out once more.
+    EXPECT_EQ(sync(state_of("s1", "idle")).body, json({{"type", "no_action"}}));
+    EXPECT_EQ(sync(state_of("s1", "fetch_task")).body, json({{"type", "no_action"}}));
+    if (c.turn_reported) {
+      const Reply reported = sync({{"sessionResult", {{"sessionId", "s1"}}},
+                                   {"sessionState", {{"sessionId", "s1"}, {"status", "waiting_for_event"}}}});
+      ASSERT_EQ(reported.status, 200);
+    }
+
+    // The worker goes quiet; the scan resubmits the session.
+    with_conn([](scheduler::db::Conn& conn) {
+      lwtest::run::set_ts(conn, "sessions", "s1", "last_progress_at", kLongAgo);
+      lwtest::run::set_ts(conn, "sessions", "s1", "updated_at", kLongAgo);
+    });
+    scan();
+    ASSERT_EQ(status_of("sessions", "s1"), "submitted");
+    const auto queued = queued_payloads("s1");
+    ASSERT_EQ(queued.size(), 1U) << "the resume task is the session's only task";
+    EXPECT_EQ(queued[0]["message"]["parts"], c.resumed_parts);
+    const Reply claimed = sync(json::object());
+    ASSERT_EQ(claimed.body["type"], "session_assigned");
+    EXPECT_EQ(claimed.body["task"]["taskPayload"]["message"]["parts"], c.resumed_parts);
+  }
+}
+
+// A stop acknowledged while the execution has already left "working" keeps
+// the session's move and says why the execution stayed.
+TEST_P(WorkerSync, AStopAcknowledgedAfterTheExecutionMovedOnIsReported) {
+  root("working", "working");
+  auto stopped = client().post_json("/api/sessions/s1/stop", "{}");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  exec("UPDATE executions SET status = 'input-required' WHERE id = 'e1'");
+  const std::string out = lwtest::capture_stdout([&] {
+    const Reply acknowledged =
+        sync({{"sessionResult", {{"sessionId", "s1"}, {"errorKind", "stopped_by_user"}}},
+              {"sessionState", {{"sessionId", "s1"}, {"status", "waiting_for_event"}}}});
+    EXPECT_EQ(acknowledged.status, 200);
   });
-  ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-  exec("UPDATE sessions SET status = 'canceled' WHERE id = 's1'");
-  scheduler::queue::wake_waiters(*state().queue);
-  auto outcome = waiting.get();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(std::holds_alternative<wp::NoAction>(*outcome));
-  EXPECT_EQ(status_of("sessions", "s1"), "canceled");
+  EXPECT_EQ(status_of("sessions", "s1"), "input-required");
+  bool warned = false;
+  for (const auto& line : lwtest::split_lines(out)) {
+    auto parsed = lwtest::parse_log_line(line);
+    if (!parsed || parsed->value("level", "") != "WARN") continue;
+    if (parsed->dump().find("execution not moved to input-required after stop") == std::string::npos) continue;
+    warned = parsed->dump().find("\"e1\"") != std::string::npos && parsed->dump().find("\"s1\"") != std::string::npos;
+  }
+  EXPECT_TRUE(warned) << out;
+}
+
+// A worker taking over a session learns the highest stored message number
+// alone, whatever the length of the session's history.
+TEST_P(WorkerSync, TheHighestStoredMessageNumberIsAnsweredAlone) {
+  root("working", "working");
+  add_session({.id = "quiet", .execution_id = "e1", .status = "working"});
+  for (std::int64_t seq : {7, 41, 3}) ASSERT_EQ(post_event("s1", "e1", seq, json{{"n", seq}}), 201);
+  struct Case {
+    const char* session;
+    int status;
+    json body;
+  };
+  const Case cases[] = {
+      {"s1", 200, json{{"msgSeq", 41}}},
+      {"quiet", 200, json{{"msgSeq", 0}}},
+      {"missing", 404, json{{"error", "session not found: missing"}}},
+  };
+  for (const Case& c : cases) {
+    auto r = client().get(fmt::format("/api/worker/sessions/{}/msg-seq", c.session));
+    EXPECT_EQ(r.status, c.status) << c.session;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), c.body) << c.session;
+  }
 }
 
 LW_INSTANTIATE_BACKENDS(WorkerSync);

@@ -219,7 +219,9 @@ TEST_P(TaskQueueHandle, OperationsOnTheQueuesOwnPool) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->task_payload, json({{"n", 1}}));
-  EXPECT_EQ(run(delete_by_session(q(), "s1")), Result<std::uint64_t>(1));
+  EXPECT_EQ(run(has_task_for_session(q(), "s1")), Result<bool>(true));
+  // The handed-out task stays stored and leaves with the one still waiting.
+  EXPECT_EQ(run(delete_by_session(q(), "s1")), Result<std::uint64_t>(2));
   auto none = run(pop_by_session(q(), "s1"));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());

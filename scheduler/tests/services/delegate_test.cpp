@@ -159,7 +159,11 @@ TEST_P(Delegate, AWorkerClaimsTheChildWithItsFirstTask) {
                             {"sessionId", id},
                             {"task", {{"executionId", "e1"}, {"sessionId", id}, {"taskPayload", tasks[0]}}}}));
   EXPECT_EQ(child_row(id).status, "working");
-  EXPECT_EQ(rows("task_queue"), 0);
+  // Handed out: stored until the worker reports the turn, waiting for no one.
+  EXPECT_EQ(rows("task_queue"), 1);
+  EXPECT_EQ(tasks_of(id).size(), 1u);
+  auto again = client().post_json("/api/worker/sync", "{}");
+  EXPECT_EQ(again.json(), json({{"type", "no_action"}}));
 }
 
 TEST_P(Delegate, ChildrenOfASubLeadAreLeavesAndKeepAMissingCwdMissing) {

@@ -209,19 +209,13 @@ std::int64_t Worker::next_seq() { return ++last_seq_; }
 asio::awaitable<void> Worker::resume_seq(const std::string& session_id) {
   // Numbers the scheduler already stored for this session (by an earlier
   // worker, or this one before a restart) would make new messages look like
-  // duplicates.
-  HttpResult result = co_await transport_.get("/api/sessions/" + session_id + "/events");
+  // duplicates. Only the highest is asked for, never the session's history.
+  HttpResult result = co_await transport_.get("/api/worker/sessions/" + session_id + "/msg-seq");
   if (result.status == 200) {
-    json events = json::parse(result.body, nullptr, false);
-    if (events.is_array()) {
-      std::int64_t highest = 0;
-      for (const auto& event : events) {
-        auto seq = event.is_object() ? event.find("msg_seq") : event.end();
-        if (event.is_object() && seq != event.end() && seq->is_number_integer()) {
-          highest = std::max(highest, seq->get<std::int64_t>());
-        }
-      }
-      last_seq_ = highest;
+    json answer = json::parse(result.body, nullptr, false);
+    auto seq = answer.is_object() ? answer.find("msgSeq") : answer.end();
+    if (answer.is_object() && seq != answer.end() && seq->is_number_integer()) {
+      last_seq_ = seq->get<std::int64_t>();
       co_return;
     }
   }

@@ -98,14 +98,15 @@ class FakeScheduler final : public worker::Transport {
     co_return worker::HttpResult{code, {}, code == 0 ? "connection refused" : "", false};
   }
 
-  // The answer to GET /api/sessions/{id}/events.
+  // The answer to GET /api/worker/sessions/{id}/msg-seq.
   int events_status = 200;
-  json stored_events = json::array();
+  std::int64_t stored_msg_seq = 0;
   std::vector<std::string> gets;
 
   boost::asio::awaitable<worker::HttpResult> get(std::string path) override {
     gets.push_back(path);
-    co_return worker::HttpResult{events_status, events_status == 200 ? stored_events.dump() : "", {}, false};
+    co_return worker::HttpResult{events_status,
+                                 events_status == 200 ? json{{"msgSeq", stored_msg_seq}}.dump() : "", {}, false};
   }
 
   void interrupt_sync() override {

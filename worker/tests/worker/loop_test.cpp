@@ -224,14 +224,14 @@ TEST_F(LoopTest, AFailedEventIsTriedAgainBeforeTheLinesAfterIt) {
 
 TEST_F(LoopTest, MessageNumbersContinueAfterTheStoredOnes) {
   // An earlier worker of this session stored messages up to 41.
-  server.stored_events = json::array({{{"msg_seq", 41}}, {{"msg_seq", nullptr}}, {{"msg_seq", 7}}, json::object()});
+  server.stored_msg_seq = 41;
   server.script = {
       reply(assignment(sh("echo a; echo b"))),
       hold(),
       reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
   };
   run();
-  EXPECT_EQ(server.gets, std::vector<std::string>{"/api/sessions/s1/events"});
+  EXPECT_EQ(server.gets, std::vector<std::string>{"/api/worker/sessions/s1/msg-seq"});
   ASSERT_EQ(server.events.size(), 2u);
   EXPECT_EQ(server.events[0]["msgSeq"], 42);
   EXPECT_EQ(server.events[1]["msgSeq"], 43);

@@ -103,6 +103,11 @@ void acknowledge_stop(db::Conn& c, const app::AppState& state, const std::string
       if (!moved) {
         log::error(kTarget, "failed to transition execution to input-required after stop",
                    {{"execution_id", session->execution_id}, {"error", moved.error().display()}});
+      } else if (moved->outcome != db::CasOutcome::Updated) {
+        log::warn(kTarget, "execution not moved to input-required after stop",
+                  {{"execution_id", session->execution_id},
+                   {"session_id", session_id},
+                   {"status", moved->outcome == db::CasOutcome::NotFound ? std::string("missing") : moved->from}});
       }
     }
   }

@@ -11,13 +11,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "api/catalogue_rules.hpp"
 #include "api/records/protocol.hpp"
 #include "app/decode/decode.hpp"
+#include "app/error_response.hpp"
 #include "db/events.hpp"
 #include "db/executions.hpp"
 #include "db/sessions.hpp"
+#include "db/sessions_control.hpp"
 #include "db/sessions_worker.hpp"
 #include "db/status.hpp"
+#include "db/task_queue.hpp"
 #include "queue/task_queue.hpp"
 #include "services/messaging.hpp"
 #include "services/notification.hpp"
@@ -53,14 +57,16 @@ asio::awaitable<bool> wait_for_wake(const app::AppState& state, queue::WakeTicke
 // What the claim's first database step found.
 struct Claimed {
   db::Session session;
-  std::optional<queue::QueuedTask> task;
+  queue::QueuedTask task;
 };
 
 enum class ClaimMiss { NothingSubmitted, Lost };
 
-// One attempt: the oldest submitted session, claimed with its state_change
-// event, its execution moved to "working" while still "submitted", and its
-// first task popped. Logs what it passes over; an error is already logged.
+// One attempt: the oldest submitted session that has a task waiting, claimed
+// together with its first task and its state_change event, so a worker never
+// holds a session with nothing to run and a stop or a rival claim sees either
+// all of it or none. Then its execution moves to "working" while still
+// "submitted". Logs what it passes over; an error is already logged.
 Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppState& state) {
   auto found = db::sessions::find_assignable(c);
   if (!found) {
@@ -70,6 +76,7 @@ Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppS
   if (!*found) return ClaimMiss::NothingSubmitted;
   db::Session session = std::move(**found);
 
+  std::optional<queue::QueuedTask> task;
   {
     auto tx = db::Transaction::begin(c);
     if (!tx) {
@@ -83,6 +90,15 @@ Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppS
       return fail(std::move(claimed.error()));
     }
     if (!*claimed) return ClaimMiss::Lost;
+    auto popped = db::task_queue::pop_by_session(c, session.id);
+    if (!popped) {
+      log::error(kTarget, fmt::format("pop_by_session after claim failed: {}", popped.error().display()));
+      return fail(std::move(popped.error()));
+    }
+    // Its task left (a stop flushed it) since the session was found: the
+    // claim is undone and the session keeps "submitted".
+    if (!*popped) return ClaimMiss::Lost;
+    task = std::move(*popped);
     // The claim and its event go together: without its event the claim is
     // rolled back and the worker, answered 500, syncs again.
     auto event = services::notification::store_event(c, state.events, session.execution_id, session.id,
@@ -115,12 +131,6 @@ Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppS
       log::error(kTarget, "execution row missing \u2014 data integrity issue", {{"execution_id", session.execution_id}});
     }
   }
-
-  auto task = db::task_queue::pop_by_session(c, session.id);
-  if (!task) {
-    log::error(kTarget, fmt::format("pop_by_session after claim failed: {}", task.error().display()));
-    return fail(std::move(task.error()));
-  }
   return Claimed{std::move(session), std::move(*task)};
 }
 
@@ -132,63 +142,18 @@ enum class PollFound { Nothing, Complete, Stop, Task };
 
 std::string serialize_sync_response(const wp::WorkerSyncResponse& response) { return wp::to_json_text(response); }
 
-asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state, Clock::duration window) {
-  std::optional<Claimed> claimed;
-  for (int attempt = 0; attempt < 2 && !claimed; ++attempt) {
+asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
     auto outcome = co_await state.db.run([&](db::Conn& c) { return claim_once(c, state); });
     if (!outcome) co_return internal_error();
     if (auto* miss = std::get_if<ClaimMiss>(&*outcome)) {
       if (*miss == ClaimMiss::NothingSubmitted) co_return wp::NoAction{};
       continue;
     }
-    claimed = std::move(std::get<Claimed>(*outcome));
+    auto& claimed = std::get<Claimed>(*outcome);
+    co_return wp::SessionAssigned{claimed.session.id, to_worker_task(std::move(claimed.task))};
   }
-  if (!claimed) co_return wp::NoAction{};
-  const std::string session_id = claimed->session.id;
-  if (claimed->task) co_return wp::SessionAssigned{session_id, to_worker_task(std::move(*claimed->task))};
-
-  // A session whose first task is still being written: wait for it.
-  const auto deadline = Clock::now() + window;
-  const queue::TaskQueue& q = *state.queue;
-  for (;;) {
-    auto ticket = queue::wait_ticket(q, session_id);
-    struct Pass {
-      bool ended = false;
-      std::optional<queue::QueuedTask> task;
-    };
-    auto pass = co_await state.db.run([&](db::Conn& c) -> Result<Pass> {
-      auto session = db::sessions::get_by_id(c, session_id);
-      if (session && db::is_terminal_status(session->status)) return Pass{true, std::nullopt};
-      auto task = db::task_queue::pop_by_session(c, session_id);
-      if (!task) {
-        log::error(kTarget, fmt::format("idle worker retry pop_by_session failed: {}", task.error().display()));
-        return fail(std::move(task.error()));
-      }
-      return Pass{false, std::move(*task)};
-    });
-    if (!pass) co_return internal_error();
-    if (pass->ended) co_return wp::NoAction{};
-    if (pass->task) co_return wp::SessionAssigned{session_id, to_worker_task(std::move(*pass->task))};
-    bool shutting_down = false;
-    if (Clock::now() < deadline) shutting_down = co_await wait_for_wake(state, ticket, deadline);
-    if (Clock::now() < deadline && !shutting_down) continue;
-
-    // Given back only while this claim still holds it: a session that was
-    // stopped or ended meanwhile keeps that status. The move is stored with
-    // its event, as the claim was, so the last event names the status.
-    log::warn(kTarget, "claimed session but initial task never arrived \u2014 unclaiming", {{"session_id", session_id}});
-    auto given_back = co_await state.db.run([&](db::Conn& c) {
-      return services::notification::change_session_status(c, state.events, kTarget, claimed->session.execution_id,
-                                                            session_id, "working", "submitted");
-    });
-    if (!given_back) {
-      log::error(kTarget, "failed to unclaim session after idle timeout",
-                 {{"session_id", session_id}, {"error", given_back.error().display()}});
-    } else if (!*given_back) {
-      log::debug(kTarget, "claimed session changed before it was given back", {{"session_id", session_id}});
-    }
-    co_return wp::NoAction{};
-  }
+  co_return wp::NoAction{};
 }
 
 asio::awaitable<SyncOutcome> long_poll(const app::AppState& state, const std::string& session_id,
@@ -270,7 +235,10 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
     if (state.pending_stops.contains(session_id)) {
       return FetchFirst{wp::Command{std::string(wp::kCommandStopTurn)}, {}};
     }
-    auto task = db::task_queue::pop_by_session(c, session_id);
+    // A fetch while a task handed out earlier has not reached the worker means
+    // the answer that carried it was lost: that task goes first, again.
+    auto task = db::task_queue::unreceived(c, session_id);
+    if (task && !*task) task = db::task_queue::pop_by_session(c, session_id);
     if (!task) {
       log::error(kTarget, fmt::format("fetch_task pop_by_session failed: {}", task.error().display()));
       return fail(std::move(task.error()));
@@ -282,6 +250,8 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
   if (first->answer) co_return std::move(*first->answer);
 
   if (const auto delay = post_pop_delay(); delay.count() > 0) {
+    log::info(kTarget, "fetch_task: holding the popped task for the test delay",
+              {{"session_id", session_id}, {"delay_ms", static_cast<std::int64_t>(delay.count())}});
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -292,14 +262,24 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
       log::warn(kTarget, "fetch_task: re-fetch failed, skipping transition (non-fatal)", {{"session_id", session_id}});
       return std::nullopt;
     }
+    // A task dropped here was never handed to the worker: it leaves the queue
+    // now rather than waiting for a turn that will not run.
+    auto drop = [&] {
+      if (auto dropped = db::task_queue::drop_task(c, first->task->id); !dropped) {
+        log::warn(kTarget, "fetch_task: removing the discarded task failed",
+                  {{"session_id", session_id}, {"error", dropped.error().display()}});
+      }
+    };
     if (db::is_terminal_status(session->status)) {
       log::warn(kTarget, "fetch_task: session became terminal after pop, discarding task",
                 {{"session_id", session_id}, {"status", session->status}});
+      drop();
       return wp::WorkerSyncResponse{wp::SessionComplete{session_id}};
     }
     if (state.pending_stops.contains(session_id)) {
       log::info(kTarget, "fetch_task: discarding popped task because stop_turn arrived after task_available",
                 {{"session_id", session_id}});
+      drop();
       return wp::WorkerSyncResponse{wp::Command{std::string(wp::kCommandStopTurn)}};
     }
     if (session->status == "input-required") {
@@ -315,9 +295,42 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
   co_return wp::PromptDelivery{session_id, to_worker_task(std::move(*first->task))};
 }
 
+namespace {
+
+// A turn result shows which handed-out tasks the session's agent has had: a
+// completed turn ran the oldest one; a stopped, cancelled or failed turn ends
+// every turn the worker still held. Until then a handed-out task stays
+// stored, for the session's resubmission to carry if the worker dies.
+asio::awaitable<void> settle_handed_out(const app::AppState& state, const wp::SessionResult& result) {
+  const bool all = result.error_kind.has_value() || result.error.has_value();
+  co_await state.db.run([&](db::Conn& c) -> Result<void> {
+    auto settled = all ? db::task_queue::drop_handed_out(c, result.session_id)
+                       : db::task_queue::settle_turn(c, result.session_id);
+    if (!settled) {
+      log::warn(kTarget, "settling the handed-out task of a reported turn failed",
+                {{"session_id", result.session_id}, {"error", settled.error().display()}});
+    }
+    // A turn that ended badly or was stopped leaves no stop to ask for.
+    if (all) {
+      if (auto cleared = db::sessions::clear_stop_request(c, result.session_id); !cleared) {
+        log::warn(kTarget, "clearing the stop request of a settled turn failed",
+                  {{"session_id", result.session_id}, {"error", cleared.error().display()}});
+      }
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
 asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerSyncRequest request) {
   if (request.session_result) {
     auto answered = co_await apply_result(state, *request.session_result);
+    // Settled once the turn's messages are stored, so a crash in between
+    // carries the task again rather than losing it; a result answered 500 is
+    // sent again and settles then.
+    const bool refused = answered && !answered->has_value();
+    if (!refused) co_await settle_handed_out(state, *request.session_result);
     if (answered) co_return std::move(*answered);
   }
   if (!request.session_state) co_return co_await claim_for_idle_worker(state);
@@ -331,12 +344,27 @@ asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerS
     }
     // Only a running turn counts as progress for the liveness scan.
     if (running) (void)db::sessions::touch_last_progress(c, held.session_id);
+    // Any sync but a fetch shows that what was handed out reached the worker.
+    if (held.status != wp::kStatusFetchTask) {
+      if (auto received = db::task_queue::mark_received(c, held.session_id); !received) {
+        log::warn(kTarget, "marking handed-out tasks received failed",
+                  {{"session_id", held.session_id}, {"error", received.error().display()}});
+      }
+    }
     return {};
   });
   if (request.session_result) co_return wp::NoAction{};
   if (running || held.status == wp::kStatusWaitingForEvent) co_return co_await long_poll(state, held.session_id);
   if (held.status == wp::kStatusFetchTask) co_return co_await fetch_task(state, held.session_id);
   co_return wp::NoAction{};
+}
+
+asio::awaitable<app::Response> highest_msg_seq(const app::AppState& state, app::Request& request) {
+  auto path = app::decode::decode_path<catalogue::IdPath>(request.params);
+  if (!path) co_return path.error().to_response();
+  auto highest = co_await state.db.run([&](db::Conn& c) { return db::sessions::highest_msg_seq(c, path->id); });
+  if (!highest) co_return app::into_response(highest.error());
+  co_return app::Response::json(200, fmt::format("{{\"msgSeq\":{}}}", *highest));
 }
 
 asio::awaitable<app::Response> sync_handler(const app::AppState& state, app::Request& request) {

@@ -24,7 +24,7 @@ namespace wp = common::worker_protocol;
 // with an empty body).
 using SyncOutcome = std::expected<wp::WorkerSyncResponse, int>;
 
-// How long a long-poll, or a claim waiting for its session's first task, waits.
+// How long a long-poll waits.
 inline constexpr std::chrono::seconds kLongPollWindow{30};
 
 // The steps of one sync, in order; the first that answers ends it: apply the
@@ -39,11 +39,9 @@ boost::asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::
 boost::asio::awaitable<std::optional<SyncOutcome>> apply_result(const app::AppState& state,
                                                                 const wp::SessionResult& result);
 
-// Hands an idle worker the oldest submitted session with its first task,
-// waiting up to `window` for that task; a session whose task never comes is
-// given back ("submitted" again).
-boost::asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state,
-                                                          std::chrono::steady_clock::duration window = kLongPollWindow);
+// Hands an idle worker the oldest submitted session that has a task waiting,
+// with that task; NoAction when there is none.
+boost::asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state);
 
 // Waits until something concerns the session (it ended, a stop is pending, a
 // task is queued) or `window` has passed (NoAction). Ends at once with
@@ -60,6 +58,10 @@ std::string serialize_sync_response(const wp::WorkerSyncResponse& response);
 
 // POST /api/worker/sync
 boost::asio::awaitable<app::Response> sync_handler(const app::AppState& state, app::Request& request);
+// GET /api/worker/sessions/{id}/msg-seq: {"msgSeq": the highest message
+// number stored for the session, 0 for none}, so that a worker taking over a
+// session numbers on without reading the session's history.
+boost::asio::awaitable<app::Response> highest_msg_seq(const app::AppState& state, app::Request& request);
 // POST /api/worker/events
 boost::asio::awaitable<app::Response> post_worker_event(const app::AppState& state, app::Request& request);
 
