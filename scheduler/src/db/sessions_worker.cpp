@@ -145,7 +145,9 @@ Result<std::vector<Session>> find_recoverable(Conn& c, std::int64_t max_recovery
 
 Result<std::vector<Session>> find_over_budget(Conn& c, std::int64_t max_recovery_attempts, std::string_view cutoff) {
   const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
-    return stale_query(b, fmt::format("s.agent_session_id IS NOT NULL AND s.recovery_attempts >= ? AND {}",
+    return stale_query(b, fmt::format("(s.agent_session_id IS NOT NULL OR (s.status = 'working' AND "
+                                      "s.parent_session_id IS NULL AND EXISTS (SELECT 1 FROM task_queue t WHERE "
+                                      "t.session_id = s.id))) AND s.recovery_attempts >= ? AND {}",
                                       kResumable));
   });
   return fetch_sessions(c, sql, {max_recovery_attempts, cutoff, cutoff}, "find over-budget sessions");
@@ -158,6 +160,34 @@ Result<std::vector<Session>> find_stale_non_resumable(Conn& c, std::string_view 
                        "(s.status = 'working' AND s.agent_session_id IS NULL AND s.parent_session_id IS NOT NULL))");
   });
   return fetch_sessions(c, sql, {cutoff, cutoff}, "find stale non-resumable sessions");
+}
+
+Result<std::vector<Session>> find_stale_roots_with_work(Conn& c, std::int64_t max_recovery_attempts,
+                                                        std::string_view cutoff) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    return stale_query(b, fmt::format("s.status = 'working' AND s.parent_session_id IS NULL AND s.agent_session_id "
+                                      "IS NULL AND s.recovery_attempts < ? AND {} AND EXISTS (SELECT 1 FROM "
+                                      "task_queue t WHERE t.session_id = s.id)",
+                                      kResumable));
+  });
+  return fetch_sessions(c, sql, {max_recovery_attempts, cutoff, cutoff}, "find stale roots with work");
+}
+
+Result<bool> requeue_stale_root(Conn& c, std::string_view id, std::string_view cutoff) {
+  const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
+    return fmt::format(
+        "UPDATE sessions SET status = 'submitted', recovery_attempts = recovery_attempts + 1, updated_at = "
+        "CURRENT_TIMESTAMP, completed_at = NULL WHERE id = ? AND status = 'working' AND parent_session_id IS NULL "
+        "AND agent_session_id IS NULL AND last_progress_at < ?{} AND EXISTS (SELECT 1 FROM task_queue t WHERE "
+        "t.session_id = ?)",
+        cast(b));
+  });
+  auto changed = c.execute(sql, {id, cutoff, id});
+  if (!changed) return fail(ApiError::database("requeue stale root failed: " + changed.error().message));
+  if (*changed == 0) return false;
+  auto reset = c.execute("UPDATE task_queue SET handed_out_at = NULL, received_at = NULL WHERE session_id = ?", {id});
+  if (!reset) return fail(ApiError::database("requeue stale root failed: " + reset.error().message));
+  return true;
 }
 
 Result<void> increment_recovery_attempts(Conn& c, std::string_view id) {

@@ -62,8 +62,9 @@ Result<std::string> execution_id_of(Conn& c, std::string_view id);
 // Failure: Database "find recoverable sessions failed: {}".
 Result<std::vector<Session>> find_recoverable(Conn& c, std::int64_t max_recovery_attempts, std::string_view cutoff);
 
-// Resumable agent with an agent session id, at or over the budget (a working
-// directory is not required). Failure: Database "find over-budget sessions failed: {}".
+// Resumable agent with an agent session id, or a "working" root without one
+// that has work queued, at or over the budget (a working directory is not
+// required). Failure: Database "find over-budget sessions failed: {}".
 Result<std::vector<Session>> find_over_budget(Conn& c, std::int64_t max_recovery_attempts, std::string_view cutoff);
 
 // Sessions that cannot be resumed: the agent's type is not resumable or the
@@ -72,6 +73,21 @@ Result<std::vector<Session>> find_over_budget(Conn& c, std::int64_t max_recovery
 // left out, it would stay "working" for ever). A root in that state is left
 // to the execution reconciliation, which lets an idle one wait for input. Failure: Database "find stale non-resumable sessions failed: {}".
 Result<std::vector<Session>> find_stale_non_resumable(Conn& c, std::string_view cutoff);
+
+// Stale "working" roots of a resumable agent without an agent session id that
+// still have work queued (waiting, or handed to a worker that is gone), under
+// the recovery budget: no worker will ever take that work from them, and with
+// it queued the reconciliation does not let them wait for input either.
+// Failure: Database "find stale roots with work failed: {}".
+Result<std::vector<Session>> find_stale_roots_with_work(Conn& c, std::int64_t max_recovery_attempts,
+                                                        std::string_view cutoff);
+
+// Moves such a root back to "submitted", counting a recovery attempt, and
+// makes every task of it waiting again (in its queue order), so the next
+// claim starts the agent afresh on them. False when the root moved on, made
+// progress or lost its work since it was read. Run inside a transaction.
+// Failure: Database "requeue stale root failed: {}".
+Result<bool> requeue_stale_root(Conn& c, std::string_view id, std::string_view cutoff);
 
 // Counts one more recovery attempt of a "working" or "input-required" session.
 // Failure: Database "increment recovery_attempts failed: {}".

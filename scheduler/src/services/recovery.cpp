@@ -292,6 +292,55 @@ asio::awaitable<RecoveryCounts> recover_stale_sessions(const db::DbPool& db, con
   co_return counts;
 }
 
+asio::awaitable<RecoveryCounts> requeue_stale_roots(const db::DbPool& db, const queue::TaskQueue& queue,
+                                                    const app::EventSender& events,
+                                                    std::int64_t max_recovery_attempts, support::UtcTime cutoff) {
+  RecoveryCounts counts;
+  const std::string cutoff_text = db::sessions::cutoff_text(db.backend(), cutoff);
+  auto roots = co_await db.run([&](db::Conn& c) {
+    return db::sessions::find_stale_roots_with_work(c, max_recovery_attempts, cutoff_text);
+  });
+  if (!roots) {
+    log::error(kTarget, "liveness scan: find_stale_roots_with_work query failed", {{"error", roots.error().display()}});
+    co_return counts;
+  }
+  for (const db::Session& session : *roots) {
+    const std::int64_t attempt = session.recovery_attempts + 1;
+    auto requeued = co_await db.run([&](db::Conn& c) -> Result<bool> {
+      auto tx = db::Transaction::begin(c);
+      if (!tx) return fail(notification::begin_failed(tx.error()));
+      auto moved = db::sessions::requeue_stale_root(c, session.id, cutoff_text);
+      if (!moved) return fail(std::move(moved.error()));
+      if (!*moved) {
+        if (auto undone = tx->rollback(); !undone) {
+          return fail(ApiError::database("rollback failed: " + undone.error().message));
+        }
+        return false;
+      }
+      const json change{{"from", "working"}, {"recovery_attempt", attempt}, {"to", "submitted"}};
+      auto event = notification::store_event(c, events, session.execution_id, session.id, "state_change",
+                                             notification::compact(change));
+      if (!event) return fail(std::move(event.error()));
+      c.after_commit([queue] { queue::wake_waiters(queue); });
+      if (auto committed = tx->commit(); !committed) return fail(notification::commit_failed(committed.error()));
+      return true;
+    });
+    if (!requeued) {
+      log::error(kTarget, "liveness scan: failed to requeue stale root session",
+                 {{"session_id", session.id}, {"error", requeued.error().display()}});
+      ++counts.failed;
+    } else if (*requeued) {
+      log::warn(kTarget, "stale root session without an agent session id requeued with its waiting work",
+                {{"session_id", session.id}, {"execution_id", session.execution_id}, {"recovery_attempt", attempt}});
+      ++counts.recovered;
+    } else {
+      log::info(kTarget, "recovery: session updated since scan, skipped", {{"session_id", session.id}});
+      ++counts.skipped;
+    }
+  }
+  co_return counts;
+}
+
 asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool& db, const queue::TaskQueue& queue,
                                                         const app::EventSender& events, support::UtcTime cutoff) {
   const std::string cutoff_text = db::sessions::cutoff_text(db.backend(), cutoff);
@@ -372,6 +421,10 @@ asio::awaitable<LivenessScanReport> run_liveness_scan(const db::DbPool& db, cons
   report.recovered = counts.recovered;
   report.failed = counts.failed;
   report.skipped = counts.skipped;
+  const RecoveryCounts requeued = co_await requeue_stale_roots(db, queue, events, max_recovery_attempts, cutoff);
+  report.recovered += requeued.recovered;
+  report.failed += requeued.failed;
+  report.skipped += requeued.skipped;
   report.non_resumable_failed = co_await fail_stale_non_resumable(db, queue, events, cutoff);
   report.taskless_failed = co_await fail_taskless_submitted(db, queue, events, cutoff);
   report.reconciled = co_await reconcile_executions(db, events, cutoff);

@@ -33,8 +33,9 @@ struct LivenessScanReport {
   std::uint64_t taskless_failed = 0;       // submitted sessions failed because nothing would ever start them
 };
 
-// One scan with sessions stale before `cutoff`: recover_stale_sessions, then
-// fail_stale_non_resumable, fail_taskless_submitted, then reconcile_executions.
+// One scan with sessions stale before `cutoff`: recover_stale_sessions,
+// requeue_stale_roots, then fail_stale_non_resumable, fail_taskless_submitted,
+// then reconcile_executions.
 // Never fails; whatever fails inside is logged and counted or passed over.
 boost::asio::awaitable<LivenessScanReport> run_liveness_scan(const db::DbPool& db, const queue::TaskQueue& queue,
                                                              const app::EventSender& events,
@@ -53,6 +54,15 @@ boost::asio::awaitable<RecoveryCounts> recover_stale_sessions(const db::DbPool& 
                                                               const app::EventSender& events,
                                                               std::int64_t max_recovery_attempts,
                                                               support::UtcTime cutoff);
+
+// Puts the stale "working" roots that cannot resume but have work queued
+// back to "submitted" under the budget (with their state_change event, in one
+// transaction), so a worker starts their agent afresh on that work; the
+// reconciliation only lets an idle root wait for input.
+boost::asio::awaitable<RecoveryCounts> requeue_stale_roots(const db::DbPool& db, const queue::TaskQueue& queue,
+                                                           const app::EventSender& events,
+                                                           std::int64_t max_recovery_attempts,
+                                                           support::UtcTime cutoff);
 
 // Fails the stale sessions that cannot be resumed; returns how many.
 boost::asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool& db, const queue::TaskQueue& queue,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/sessions.hpp"
+#include "db/task_queue.hpp"
 #include "kit/capture.hpp"
 #include "kit/process.hpp"
 #include "services/service_fixture.hpp"
@@ -161,6 +162,40 @@ TEST_P(LivenessScan, AStaleRootWithNothingToResumeWaitsForInput) {
             std::vector<json>(
                 {{{"from", "working"}, {"reason", "idle_root"}, {"reconciled", true}, {"to", "input-required"}}}));
   EXPECT_EQ(status_of("executions", "x-root"), "input-required");
+}
+
+// Such a root with work queued for it (a message its agent never ran, or one
+// handed to the worker that died) would never be taken up again, nor wait
+// for input: it goes back to "submitted" with all its tasks waiting again, in
+// their order, so a worker starts its agent afresh on them; over the budget
+// it is failed instead.
+TEST_P(LivenessScan, AStaleRootWithNothingToResumeStartsAfreshOnItsQueuedWork) {
+  add({.id = "root", .agent_session = false});
+  add({.id = "spent", .attempts = 2, .agent_session = false});
+  with_conn([](db::Conn& c) {
+    for (const char* text : {"handed", "waiting"}) {
+      ASSERT_TRUE(db::task_queue::enqueue(c, "x-root", "root", json{{"text", text}}).has_value());
+    }
+    ASSERT_TRUE(db::task_queue::enqueue(c, "x-spent", "spent", json{{"text", "late"}}).has_value());
+    exec(c, "UPDATE task_queue SET handed_out_at = CURRENT_TIMESTAMP, received_at = CURRENT_TIMESTAMP "
+            "WHERE id = (SELECT MIN(id) FROM task_queue WHERE session_id = 'root')");
+  });
+  const auto report = scan();
+  EXPECT_EQ(report.recovered, 1U);
+  EXPECT_EQ(report.reconciled, 0U);
+
+  EXPECT_EQ(status_of("sessions", "root"), "submitted");
+  EXPECT_EQ(state_changes("x-root", "root"),
+            std::vector<json>({{{"from", "working"}, {"recovery_attempt", 1}, {"to", "submitted"}}}));
+  EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = 'root' AND handed_out_at IS NULL"), 2);
+  with_conn([](db::Conn& c) {
+    auto first = db::task_queue::pop_by_session(c, "root");
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ((**first).task_payload, json({{"text", "handed"}}));
+  });
+
+  EXPECT_EQ(status_of("sessions", "spent"), "failed");
+  EXPECT_EQ(status_of("executions", "x-spent"), "failed");
 }
 
 // A resubmission that cannot queue its task names the step once, with the
