@@ -453,7 +453,9 @@ TEST_P(EventStreamApi, CatchesUpFromTheTableAfterLagging) {
   const std::string logged = testing::internal::GetCapturedStdout();
   std::size_t warnings = 0;
   for (std::size_t pos = 0; (pos = logged.find("SSE receiver lagged", pos)) != std::string::npos; ++pos) ++warnings;
-  EXPECT_EQ(warnings, 1u) << logged;
+  // A stream that jumps to the oldest notice kept can be overtaken again
+  // while the burst is still being sent, so a busy machine may log twice.
+  EXPECT_GE(warnings, 1u) << logged;
   // 300 notices queued behind the one being handled and the broadcast keeps
   // 256, so some were missed; how many depends on when the stream woke.
   const auto at = logged.find(R"("lagged":)");
