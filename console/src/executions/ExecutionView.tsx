@@ -473,6 +473,9 @@ function ChatList({ rows }: { rows: ChatRow[] }) {
 
 // Within a pixel or two of the end counts as the end (zoom rounds offsets).
 const AT_END_SLACK = 24;
+// How long after the reader's own wheel, touch, key or press a move up of the
+// pane counts as theirs.
+const READER_SCROLL_MS = 1000;
 
 // The only part of the view that scrolls. While the reader is at the end it
 // follows new output; once they scroll up it stays put and offers a way back.
@@ -493,11 +496,19 @@ function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetK
     // Only a move up lets go of the end: the scroll event of our own jump
     // arrives a frame late, when more output may already have grown the
     // content below it, and must not read as the reader leaving.
+    // Only the reader lets go of it, too: rows replaced in place or a pane
+    // that changes height can move the offset up on their own.
     let lastTop = el.scrollTop;
+    let readerAt = -Infinity;
+    const onReader = () => {
+      readerAt = performance.now();
+    };
+    const readerEvents = ["wheel", "touchmove", "keydown", "pointerdown"] as const;
+    for (const name of readerEvents) el.addEventListener(name, onReader, { passive: true });
     const onScroll = () => {
       const top = el.scrollTop;
       if (el.scrollHeight - top - el.clientHeight <= AT_END_SLACK) atEnd.current = true;
-      else if (top < lastTop) atEnd.current = false;
+      else if (top < lastTop && performance.now() - readerAt < READER_SCROLL_MS) atEnd.current = false;
       lastTop = top;
       setBehind(follow && !atEnd.current);
     };
@@ -511,6 +522,7 @@ function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetK
     observer.observe(el);
     return () => {
       el.removeEventListener("scroll", onScroll);
+      for (const name of readerEvents) el.removeEventListener(name, onReader);
       observer.disconnect();
     };
   }, [follow, resetKey]);
