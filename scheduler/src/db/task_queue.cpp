@@ -27,6 +27,26 @@ Result<void> give_back(Transaction& tx) {
   return {};
 }
 
+// A task row's columns, its payload still text.
+struct TaskColumns {
+  std::int64_t id = 0;
+  std::string execution_id;
+  std::string session_id;
+  std::string payload_text;
+};
+
+Result<TaskColumns> read_columns(const Row& row) {
+  auto id = row.i64("id");
+  if (!id) return fail(database("get id", id.error()));
+  auto execution_id = map_execution_id_error(row.text("execution_id"));
+  if (!execution_id) return fail(std::move(execution_id).error());
+  auto session_id = map_session_id_error(row.text("session_id"));
+  if (!session_id) return fail(std::move(session_id).error());
+  auto payload_text = map_task_payload_error(row.text("task_payload"));
+  if (!payload_text) return fail(std::move(payload_text).error());
+  return TaskColumns{*id, std::move(*execution_id), std::move(*session_id), std::move(*payload_text)};
+}
+
 }  // namespace
 
 Result<void> enqueue(Conn& c, std::string_view execution_id, std::string_view session_id,
@@ -71,20 +91,14 @@ Result<std::optional<QueuedTask>> pop_by_session(Conn& c, std::string_view sessi
   }
   const Row& row = **found;
 
-  auto id = row.i64("id");
-  if (!id) return fail(database("get id", id.error()));
-  auto execution_id = map_execution_id_error(row.text("execution_id"));
-  if (!execution_id) return fail(std::move(execution_id).error());
-  auto task_session_id = map_session_id_error(row.text("session_id"));
-  if (!task_session_id) return fail(std::move(task_session_id).error());
-  auto payload_text = map_task_payload_error(row.text("task_payload"));
-  if (!payload_text) return fail(std::move(payload_text).error());
+  auto columns = read_columns(row);
+  if (!columns) return fail(std::move(columns).error());
   // Parsed before the mark: a payload that cannot be handed out stays waiting.
-  auto payload = decode_task_payload(parse_payload(*payload_text));
+  auto payload = decode_task_payload(parse_payload(columns->payload_text));
   if (!payload) return fail(std::move(payload).error());
 
   auto marked = c.execute(
-      "UPDATE task_queue SET handed_out_at = CURRENT_TIMESTAMP WHERE id = ? AND handed_out_at IS NULL", {*id});
+      "UPDATE task_queue SET handed_out_at = CURRENT_TIMESTAMP WHERE id = ? AND handed_out_at IS NULL", {columns->id});
   if (!marked) return fail(database("mark task handed out", marked.error()));
   if (*marked == 0) {
     // The row left between the select and the delete: someone else has it.
@@ -95,7 +109,7 @@ Result<std::optional<QueuedTask>> pop_by_session(Conn& c, std::string_view sessi
   auto committed = tx->commit();
   if (!committed) return fail(database("commit transaction", committed.error()));
   return std::optional<QueuedTask>{
-      QueuedTask{std::move(*execution_id), std::move(*task_session_id), std::move(*payload), *id}};
+      QueuedTask{std::move(columns->execution_id), std::move(columns->session_id), std::move(*payload), columns->id}};
 }
 
 Result<bool> has_task_for_session(Conn& c, std::string_view session_id) {
@@ -113,18 +127,12 @@ Result<std::optional<QueuedTask>> unreceived(Conn& c, std::string_view session_i
   if (!found) return fail(database("select task by session", found.error()));
   if (!found->has_value()) return std::optional<QueuedTask>{};
   const Row& row = **found;
-  auto id = row.i64("id");
-  if (!id) return fail(database("get id", id.error()));
-  auto execution_id = map_execution_id_error(row.text("execution_id"));
-  if (!execution_id) return fail(std::move(execution_id).error());
-  auto task_session_id = map_session_id_error(row.text("session_id"));
-  if (!task_session_id) return fail(std::move(task_session_id).error());
-  auto payload_text = map_task_payload_error(row.text("task_payload"));
-  if (!payload_text) return fail(std::move(payload_text).error());
-  auto payload = decode_task_payload(parse_payload(*payload_text));
+  auto columns = read_columns(row);
+  if (!columns) return fail(std::move(columns).error());
+  auto payload = decode_task_payload(parse_payload(columns->payload_text));
   if (!payload) return fail(std::move(payload).error());
   return std::optional<QueuedTask>{
-      QueuedTask{std::move(*execution_id), std::move(*task_session_id), std::move(*payload), *id}};
+      QueuedTask{std::move(columns->execution_id), std::move(columns->session_id), std::move(*payload), columns->id}};
 }
 
 Result<void> mark_received(Conn& c, std::string_view session_id) {
@@ -168,18 +176,13 @@ Result<std::vector<QueuedTask>> take_all(Conn& c, std::string_view session_id) {
   std::vector<QueuedTask> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
-    auto id = row.i64("id");
-    if (!id) return fail(database("get id", id.error()));
-    auto execution_id = map_execution_id_error(row.text("execution_id"));
-    if (!execution_id) return fail(std::move(execution_id).error());
-    auto task_session_id = map_session_id_error(row.text("session_id"));
-    if (!task_session_id) return fail(std::move(task_session_id).error());
-    auto payload_text = map_task_payload_error(row.text("task_payload"));
-    if (!payload_text) return fail(std::move(payload_text).error());
+    auto columns = read_columns(row);
+    if (!columns) return fail(std::move(columns).error());
     // A payload that no pop could hand out carries nothing; it leaves with the rest.
-    auto payload = parse_payload(*payload_text);
+    auto payload = parse_payload(columns->payload_text);
     if (!payload) continue;
-    out.push_back(QueuedTask{std::move(*execution_id), std::move(*task_session_id), std::move(*payload), *id});
+    out.push_back(
+        QueuedTask{std::move(columns->execution_id), std::move(columns->session_id), std::move(*payload), columns->id});
   }
   auto deleted = c.execute("DELETE FROM task_queue WHERE session_id = ?", {session_id});
   if (!deleted) return fail(database("take session tasks", deleted.error()));
