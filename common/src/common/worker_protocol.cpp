@@ -32,11 +32,24 @@ void append_optional_text_member(std::string& out, std::string_view key, const s
   if (text) append_text_member(out, key, *text);
 }
 
+void append_optional_ids_member(std::string& out, std::string_view key,
+                                const std::optional<std::vector<std::int64_t>>& ids) {
+  if (!ids) return;
+  append_key(out, key);
+  out += '[';
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string((*ids)[i]);
+  }
+  out += ']';
+}
+
 void append_state(std::string& out, const SessionState& state) {
   out += '{';
   append_text_member(out, "sessionId", state.session_id);
   append_text_member(out, "status", state.status);
   append_optional_text_member(out, "agentSessionId", state.agent_session_id);
+  append_optional_ids_member(out, "taskIds", state.task_ids);
   out += '}';
 }
 
@@ -62,6 +75,7 @@ void append_result(std::string& out, const SessionResult& result) {
   append_optional_text_member(out, "stderr", result.stderr_text);
   append_key(out, "hasPendingTurn");
   out += result.has_pending_turn ? "true" : "false";
+  append_optional_ids_member(out, "taskIds", result.task_ids);
   out += '}';
 }
 
@@ -71,6 +85,10 @@ void append_task(std::string& out, const WorkerTask& task) {
   append_text_member(out, "sessionId", task.session_id);
   append_key(out, "taskPayload");
   append_value(out, task.task_payload);
+  if (task.task_id) {
+    append_key(out, "taskId");
+    out += std::to_string(*task.task_id);
+  }
   out += '}';
 }
 
@@ -107,6 +125,7 @@ std::string to_json_text(const WorkerSyncRequest& request) {
     append_key(out, "sessionResult");
     append_result(out, *request.session_result);
   }
+  append_optional_text_member(out, "workerId", request.worker_id);
   out += '}';
   return out;
 }
@@ -121,6 +140,7 @@ std::string to_json_text(const WorkerMessageRequest& request) {
   append_value(out, request.payload);
   append_key(out, "ephemeral");
   out += request.ephemeral ? "true" : "false";
+  append_optional_text_member(out, "workerId", request.worker_id);
   out += '}';
   return out;
 }
@@ -160,7 +180,13 @@ std::expected<WorkerTask, std::string> read_worker_task(const json& value) {
   if (!session_id) return std::unexpected(std::move(session_id.error()));
   auto payload = value.find("taskPayload");
   if (payload == value.end()) return std::unexpected("missing field `taskPayload`");
-  return WorkerTask{std::move(*execution_id), std::move(*session_id), *payload};
+  WorkerTask task{std::move(*execution_id), std::move(*session_id), *payload, std::nullopt};
+  // A task id that is not a whole number is not one the server gave: the
+  // task is taken without it.
+  if (auto id = value.find("taskId"); id != value.end() && id->is_number_integer()) {
+    task.task_id = id->get<std::int64_t>();
+  }
+  return task;
 }
 
 std::expected<WorkerSyncResponse, std::string> read_sync_response(const json& value) {

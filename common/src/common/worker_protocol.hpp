@@ -28,6 +28,10 @@ struct SessionState {
   // "running", "waiting_for_event", "fetch_task"; any other word only heartbeats
   std::string status;
   std::optional<std::string> agent_session_id;  // "agentSessionId"
+  // "taskIds": the ids of the tasks handed out for the session that the worker
+  // holds (received and not yet reported). Absent: the worker does not name
+  // them, and any sync but a fetch shows it holds all of them.
+  std::optional<std::vector<std::int64_t>> task_ids;
 };
 
 // One agent message of a finished turn.
@@ -45,12 +49,18 @@ struct SessionResult {
   std::optional<std::string> error_kind;   // "errorKind": "cancelled", "stopped_by_user", else a failure
   std::optional<std::string> stderr_text;  // "stderr"
   bool has_pending_turn = false;           // "hasPendingTurn", may be left out
+  // "taskIds": the ids of the tasks the turn ran, which its completion
+  // settles. Absent: the session's oldest handed-out task is taken as the one.
+  std::optional<std::vector<std::int64_t>> task_ids;
 };
 
 // Body of POST /api/worker/sync.
 struct WorkerSyncRequest {
   std::optional<SessionState> session_state;    // "sessionState"; absent when the worker is idle
   std::optional<SessionResult> session_result;  // "sessionResult"
+  // "workerId": the sending worker's own id, stored with the sessions it
+  // claims; only the worker that claimed a session is served its tasks.
+  std::optional<std::string> worker_id;
 };
 
 // Body of POST /api/worker/events.
@@ -60,6 +70,7 @@ struct WorkerMessageRequest {
   std::int64_t msg_seq = 0;  // "msgSeq"
   nlohmann::json payload;
   bool ephemeral = false;  // true: announced, never stored
+  std::optional<std::string> worker_id;  // "workerId", as in WorkerSyncRequest
 };
 
 // Error kinds the server understands in SessionResult::error_kind.
@@ -78,6 +89,9 @@ struct WorkerTask {
   std::string execution_id;  // "executionId"
   std::string session_id;    // "sessionId"
   nlohmann::json task_payload;  // "taskPayload"
+  // "taskId": the queued task's own id, which the worker names when it
+  // reports the turn that ran it; absent from a server that sends none.
+  std::optional<std::int64_t> task_id;
 };
 
 struct NoAction {};

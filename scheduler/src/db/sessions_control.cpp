@@ -205,7 +205,7 @@ namespace scheduler::db::manual_recovery {
 Result<bool> claim_session(Conn& c, std::string_view session_id) {
   auto changed = c.execute(
       "UPDATE sessions SET status = 'submitted', recovery_attempts = 0, updated_at = CURRENT_TIMESTAMP, "
-      "completed_at = NULL WHERE id = ? AND status = 'failed'",
+      "completed_at = NULL, worker_id = '' WHERE id = ? AND status = 'failed'",
       {session_id});
   if (!changed) return fail(ApiError::database("CAS recovery claim failed: " + changed.error().message));
   return *changed > 0;

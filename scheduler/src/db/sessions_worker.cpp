@@ -101,12 +101,12 @@ Result<std::int64_t> highest_msg_seq(Conn& c, std::string_view id) {
   return n->value_or(0);
 }
 
-Result<bool> claim_assignable(Conn& c, std::string_view id) {
+Result<bool> claim_assignable(Conn& c, std::string_view id, std::optional<std::string_view> worker) {
   auto changed = c.execute(
       "UPDATE sessions SET status = 'working', updated_at = CURRENT_TIMESTAMP, last_progress_at = CURRENT_TIMESTAMP, "
-      "stop_requested_at = NULL "
+      "stop_requested_at = NULL, worker_id = ? "
       "WHERE id = ? AND status = 'submitted'",
-      {id});
+      {worker, id});
   if (!changed) return fail(ApiError::database("claim assignable session failed: " + changed.error().message));
   return *changed > 0;
 }
@@ -177,7 +177,8 @@ Result<bool> requeue_stale_root(Conn& c, std::string_view id, std::string_view c
   const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
     return fmt::format(
         "UPDATE sessions SET status = 'submitted', recovery_attempts = recovery_attempts + 1, updated_at = "
-        "CURRENT_TIMESTAMP, completed_at = NULL WHERE id = ? AND status = 'working' AND parent_session_id IS NULL "
+        "CURRENT_TIMESTAMP, completed_at = NULL, worker_id = '' WHERE id = ? AND status = 'working' AND "
+        "parent_session_id IS NULL "
         "AND agent_session_id IS NULL AND last_progress_at < ?{} AND EXISTS (SELECT 1 FROM task_queue t WHERE "
         "t.session_id = ?)",
         cast(b));

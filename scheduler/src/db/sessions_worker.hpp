@@ -21,10 +21,11 @@ namespace scheduler::db::sessions {
 Result<std::optional<Session>> find_assignable(Conn& c);
 
 // Moves the session from "submitted" to "working" (stamping updated_at and
-// last_progress_at); true when this call moved it. Exclusion between workers
-// that claim at once rests on this statement alone.
+// last_progress_at) for the worker `worker` (none: a worker that sent no id),
+// which holds it from now on; true when this call moved it. Exclusion
+// between workers that claim at once rests on this statement alone.
 // Failure: Database "claim assignable session failed: {}".
-Result<bool> claim_assignable(Conn& c, std::string_view id);
+Result<bool> claim_assignable(Conn& c, std::string_view id, std::optional<std::string_view> worker = std::nullopt);
 
 // "submitted" sessions, untouched since the cut-off, of executions that have
 // not ended, with no task at all (waiting or handed out): no worker will ever

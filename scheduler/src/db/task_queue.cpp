@@ -144,6 +144,48 @@ Result<void> mark_received(Conn& c, std::string_view session_id) {
   return {};
 }
 
+namespace {
+
+// "(?, ?, ...)" for `n` ids, and the parameters: the session id, then the ids.
+std::string id_list(std::size_t n) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  out += ')';
+  return out;
+}
+
+std::vector<Param> session_and_ids(std::string_view session_id, std::span<const std::int64_t> ids) {
+  std::vector<Param> params;
+  params.reserve(ids.size() + 1);
+  params.emplace_back(session_id);
+  for (std::int64_t id : ids) params.emplace_back(id);
+  return params;
+}
+
+}  // namespace
+
+Result<void> mark_received(Conn& c, std::string_view session_id, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  const std::string sql = fmt::format(
+      "UPDATE task_queue SET received_at = CURRENT_TIMESTAMP WHERE session_id = ? AND handed_out_at IS NOT NULL AND "
+      "received_at IS NULL AND id IN {}",
+      id_list(ids.size()));
+  const auto params = session_and_ids(session_id, ids);
+  auto marked = c.execute(sql, Params(params));
+  if (!marked) return fail(database("mark tasks received", marked.error()));
+  return {};
+}
+
+Result<std::uint64_t> settle_tasks(Conn& c, std::string_view session_id, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return std::uint64_t{0};
+  const std::string sql = fmt::format(
+      "DELETE FROM task_queue WHERE session_id = ? AND handed_out_at IS NOT NULL AND id IN {}", id_list(ids.size()));
+  const auto params = session_and_ids(session_id, ids);
+  auto deleted = c.execute(sql, Params(params));
+  if (!deleted) return fail(database("settle handed-out task", deleted.error()));
+  return *deleted;
+}
+
 Result<std::uint64_t> settle_turn(Conn& c, std::string_view session_id) {
   // Turns run in the order their tasks were handed out, which is queue order.
   auto deleted = c.execute(

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,17 @@ Result<std::optional<QueuedTask>> unreceived(Conn& c, std::string_view session_i
 // The session's worker synced while holding it: every task handed out for
 // the session so far has reached it. Failure: Database "mark tasks received failed: {}".
 Result<void> mark_received(Conn& c, std::string_view session_id);
+
+// The session's worker names the handed-out tasks it holds: those (of the
+// session, handed out) are marked received; the others are not. Failure as
+// the other mark_received.
+Result<void> mark_received(Conn& c, std::string_view session_id, std::span<const std::int64_t> ids);
+
+// A worker reported the end of a turn of the session and named the tasks it
+// ran: those of the session that were handed out are done; a task of another
+// session, one still waiting or one gone already is left alone. Returns how
+// many rows left. Failure: Database "settle handed-out task failed: {}".
+Result<std::uint64_t> settle_tasks(Conn& c, std::string_view session_id, std::span<const std::int64_t> ids);
 
 // A worker reported the end of a turn of the session: the oldest task handed
 // out for it (the one that turn ran) is done. Returns how many rows left (0 or 1).

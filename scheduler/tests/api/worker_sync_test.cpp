@@ -81,9 +81,11 @@ TEST_P(WorkerSync, AWorkersRoadFromClaimToInputRequired) {
   enqueue("e1", "s1", kTask);
   auto assigned = sync(json::object());
   ASSERT_EQ(assigned.status, 200);
+  // The task carries its own id, which the worker names when it reports the turn.
+  const auto task_id = count("SELECT id AS n FROM task_queue WHERE session_id = 's1'");
   EXPECT_EQ(assigned.body.dump(), json::parse(R"({"type":"session_assigned","sessionId":"s1","task":{)"
                                               R"("executionId":"e1","sessionId":"s1","taskPayload":)" +
-                                              kTask.dump() + "}}")
+                                              kTask.dump() + R"(,"taskId":)" + std::to_string(task_id) + "}}")
                                       .dump());
   EXPECT_EQ(status_of("sessions", "s1"), "working");
   EXPECT_EQ(status_of("executions", "e1"), "working");
@@ -347,6 +349,215 @@ TEST_P(WorkerSync, AHandedOutMessageIsCarriedByTheResubmissionUntilItsTurnIsRepo
     const Reply claimed = sync(json::object());
     ASSERT_EQ(claimed.body["type"], "session_assigned");
     EXPECT_EQ(claimed.body["task"]["taskPayload"]["message"]["parts"], c.resumed_parts);
+  }
+}
+
+// One message, one turn. Turn A runs; message B is fetched while A runs;
+// A ends while that fetch is on its way and message C is queued, so the sync
+// that carries A's result is answered "task available". The fetch that
+// follows must hand out C, not B again; each result settles the task its turn
+// ran and C stays stored until its own turn is reported. Alike for a worker
+// that names its tasks and one that names none.
+TEST_P(WorkerSync, ATaskFetchedWhileATurnEndsIsHandedOutOnceAndSettledByItsOwnTurn) {
+  struct Case {
+    const char* name;
+    bool names_tasks;
+  };
+  for (const Case& c : {Case{"tasks named", true}, Case{"tasks not named", false}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"task_queue", "events", "sessions", "executions"}) {
+      exec(fmt::format("DELETE FROM {}", table));
+    }
+    root("submitted", "submitted");
+    const auto text = [](std::string_view t) {
+      return json{{"message", {{"parts", json::array({{{"text", t}}})}, {"role", "ROLE_USER"}}}};
+    };
+    enqueue("e1", "s1", text("A"));
+    // What a worker sends: its id, and the ids of the tasks it holds.
+    const auto with_worker = [&](json body, std::vector<std::int64_t> held) {
+      if (!c.names_tasks) return body;
+      body["workerId"] = "w1";
+      if (body.contains("sessionState")) body["sessionState"]["taskIds"] = held;
+      return body;
+    };
+    const auto result_of = [&](std::int64_t task, bool pending) {
+      json result = {{"sessionId", "s1"}, {"hasPendingTurn", pending}};
+      if (c.names_tasks) result["taskIds"] = json::array({task});
+      return result;
+    };
+    const auto parts_of = [](const Reply& r) { return r.body["task"]["taskPayload"]["message"]["parts"][0]["text"]; };
+
+    const Reply assigned = sync(with_worker(json::object(), {}));
+    ASSERT_EQ(assigned.body["type"], "session_assigned") << assigned.body;
+    const auto id_of = [](const Reply& r) { return r.body["task"].value("taskId", std::int64_t{0}); };
+    const std::int64_t a = id_of(assigned);
+    ASSERT_EQ(sync(with_worker(state_of("s1", "idle"), {a})).status, 200);
+
+    ASSERT_EQ(client().post_json("/api/sessions/s1/message", R"({"parts":[{"text":"B"}]})").status, 200);
+    const Reply fetched_b = sync(with_worker(state_of("s1", "fetch_task"), {a}));
+    ASSERT_EQ(fetched_b.body["type"], "prompt_delivery") << fetched_b.body;
+    ASSERT_EQ(parts_of(fetched_b), "B");
+    const std::int64_t b = id_of(fetched_b);
+    ASSERT_EQ(client().post_json("/api/sessions/s1/message", R"({"parts":[{"text":"C"}]})").status, 200);
+
+    // A ended while B's fetch was under way; B runs now.
+    json reported = with_worker(state_of("s1", "running"), {a, b});
+    reported["sessionResult"] = result_of(a, false);
+    const Reply after_a = sync(reported);
+    ASSERT_EQ(after_a.body, json({{"type", "task_available"}, {"sessionId", "s1"}}));
+    const Reply fetched_c = sync(with_worker(state_of("s1", "fetch_task"), {b}));
+    ASSERT_EQ(fetched_c.body["type"], "prompt_delivery") << fetched_c.body;
+    EXPECT_EQ(parts_of(fetched_c), "C") << "B was handed out a second time";
+    if (c.names_tasks) {
+      // A worker that names what it holds is not handed it again by a fetch.
+      EXPECT_EQ(sync(with_worker(state_of("s1", "fetch_task"), {b, id_of(fetched_c)})).body,
+                json({{"type", "no_action"}}));
+    }
+
+    // B's turn ends with C waiting in the worker: C stays stored.
+    reported = with_worker(state_of("s1", "running"), {b, id_of(fetched_c)});
+    reported["sessionResult"] = result_of(b, true);
+    ASSERT_EQ(sync(reported).status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = 's1'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE task_payload LIKE '%\"C\"%'"), 1);
+
+    reported = with_worker(state_of("s1", "waiting_for_event"), {id_of(fetched_c)});
+    reported["sessionResult"] = result_of(id_of(fetched_c), false);
+    ASSERT_EQ(sync(reported).status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = 's1'"), 0);
+    EXPECT_EQ(status_of("sessions", "s1"), "input-required");
+  }
+}
+
+// A worker that lost its session does not take it back. The worker goes
+// quiet and the liveness scan resubmits its session; when it comes back its
+// syncs are told to let the session go, its fetch is handed nothing, its late
+// result and output change nothing, and the next scan leaves the session
+// waiting for a claim with its task. A worker claims it and runs it; the old
+// worker still gets nothing. Alike for an old worker with an id and without.
+TEST_P(WorkerSync, AWorkerWhoseSessionWasResubmittedIsToldToLetItGo) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> old_worker;
+  };
+  for (const Case& c : {Case{"named", "w-old"}, Case{"without an id", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"task_queue", "events", "sessions", "executions"}) {
+      exec(fmt::format("DELETE FROM {}", table));
+    }
+    root("submitted", "submitted");
+    exec("UPDATE sessions SET agent_session_id = 'agent-s1', cwd = '/tmp' WHERE id = 's1'");
+    enqueue("e1", "s1", kTask);
+    const auto from_old = [&](json body) {
+      if (c.old_worker) body["workerId"] = *c.old_worker;
+      return body;
+    };
+    const auto from_new = [](json body) {
+      body["workerId"] = "w-new";
+      return body;
+    };
+    const json complete = {{"type", "session_complete"}, {"sessionId", "s1"}};
+
+    const Reply assigned = sync(from_old(json::object()));
+    ASSERT_EQ(assigned.body["type"], "session_assigned") << assigned.body;
+    ASSERT_EQ(sync(from_old(state_of("s1", "idle"))).body, json({{"type", "no_action"}}));
+
+    // The old worker goes quiet; the scan resubmits the session.
+    with_conn([](scheduler::db::Conn& conn) {
+      lwtest::run::set_ts(conn, "sessions", "s1", "last_progress_at", kLongAgo);
+      lwtest::run::set_ts(conn, "sessions", "s1", "updated_at", kLongAgo);
+    });
+    scan();
+    ASSERT_EQ(status_of("sessions", "s1"), "submitted");
+    ASSERT_EQ(queued_payloads("s1").size(), 1U);
+    const auto events_before = count("SELECT COUNT(*) AS n FROM events");
+
+    // The old worker comes back.
+    EXPECT_EQ(sync(from_old(state_of("s1", "running"))).body, complete);
+    EXPECT_EQ(sync(from_old(state_of("s1", "fetch_task"))).body, complete);
+    json late = from_old(state_of("s1", "waiting_for_event"));
+    late["sessionResult"] = {{"sessionId", "s1"},
+                             {"agentSessionId", "agent-late"},
+                             {"turnMessages", json::array({{{"msgSeq", 1}, {"payload", {{"text", "late"}}}}})}};
+    EXPECT_EQ(sync(late).body, complete);
+    json late_event = {{"sessionId", "s1"}, {"executionId", "e1"}, {"msgSeq", 2}, {"payload", {{"text", "late"}}}};
+    if (c.old_worker) late_event["workerId"] = *c.old_worker;
+    EXPECT_EQ(client().post_json("/api/worker/events", late_event.dump()).status, 201);
+    EXPECT_EQ(status_of("sessions", "s1"), "submitted");
+    EXPECT_EQ(queued_payloads("s1").size(), 1U) << "the resubmission's task is still waiting for a claim";
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM events"), events_before) << "late output is not stored";
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE agent_session_id = 'agent-s1'"), 1);
+
+    // The next scan does not fail the session for want of a task.
+    with_conn([](scheduler::db::Conn& conn) {
+      lwtest::run::set_ts(conn, "sessions", "s1", "updated_at", kLongAgo);
+    });
+    scan();
+    EXPECT_EQ(status_of("sessions", "s1"), "submitted");
+
+    // A worker claims it; the old one still gets nothing and changes nothing.
+    const Reply claimed = sync(from_new(json::object()));
+    ASSERT_EQ(claimed.body["type"], "session_assigned") << claimed.body;
+    EXPECT_EQ(sync(from_old(state_of("s1", "fetch_task"))).body, complete);
+    json stale_result = from_old(state_of("s1", "waiting_for_event"));
+    stale_result["sessionResult"] = {{"sessionId", "s1"}};
+    EXPECT_EQ(sync(stale_result).body, complete);
+    EXPECT_EQ(status_of("sessions", "s1"), "working");
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = 's1'"), 1)
+        << "the new holder's task waits for its turn to be reported";
+    json reported = from_new(state_of("s1", "waiting_for_event"));
+    const std::int64_t claimed_task = claimed.body["task"].value("taskId", std::int64_t{0});
+    reported["sessionResult"] = {{"sessionId", "s1"}, {"taskIds", json::array({claimed_task})}};
+    EXPECT_EQ(sync(reported).body, json({{"type", "no_action"}}));
+    EXPECT_EQ(status_of("sessions", "s1"), "input-required");
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = 's1'"), 0);
+  }
+}
+
+// The old worker of a resubmitted session fetches while another worker
+// claims it, round after round: the claim gets the session with its task,
+// the old worker is told to let it go, and the task is handed out once.
+TEST_P(WorkerSync, AClaimRacingTheOldWorkerHandsTheTaskOutOnce) {
+  auto old_worker = new_client();
+  auto new_worker = new_client();
+  for (int round = 0; round < 20; ++round) {
+    const std::string execution = fmt::format("e{}", round);
+    const std::string session = fmt::format("s{}", round);
+    add_execution(execution);
+    add_session({.id = session, .execution_id = execution});
+    exec("UPDATE sessions SET agent_session_id = 'agent', cwd = '/tmp' WHERE id = ?", {session});
+    enqueue(execution, session, kTask);
+    json claim{{"workerId", "w-old"}};
+    ASSERT_EQ(sync(*old_worker, claim).body["type"], "session_assigned");
+    // The old worker goes quiet; the scan resubmits its session.
+    with_conn([&](scheduler::db::Conn& conn) {
+      lwtest::run::set_ts(conn, "sessions", session, "last_progress_at", kLongAgo);
+      lwtest::run::set_ts(conn, "sessions", session, "updated_at", kLongAgo);
+    });
+    scan();
+    ASSERT_EQ(status_of("sessions", session), "submitted");
+    std::atomic<bool> go{false};
+    auto racing = [&](lwtest::HttpClient& http, json body) {
+      return std::async(std::launch::async, [&, body = std::move(body)] {
+        while (!go.load()) std::this_thread::yield();
+        return sync(http, body);
+      });
+    };
+    json fetch = state_of(session, "fetch_task");
+    fetch["workerId"] = "w-old";
+    auto old_reply = racing(*old_worker, fetch);
+    auto new_reply = racing(*new_worker, json{{"workerId", "w-new"}});
+    go = true;
+    const Reply o = old_reply.get();
+    const Reply n = new_reply.get();
+    ASSERT_EQ(o.body, json({{"type", "session_complete"}, {"sessionId", session}})) << "round " << round;
+    ASSERT_EQ(n.body["type"], "session_assigned") << "round " << round << ": " << n.body;
+    ASSERT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = ?", {session}), 1);
+    ASSERT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = ? AND handed_out_at IS NOT NULL",
+                    {session}),
+              1);
+    // The worker that lost the race learns it at its next sync too.
+    ASSERT_EQ(sync(*old_worker, fetch).body, json({{"type", "session_complete"}, {"sessionId", session}}));
   }
 }
 

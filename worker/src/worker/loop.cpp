@@ -178,6 +178,7 @@ Worker::Worker(asio::any_io_executor executor, Transport& transport, Settings se
     : executor_(executor),
       transport_(transport),
       settings_(std::move(settings)),
+      worker_id_(settings_.worker_id.empty() ? new_uuid() : settings_.worker_id),
       backoff_(settings_.backoff_initial),
       wake_(executor),
       poster_wake_(executor),
@@ -235,6 +236,7 @@ Worker::SyncPlan Worker::plan_sync() const {
     protocol::SessionState state;
     state.session_id = session_->id;
     state.agent_session_id = session_->agent_session_id;
+    if (session_->numbered) state.task_ids = session_->held_tasks;
     if (fetch_requested_) {
       state.status = protocol::kStatusFetchTask;
       plan.fetch = true;
@@ -250,6 +252,7 @@ Worker::SyncPlan Worker::plan_sync() const {
     // others wait on the server and may be cut short.
     plan.long_poll = !plan.carries_result && !plan.fetch;
   }
+  request.worker_id = worker_id_;
   plan.body = protocol::to_json_text(request);
   return plan;
 }
@@ -294,6 +297,7 @@ asio::awaitable<void> Worker::run() {
           refused.stderr_text.reset();
         } else {
           log::error(fmt::format("dropping the turn result of session {} the scheduler refused", refused.session_id));
+          result_answered(refused);
           results_.pop_front();
         }
       }
@@ -303,7 +307,10 @@ asio::awaitable<void> Worker::run() {
       continue;
     }
     backoff_ = settings_.backoff_initial;
-    if (plan.carries_result) results_.pop_front();
+    if (plan.carries_result) {
+      result_answered(results_.front());
+      results_.pop_front();
+    }
     if (plan.fetch) fetch_requested_ = false;
     auto reply = protocol::read_sync_response_text(result.body);
     if (!reply) {
@@ -367,17 +374,28 @@ asio::awaitable<void> Worker::on_session_assigned(const protocol::SessionAssigne
   session.payload = assigned.task.task_payload;
   session.agent_session_id = text_member(session.payload, "resumeSessionId").value_or("");
   if (session.agent_session_id.empty()) session.agent_session_id = new_uuid();
+  session.numbered = assigned.task.task_id.has_value();
+  if (assigned.task.task_id) {
+    session.held_tasks.push_back(*assigned.task.task_id);
+    session.seen_tasks.insert(*assigned.task.task_id);
+  }
   log::info(fmt::format("session {} assigned (execution {})", session.id, session.execution_id));
   co_await resume_seq(session.id);
   session_ = std::move(session);
   fetch_requested_ = false;
   phase_ = Phase::BetweenTurns;
-  start_turn(session_->payload.is_object() ? session_->payload.value("message", json()) : json());
+  start_turn(session_->payload.is_object() ? session_->payload.value("message", json()) : json(),
+             assigned.task.task_id);
 }
 
 void Worker::on_prompt_delivery(const protocol::PromptDelivery& delivery) {
   if (!session_ || delivery.session_id != session_->id) {
     log::warn(fmt::format("prompt_delivery for session {} which this worker does not hold; task dropped",
+                          delivery.session_id));
+    return;
+  }
+  if (!take_task(delivery.task.task_id)) {
+    log::info(fmt::format("task {} of session {} was handed out again; it runs once", *delivery.task.task_id,
                           delivery.session_id));
     return;
   }
@@ -387,15 +405,41 @@ void Worker::on_prompt_delivery(const protocol::PromptDelivery& delivery) {
   if (payload.is_object() && payload.contains("agent_config")) session_->payload = payload;
   json message = payload.is_object() ? payload.value("message", json()) : json();
   if (phase_ == Phase::RunningTurn) {
-    pending_turns_.push_back(std::move(message));
+    pending_turns_.push_back(PendingTurn{std::move(message), delivery.task.task_id});
   } else {
-    start_turn(message);
+    start_turn(message, delivery.task.task_id);
   }
 }
 
-void Worker::on_stop_turn() {
+bool Worker::take_task(std::optional<std::int64_t> task_id) {
+  if (!task_id) return true;
+  if (!session_->seen_tasks.insert(*task_id).second) return false;
+  session_->numbered = true;
+  session_->held_tasks.push_back(*task_id);
+  return true;
+}
+
+std::vector<std::int64_t> Worker::drop_pending() {
+  std::vector<std::int64_t> ids;
+  for (const PendingTurn& pending : pending_turns_) {
+    if (pending.task_id) ids.push_back(*pending.task_id);
+  }
   pending_turns_.clear();
+  return ids;
+}
+
+void Worker::result_answered(const protocol::SessionResult& result) {
+  if (!session_ || !result.task_ids || result.session_id != session_->id) return;
+  std::erase_if(session_->held_tasks, [&](std::int64_t id) {
+    return std::find(result.task_ids->begin(), result.task_ids->end(), id) != result.task_ids->end();
+  });
+}
+
+void Worker::on_stop_turn() {
+  std::vector<std::int64_t> dropped = drop_pending();
   if (phase_ == Phase::RunningTurn) {
+    // The stop's result names the dropped tasks with the turn's own.
+    turn_->task_ids.insert(turn_->task_ids.end(), dropped.begin(), dropped.end());
     log::info(fmt::format("stopping the running turn of session {}", session_->id));
     turn_->control->stop();
     return;
@@ -407,48 +451,51 @@ void Worker::on_stop_turn() {
   result.session_id = session_->id;
   result.agent_session_id = session_->agent_session_id;
   result.error_kind = std::string(protocol::kErrorKindStoppedByUser);
+  if (session_->numbered) result.task_ids = std::move(dropped);
   results_.push_back(std::move(result));
 }
 
-void Worker::fail_turn(std::string error) {
+void Worker::fail_turn(std::optional<std::int64_t> task_id, std::string error) {
   log::warn(fmt::format("turn of session {} failed: {}", session_->id, error));
   protocol::SessionResult result;
   result.session_id = session_->id;
   result.agent_session_id = session_->agent_session_id;
   result.error = std::move(error);
   result.error_kind = "executor_failed";
+  std::vector<std::int64_t> ids = drop_pending();
+  if (task_id) ids.insert(ids.begin(), *task_id);
+  if (session_->numbered) result.task_ids = std::move(ids);
   results_.push_back(std::move(result));
-  pending_turns_.clear();
   phase_ = Phase::BetweenTurns;
 }
 
-void Worker::start_turn(const json& message) {
+void Worker::start_turn(const json& message, std::optional<std::int64_t> task_id) {
   Session& session = *session_;
   const json& payload = session.payload;
-  if (!payload.is_object()) return fail_turn("the task payload is not a JSON object");
+  if (!payload.is_object()) return fail_turn(task_id, "the task payload is not a JSON object");
   auto config = payload.find("agent_config");
-  if (config == payload.end()) return fail_turn("the task payload has no agent_config");
+  if (config == payload.end()) return fail_turn(task_id, "the task payload has no agent_config");
   auto command = parse_agent_config(*config);
-  if (!command) return fail_turn(command.error());
+  if (!command) return fail_turn(task_id, command.error());
 
   fs::path cwd;
   if (auto given = text_member(payload, "cwd"); given && !given->empty()) {
     cwd = *given;
   } else {
     auto root = scheduler::common::paths::ensure_projects_dir();
-    if (!root) return fail_turn(fmt::format("no working directory: {}", root.error()));
+    if (!root) return fail_turn(task_id, fmt::format("no working directory: {}", root.error()));
     cwd = scheduler::common::paths::session_dir(text_member(payload, "project_id").value_or("no-project"),
                                                 session.execution_id, session.id);
     std::error_code ec;
     fs::create_directories(cwd, ec);
-    if (ec) return fail_turn(fmt::format("cannot create working directory {}: {}", cwd.string(), ec.message()));
+    if (ec) return fail_turn(task_id, fmt::format("cannot create working directory {}: {}", cwd.string(), ec.message()));
   }
 
   if (session.private_dir.empty()) {
     const fs::path root = settings_.private_root.empty() ? fs::temp_directory_path() : settings_.private_root;
     std::string templ = (root / "loomwright-session-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) {
-      return fail_turn(fmt::format("cannot create a private directory under {}: {}", root.string(),
+      return fail_turn(task_id, fmt::format("cannot create a private directory under {}: {}", root.string(),
                                    std::strerror(errno)));
     }
     session.private_dir = templ;
@@ -457,14 +504,14 @@ void Worker::start_turn(const json& message) {
   const fs::path mcp_file = session.private_dir / "mcp.json";
   const json& agent_config = *config;
   std::string prompt = text_member(agent_config, "system_prompt").value_or("");
-  if (auto error = write_private_file(prompt_file, prompt)) return fail_turn(*error);
+  if (auto error = write_private_file(prompt_file, prompt)) return fail_turn(task_id, *error);
   json servers = json::object();
   if (auto listed = payload.find("mcp_servers"); listed != payload.end() && listed->is_object()) servers = *listed;
   // The scheduler's own endpoint, reached with the session's token.
   servers["loomwright"] = {{"type", "http"},
                            {"url", settings_.api_base + "/mcp"},
                            {"headers", {{"Authorization", "Bearer " + session.id}}}};
-  if (auto error = write_private_file(mcp_file, dump(json{{"mcpServers", servers}}))) return fail_turn(*error);
+  if (auto error = write_private_file(mcp_file, dump(json{{"mcpServers", servers}}))) return fail_turn(task_id, *error);
 
   std::map<std::string, std::string> loomwright{
       {"LOOMWRIGHT_SESSION_ID", session.id},
@@ -483,7 +530,7 @@ void Worker::start_turn(const json& message) {
     if (entry.starts_with("PATH=")) search_path = entry.substr(5);
   }
   auto program = find_program(command->program, search_path);
-  if (!program) return fail_turn(fmt::format("agent command '{}' not found on PATH", command->program));
+  if (!program) return fail_turn(task_id, fmt::format("agent command '{}' not found on PATH", command->program));
   job.program = std::move(*program);
   const bool jsonl = command->jsonl;
   job.command = std::move(*command);
@@ -498,6 +545,7 @@ void Worker::start_turn(const json& message) {
   turn.number = ++turns_started_;
   turn.control = control;
   turn.jsonl = jsonl;
+  if (task_id) turn.task_ids.push_back(*task_id);
   turn_ = std::move(turn);
   phase_ = Phase::RunningTurn;
   asio::co_spawn(executor_, turn_task(turn_->number, std::move(job), control), asio::detached);
@@ -537,6 +585,7 @@ void Worker::send_message(json payload) {
   request.session_id = session_->id;
   request.execution_id = session_->execution_id;
   request.msg_seq = next_seq();
+  request.worker_id = worker_id_;
   if (carries_text(payload)) {
     turn_->last_text = protocol::TurnMessagePayload{request.msg_seq, payload};
   }
@@ -570,27 +619,33 @@ void Worker::on_turn_finished(std::uint64_t number, TurnOutcome outcome) {
   result.session_id = session_->id;
   result.agent_session_id = session_->agent_session_id;
   if (turn.last_text) result.turn_messages.push_back(std::move(*turn.last_text));
+  std::vector<std::int64_t> ids = std::move(turn.task_ids);
   switch (outcome.kind) {
     case TurnOutcome::Kind::Completed:
       result.has_pending_turn = !pending_turns_.empty();
       break;
-    case TurnOutcome::Kind::Stopped:
+    case TurnOutcome::Kind::Stopped: {
       result.error_kind = std::string(protocol::kErrorKindStoppedByUser);
-      pending_turns_.clear();
+      const auto dropped = drop_pending();
+      ids.insert(ids.end(), dropped.begin(), dropped.end());
       break;
-    case TurnOutcome::Kind::Failed:
+    }
+    case TurnOutcome::Kind::Failed: {
       log::warn(fmt::format("turn of session {} failed: {}", session_->id, outcome.error));
       result.error = outcome.error;
       result.error_kind = "executor_failed";
       if (!outcome.stderr_tail.empty()) result.stderr_text = std::move(outcome.stderr_tail);
-      pending_turns_.clear();
+      const auto dropped = drop_pending();
+      ids.insert(ids.end(), dropped.begin(), dropped.end());
       break;
+    }
   }
+  if (session_->numbered) result.task_ids = std::move(ids);
   results_.push_back(std::move(result));
   if (!pending_turns_.empty() && !stopping_) {
-    json next = std::move(pending_turns_.front());
+    PendingTurn next = std::move(pending_turns_.front());
     pending_turns_.pop_front();
-    start_turn(next);
+    start_turn(next.message, next.task_id);
   }
   wake();
 }

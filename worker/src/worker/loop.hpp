@@ -12,7 +12,11 @@
 //
 // A "task_available" reply makes the next sync a "fetch_task"; a task that
 // arrives while a turn runs waits in the pending queue and is reported with
-// hasPendingTurn. A turn's result rides on the next sync, one per sync, in
+// hasPendingTurn. Every sync and event post carries the worker's id, so the
+// scheduler serves a session only to the worker that claimed it. When the
+// scheduler numbers its tasks, each sync names the tasks the worker holds and
+// each result the tasks its turn ran, and a task handed out again (the
+// scheduler could not know it arrived) runs only once. A turn's result rides on the next sync, one per sync, in
 // order, and is sent again until the scheduler has answered it. Each reply
 // type is handled in one place (on_reply).
 //
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +67,8 @@ struct Settings {
   // Where each session's private files (system prompt, MCP configuration)
   // go, in a directory of their own; empty: the system's temporary directory.
   std::filesystem::path private_root;
+  // Sent with every sync and event post; empty: a random one of this process.
+  std::string worker_id;
 };
 
 class Worker {
@@ -87,6 +94,16 @@ class Worker {
     nlohmann::json payload;  // the full task payload of the assignment
     std::string agent_session_id;
     std::filesystem::path private_dir;
+    // The scheduler numbers this session's tasks (its assignment had an id).
+    bool numbered = false;
+    // Tasks received and not yet named by a result the scheduler answered.
+    std::vector<std::int64_t> held_tasks;
+    // Every task received for the session, to know a task handed out again.
+    std::set<std::int64_t> seen_tasks;
+  };
+  struct PendingTurn {
+    nlohmann::json message;
+    std::optional<std::int64_t> task_id;
   };
   struct Turn {
     std::uint64_t number = 0;
@@ -97,6 +114,9 @@ class Worker {
     std::optional<protocol::TurnMessagePayload> last_text;
     bool jsonl = false;    // a line that is a JSON object is the message itself
     bool discard = false;  // the session ended: no result
+    // The task the turn runs, and those of pending turns a stop or a failure
+    // dropped with it: what its result names.
+    std::vector<std::int64_t> task_ids;
   };
   struct OutgoingEvent {
     std::string session_id;
@@ -117,8 +137,14 @@ class Worker {
   void on_prompt_delivery(const protocol::PromptDelivery& delivery);
   void on_stop_turn();
 
-  void start_turn(const nlohmann::json& message);
-  void fail_turn(std::string error);
+  void start_turn(const nlohmann::json& message, std::optional<std::int64_t> task_id);
+  void fail_turn(std::optional<std::int64_t> task_id, std::string error);
+  // Takes a task the scheduler handed out; false for one this worker has had.
+  bool take_task(std::optional<std::int64_t> task_id);
+  // Drops the pending turns; returns their task ids.
+  std::vector<std::int64_t> drop_pending();
+  // The scheduler answered the sync that carried `result`.
+  void result_answered(const protocol::SessionResult& result);
   void on_turn_finished(std::uint64_t number, TurnOutcome outcome);
   void on_output_line(std::uint64_t number, std::string line);
   void send_message(nlohmann::json payload);
@@ -139,13 +165,14 @@ class Worker {
   boost::asio::any_io_executor executor_;
   Transport& transport_;
   const Settings settings_;
+  const std::string worker_id_;
 
   Phase phase_ = Phase::Idle;
   bool stopping_ = false;
   std::optional<Session> session_;
   std::optional<Turn> turn_;
   std::uint64_t turns_started_ = 0;
-  std::deque<nlohmann::json> pending_turns_;  // messages of tasks fetched while a turn ran
+  std::deque<PendingTurn> pending_turns_;  // tasks fetched while a turn ran
   std::deque<protocol::SessionResult> results_;  // not yet answered by the scheduler
   bool fetch_requested_ = false;
   bool long_poll_in_flight_ = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,6 +69,7 @@ class RealServerTest : public lwtest::DbTest {
     if (port != 0) options.args[1] = std::to_string(port);
     // The liveness scan must leave the long turns of these tests alone.
     options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
+    for (const auto& [name, value] : server_env_) options.env[name] = value;
     lwtest::Process server = lwtest::Process::start(program, std::move(options));
     auto ready = lwtest::wait_until_ready(server);
     EXPECT_TRUE(ready) << server.stdout_text() << server.stderr_text();
@@ -159,6 +161,8 @@ class RealServerTest : public lwtest::DbTest {
   std::filesystem::path work_dir() const { return temp_.path() / "work"; }
 
   lwtest::TempDir temp_;
+  // More environment for the servers started from now on.
+  std::map<std::string, std::string> server_env_;
   std::optional<lwtest::Process> server_;
   std::optional<lwtest::Process> worker_;  // one started by the test itself
   std::uint16_t port_ = 0;

@@ -136,6 +136,12 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// An idle worker's sync: nothing but the worker's own id.
+void expect_idle(const json& body) {
+  EXPECT_FALSE(body.contains("sessionState") || body.contains("sessionResult")) << body;
+  EXPECT_TRUE(body.value("workerId", json()).is_string()) << body;
+}
+
 auto state_is(std::string status) {
   return [status](const json& body) {
     ASSERT_TRUE(body.contains("sessionState")) << body;
@@ -154,8 +160,8 @@ TEST_F(LoopTest, RunsATurnAndReportsItsLinesAndResult) {
   json result;
   server.script = {
       // An answer that is no sync reply is passed over.
-      reply(json::object(), [](const json& body) { EXPECT_EQ(body, json::object()); }),
-      reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }),
+      reply(json::object(), expect_idle),
+      reply(json{{"type", "no_action"}}, expect_idle),
       reply(assignment(sh(script, {{"env", {{"CUSTOM", "yes"}, {"LOOMWRIGHT_SESSION_ID", "forged"}}}}),
                        {{"project_id", "p1"},
                         {"resumeSessionId", "resume-7"},
@@ -172,7 +178,7 @@ TEST_F(LoopTest, RunsATurnAndReportsItsLinesAndResult) {
   server.script.back().action = [&] { server.script.clear(); };
   server.script.back().hold = false;
   server.script.back().reply = json{{"type", "session_complete"}, {"sessionId", "s1"}};
-  server.script.push_back(reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }));
+  server.script.push_back(reply(json{{"type", "no_action"}}, expect_idle));
   run();
 
   EXPECT_THAT(event_texts(), ::testing::ElementsAre("hello", "world", "session:s1", "execution:e1",
@@ -343,7 +349,7 @@ TEST_F(LoopTest, PayloadsThatCannotRunFailTheTurnAndTheWorkerGoesOn) {
         reply(assigned),
         reply(json{{"type", "no_action"}}, [&](const json& body) { result = body["sessionResult"]; }),
         reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}),
-        reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }),
+        reply(json{{"type", "no_action"}}, expect_idle),
     };
     io.restart();
     run();
@@ -424,6 +430,53 @@ TEST_F(LoopTest, TaskArrivingDuringATurnRunsNextWithPendingTurnReported) {
   EXPECT_EQ(first_result["agentSessionId"], second_result["agentSessionId"]);
 }
 
+// Numbered tasks: each sync names the tasks the worker holds, each result the
+// task its turn ran, and every sync and event the worker itself; a task
+// handed out again (the scheduler could not know it had arrived) runs once.
+TEST_F(LoopTest, NumberedTasksAreNamedAndATaskHandedOutAgainRunsOnce) {
+  const fs::path gate = workdir.path() / "gate";
+  const std::string script = "input=$(cat); echo \"got:$input\"; while [ ! -e '" + gate.string() +
+                             "' ]; do sleep 0.02; done";
+  json assigned = assignment(sh(script));
+  assigned["task"]["taskId"] = 7;
+  json second = prompt(text_message({"second"}));
+  second["task"]["taskId"] = 8;
+  const auto holds = [](std::string status, json ids) {
+    return [status, ids](const json& body) {
+      state_is(status)(body);
+      EXPECT_EQ(body["sessionState"]["taskIds"], ids) << body;
+    };
+  };
+  const json available = {{"type", "task_available"}, {"sessionId", "s1"}};
+  json first_result, second_result;
+  server.script = {
+      reply(assigned),
+      reply(available, holds("running", json::array({7}))),
+      reply(second, holds("fetch_task", json::array({7}))),
+      reply(available, holds("running", json::array({7, 8}))),
+      reply(second, holds("fetch_task", json::array({7, 8}))),
+      hold(holds("running", json::array({7, 8}))),
+      reply(json{{"type", "no_action"}},
+            [&](const json& body) {
+              holds("running", json::array({7, 8}))(body);
+              first_result = body["sessionResult"];
+            }),
+      hold(holds("running", json::array({8}))),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}},
+            [&](const json& body) { second_result = body["sessionResult"]; }),
+  };
+  server.script[5].action = [gate] { std::ofstream(gate).put('x'); };
+  run();
+  EXPECT_THAT(event_texts(), ::testing::ElementsAre("got:hello", "world", "got:second"));
+  EXPECT_EQ(first_result["taskIds"], json::array({7})) << first_result;
+  EXPECT_EQ(second_result["taskIds"], json::array({8})) << second_result;
+  ASSERT_FALSE(server.syncs.empty());
+  const json worker_id = server.syncs.front()["workerId"];
+  ASSERT_TRUE(worker_id.is_string());
+  for (const json& body : server.syncs) EXPECT_EQ(body["workerId"], worker_id) << body;
+  for (const json& body : server.events) EXPECT_EQ(body["workerId"], worker_id) << body;
+}
+
 TEST_F(LoopTest, TaskBetweenTurnsIsFetchedAndRunsWithTheSessionsConfiguration) {
   server.script = {
       reply(assignment(sh("cat; echo; echo \"custom:$CUSTOM\"", {{"env", {{"CUSTOM", "kept"}}}}))),
@@ -443,7 +496,7 @@ TEST_F(LoopTest, FailedSyncsAreRetriedAndAResultIsSentUntilAnswered) {
   const auto keep_result = [&](const json& body) { result_bodies.push_back(body["sessionResult"]); };
   server.script = {
       worker_test::status(500),
-      worker_test::unreachable([](const json& body) { EXPECT_EQ(body, json::object()); }),
+      worker_test::unreachable(expect_idle),
       reply(assignment(sh("echo hi; exit 2"))),
       hold(),
       worker_test::unreachable(keep_result),
@@ -487,7 +540,7 @@ TEST_F(LoopTest, SessionCompleteEndsTheRunningTurnWithoutAResult) {
   server.script = {
       reply(assignment(sh("echo $$ > '" + pidfile.string() + "'; exec sleep 60"))),
       reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}, state_is("running")),
-      reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }),
+      reply(json{{"type", "no_action"}}, expect_idle),
   };
   server.script[1].action = [] { ::usleep(200 * 1000); };
   run();
@@ -518,14 +571,14 @@ TEST_F(LoopTest, RepliesForSessionsItDoesNotHoldAreIgnored) {
   server.script = {
       reply(json{{"type", "task_available"}, {"sessionId", "other"}}),
       reply(json{{"type", "session_complete"}, {"sessionId", "other"}},
-            [](const json& body) { EXPECT_EQ(body, json::object()); }),
+            expect_idle),
       reply(assignment(sh("true"))),
       hold(),
       reply(json{{"type", "no_action"}}),
       reply(prompt(text_message({"x"}), "other"), state_is("waiting_for_event")),
       reply(json{{"type", "session_complete"}, {"sessionId", "other"}}, state_is("waiting_for_event")),
       reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}, state_is("waiting_for_event")),
-      reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }),
+      reply(json{{"type", "no_action"}}, expect_idle),
   };
   run();
   EXPECT_TRUE(server.events.empty());

@@ -12,8 +12,10 @@
 #include "app/error_response.hpp"
 #include "db/events.hpp"
 #include "db/group_commit.hpp"
+#include "db/session_holder.hpp"
 #include "db/sessions.hpp"
 #include "db/sessions_worker.hpp"
+#include "db/status.hpp"
 #include "services/notification.hpp"
 #include "support/log.hpp"
 
@@ -38,13 +40,39 @@ struct Stored {
   std::optional<std::int64_t> event_id;  // none for a message stored before
 };
 
+Worker worker_of(const wp::WorkerMessageRequest& message) {
+  if (!message.worker_id || message.worker_id->empty()) return std::nullopt;
+  return std::string_view(*message.worker_id);
+}
+
+// The session's execution, or none when the message comes from a worker that
+// no longer holds the live session: its output would land in the history of
+// a session that another turn now writes (and could take the message numbers
+// of that turn), so it is taken and dropped, as a message already stored is.
+// An ended session takes output from anyone, as before.
+Result<std::optional<std::string>> execution_for(db::Conn& c, const wp::WorkerMessageRequest& message) {
+  auto view = db::sessions::holder_view(c, message.session_id, worker_of(message));
+  if (!view) return fail(std::move(view.error()));
+  if (!*view) return fail(ApiError::not_found(fmt::format("session not found: {}", message.session_id)));
+  if (!(*view)->held && !db::is_terminal_status((*view)->status)) {
+    log::warn(kTarget, "dropping output from a worker that no longer holds the session",
+              {{"session_id", message.session_id},
+               {"worker_id", message.worker_id ? nlohmann::json(*message.worker_id) : nlohmann::json()},
+               {"msg_seq", message.msg_seq}});
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>{std::move((*view)->execution_id)};
+}
+
 // Stores the message once per (session, msg_seq) and, when it is new, records
 // progress. Runs inside a transaction shared with concurrent posts (see
 // db::GroupCommit); the notice goes out after its commit.
 Result<Stored> store_message(db::Conn& c, const app::AppState& state, const wp::WorkerMessageRequest& message,
                              const std::string& payload) {
-  auto execution_id = db::sessions::execution_id_of(c, message.session_id);
-  if (!execution_id) return fail(std::move(execution_id.error()));
+  auto held = execution_for(c, message);
+  if (!held) return fail(std::move(held.error()));
+  if (!*held) return Stored{};
+  std::optional<std::string>& execution_id = *held;
   warn_mismatch(message, *execution_id);
   auto id = services::notification::record_event(c, state.events, *execution_id, [&] {
     return db::events::insert_event_dedup(c, *execution_id, message.session_id, "message", payload, message.msg_seq);
@@ -68,11 +96,12 @@ asio::awaitable<app::Response> post_worker_event(const app::AppState& state, app
   wp::WorkerMessageRequest& message = *decoded;
 
   if (message.ephemeral) {
-    auto execution_id = co_await state.db.run(
-        [&](db::Conn& c) { return db::sessions::execution_id_of(c, message.session_id); });
-    if (!execution_id) co_return app::into_response(execution_id.error());
-    warn_mismatch(message, *execution_id);
-    state.events.send(app::EventNotice{std::move(*execution_id), 0,
+    auto held = co_await state.db.run([&](db::Conn& c) { return execution_for(c, message); });
+    if (!held) co_return app::into_response(held.error());
+    if (!*held) co_return app::Response::empty(201);
+    std::string& execution_id = **held;
+    warn_mismatch(message, execution_id);
+    state.events.send(app::EventNotice{std::move(execution_id), 0,
                                        app::EphemeralEvent{std::move(message.session_id), std::move(message.payload),
                                                            message.msg_seq}});
     co_return app::Response::empty(201);

@@ -16,6 +16,7 @@
 #include "app/decode/decode.hpp"
 #include "app/error_response.hpp"
 #include "db/events.hpp"
+#include "db/session_holder.hpp"
 #include "db/executions.hpp"
 #include "db/sessions.hpp"
 #include "db/sessions_control.hpp"
@@ -40,7 +41,15 @@ constexpr int kInternalError = 500;
 SyncOutcome internal_error() { return std::unexpected(kInternalError); }
 
 wp::WorkerTask to_worker_task(queue::QueuedTask task) {
-  return wp::WorkerTask{std::move(task.execution_id), std::move(task.session_id), std::move(task.task_payload)};
+  return wp::WorkerTask{std::move(task.execution_id), std::move(task.session_id), std::move(task.task_payload),
+                        task.id};
+}
+
+// The worker told to let go of a session it no longer holds.
+void log_released(std::string_view session_id, Worker worker, std::string_view step) {
+  log::warn(kTarget, "worker no longer holds the session, releasing it",
+            {{"session_id", session_id}, {"worker_id", worker ? nlohmann::json(*worker) : nlohmann::json()},
+             {"step", step}});
 }
 
 // Waits for the ticket's wake, the deadline or the server's shutdown; true
@@ -67,7 +76,7 @@ enum class ClaimMiss { NothingSubmitted, Lost };
 // holds a session with nothing to run and a stop or a rival claim sees either
 // all of it or none. Then its execution moves to "working" while still
 // "submitted". Logs what it passes over; an error is already logged.
-Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppState& state) {
+Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppState& state, Worker worker) {
   auto found = db::sessions::find_assignable(c);
   if (!found) {
     log::error(kTarget, fmt::format("find_assignable failed: {}", found.error().display()));
@@ -84,7 +93,7 @@ Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppS
       log::error(kTarget, fmt::format("claim_assignable failed: {}", error.display()));
       return fail(std::move(error));
     }
-    auto claimed = db::sessions::claim_assignable(c, session.id);
+    auto claimed = db::sessions::claim_assignable(c, session.id, worker);
     if (!claimed) {
       log::error(kTarget, fmt::format("claim_assignable failed: {}", claimed.error().display()));
       return fail(std::move(claimed.error()));
@@ -142,9 +151,9 @@ enum class PollFound { Nothing, Complete, Stop, Task };
 
 std::string serialize_sync_response(const wp::WorkerSyncResponse& response) { return wp::to_json_text(response); }
 
-asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state) {
+asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state, Worker worker) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto outcome = co_await state.db.run([&](db::Conn& c) { return claim_once(c, state); });
+    auto outcome = co_await state.db.run([&](db::Conn& c) { return claim_once(c, state, worker); });
     if (!outcome) co_return internal_error();
     if (auto* miss = std::get_if<ClaimMiss>(&*outcome)) {
       if (*miss == ClaimMiss::NothingSubmitted) co_return wp::NoAction{};
@@ -157,22 +166,26 @@ asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state) {
 }
 
 asio::awaitable<SyncOutcome> long_poll(const app::AppState& state, const std::string& session_id,
-                                       Clock::duration window) {
+                                       Clock::duration window, Worker worker) {
   const auto deadline = Clock::now() + window;
   const queue::TaskQueue& q = *state.queue;
   for (;;) {
     auto ticket = queue::wait_ticket(q, session_id);
     auto found = co_await state.db.run([&](db::Conn& c) -> Result<PollFound> {
-      auto session = db::sessions::get_by_id(c, session_id);
+      auto session = db::sessions::holder_view(c, session_id, worker);
       if (!session) {
-        if (session.error().kind() == ApiError::Kind::NotFound) {
-          log::warn(kTarget, "long-poll for unknown session, releasing worker", {{"session_id", session_id}});
-          return PollFound::Complete;
-        }
         log::error(kTarget, fmt::format("long-poll get_by_id failed: {}", session.error().display()));
         return fail(std::move(session.error()));
       }
-      if (db::is_terminal_status(session->status)) return PollFound::Complete;
+      if (!*session) {
+        log::warn(kTarget, "long-poll for unknown session, releasing worker", {{"session_id", session_id}});
+        return PollFound::Complete;
+      }
+      if (db::is_terminal_status((*session)->status)) return PollFound::Complete;
+      if (!(*session)->held) {
+        log_released(session_id, worker, "long-poll");
+        return PollFound::Complete;
+      }
       if (state.pending_stops.contains(session_id)) return PollFound::Stop;
       auto has_task = db::task_queue::has_task_for_session(c, session_id);
       if (!has_task) {
@@ -223,15 +236,27 @@ struct FetchFirst {
 
 }  // namespace
 
-asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::string& session_id) {
+asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::string& session_id, Worker worker) {
   auto first = co_await state.db.run([&](db::Conn& c) -> Result<FetchFirst> {
-    auto session = db::sessions::get_by_id(c, session_id);
+    // The session row stays locked while its task is handed out, so a
+    // resubmission or a claim that lets go of this worker comes either before
+    // (and nothing is handed to it) or after (and carries the task on).
+    auto tx = db::Transaction::begin(c);
+    if (!tx) {
+      auto error = services::notification::begin_failed(tx.error());
+      log::error(kTarget, fmt::format("fetch_task get_by_id failed: {}", error.display()));
+      return fail(std::move(error));
+    }
+    auto session = db::sessions::holder_view(c, session_id, worker, true);
     if (!session) {
-      if (session.error().kind() == ApiError::Kind::NotFound) return FetchFirst{wp::SessionComplete{session_id}, {}};
       log::error(kTarget, fmt::format("fetch_task get_by_id failed: {}", session.error().display()));
       return fail(std::move(session.error()));
     }
-    if (db::is_terminal_status(session->status)) return FetchFirst{wp::SessionComplete{session_id}, {}};
+    if (!*session || db::is_terminal_status((*session)->status)) return FetchFirst{wp::SessionComplete{session_id}, {}};
+    if (!(*session)->held) {
+      log_released(session_id, worker, "fetch");
+      return FetchFirst{wp::SessionComplete{session_id}, {}};
+    }
     if (state.pending_stops.contains(session_id)) {
       return FetchFirst{wp::Command{std::string(wp::kCommandStopTurn)}, {}};
     }
@@ -244,6 +269,11 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
       return fail(std::move(task.error()));
     }
     if (!*task) return FetchFirst{wp::NoAction{}, {}};
+    if (auto committed = tx->commit(); !committed) {
+      auto error = services::notification::commit_failed(committed.error());
+      log::error(kTarget, fmt::format("fetch_task pop_by_session failed: {}", error.display()));
+      return fail(std::move(error));
+    }
     return FetchFirst{std::nullopt, std::move(*task)};
   });
   if (!first) co_return internal_error();
@@ -257,11 +287,12 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
   }
 
   auto second = co_await state.db.run([&](db::Conn& c) -> Result<std::optional<wp::WorkerSyncResponse>> {
-    auto session = db::sessions::get_by_id(c, session_id);
-    if (!session) {
+    auto view = db::sessions::holder_view(c, session_id, worker);
+    if (!view || !*view) {
       log::warn(kTarget, "fetch_task: re-fetch failed, skipping transition (non-fatal)", {{"session_id", session_id}});
       return std::nullopt;
     }
+    const db::sessions::HolderView& session = **view;
     // A task dropped here was never handed to the worker: it leaves the queue
     // now rather than waiting for a turn that will not run.
     auto drop = [&] {
@@ -270,10 +301,15 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
                   {{"session_id", session_id}, {"error", dropped.error().display()}});
       }
     };
-    if (db::is_terminal_status(session->status)) {
+    if (db::is_terminal_status(session.status)) {
       log::warn(kTarget, "fetch_task: session became terminal after pop, discarding task",
-                {{"session_id", session_id}, {"status", session->status}});
+                {{"session_id", session_id}, {"status", session.status}});
       drop();
+      return wp::WorkerSyncResponse{wp::SessionComplete{session_id}};
+    }
+    // Resubmitted since the pop: the resubmission carries the task on.
+    if (!session.held) {
+      log_released(session_id, worker, "fetch");
       return wp::WorkerSyncResponse{wp::SessionComplete{session_id}};
     }
     if (state.pending_stops.contains(session_id)) {
@@ -282,8 +318,13 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
       drop();
       return wp::WorkerSyncResponse{wp::Command{std::string(wp::kCommandStopTurn)}};
     }
-    if (session->status == "input-required") {
-      auto moved = services::messaging::transition_to_working(c, state.events, *session);
+    if (session.status == "input-required") {
+      auto row = db::sessions::get_by_id(c, session_id);
+      if (!row) {
+        log::warn(kTarget, "fetch_task: re-fetch failed, skipping transition (non-fatal)", {{"session_id", session_id}});
+        return std::nullopt;
+      }
+      auto moved = services::messaging::transition_to_working(c, state.events, *row);
       if (!moved) {
         log::warn(kTarget, "fetch_task: transition_to_working failed (non-fatal)",
                   {{"session_id", session_id}, {"error", moved.error().display()}});
@@ -298,14 +339,16 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
 namespace {
 
 // A turn result shows which handed-out tasks the session's agent has had: a
-// completed turn ran the oldest one; a stopped, cancelled or failed turn ends
-// every turn the worker still held. Until then a handed-out task stays
-// stored, for the session's resubmission to carry if the worker dies.
+// completed turn ran the tasks its worker names, or, from a worker that names
+// none, the oldest one; a stopped, cancelled or failed turn ends every turn
+// the worker still held. Until then a handed-out task stays stored, for the
+// session's resubmission to carry if the worker dies.
 asio::awaitable<void> settle_handed_out(const app::AppState& state, const wp::SessionResult& result) {
   const bool all = result.error_kind.has_value() || result.error.has_value();
   co_await state.db.run([&](db::Conn& c) -> Result<void> {
-    auto settled = all ? db::task_queue::drop_handed_out(c, result.session_id)
-                       : db::task_queue::settle_turn(c, result.session_id);
+    auto settled = all               ? db::task_queue::drop_handed_out(c, result.session_id)
+                   : result.task_ids ? db::task_queue::settle_tasks(c, result.session_id, *result.task_ids)
+                                     : db::task_queue::settle_turn(c, result.session_id);
     if (!settled) {
       log::warn(kTarget, "settling the handed-out task of a reported turn failed",
                 {{"session_id", result.session_id}, {"error", settled.error().display()}});
@@ -321,41 +364,106 @@ asio::awaitable<void> settle_handed_out(const app::AppState& state, const wp::Se
   });
 }
 
+// The handed-out tasks that the worker shows it holds: those it names, or,
+// from a worker that names none, all of them on any sync but a fetch (a fetch
+// may be the retry of one whose answer was lost).
+void note_receipt(db::Conn& c, const wp::SessionState& held) {
+  auto received = held.task_ids ? db::task_queue::mark_received(c, held.session_id, *held.task_ids)
+                  : held.status != wp::kStatusFetchTask ? db::task_queue::mark_received(c, held.session_id)
+                                                        : Result<void>{};
+  if (!received) {
+    log::warn(kTarget, "marking handed-out tasks received failed",
+              {{"session_id", held.session_id}, {"error", received.error().display()}});
+  }
+}
+
+// A result from a worker that does not hold its session: the session was
+// resubmitted or another worker claimed it since. What such a worker reports
+// of an ended session is taken as ever; for a live one it is dropped whole,
+// so that it moves neither the session nor its tasks nor the turn of the
+// worker that holds it now.
+enum class ResultFrom { Holder, Stranger, EndedSession };
+
+ResultFrom result_from(const std::optional<db::sessions::HolderView>& view) {
+  // An unknown session is answered as the result steps answer it.
+  if (!view || view->held) return ResultFrom::Holder;
+  if (db::is_terminal_status(view->status)) return view->claimed ? ResultFrom::Holder : ResultFrom::EndedSession;
+  return ResultFrom::Stranger;
+}
+
+// The request's worker id; an empty one counts as none.
+Worker worker_of(const wp::WorkerSyncRequest& request) {
+  if (!request.worker_id || request.worker_id->empty()) return std::nullopt;
+  return std::string_view(*request.worker_id);
+}
+
 }  // namespace
 
 asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerSyncRequest request) {
+  const Worker worker = worker_of(request);
   if (request.session_result) {
-    auto answered = co_await apply_result(state, *request.session_result);
-    // Settled once the turn's messages are stored, so a crash in between
-    // carries the task again rather than losing it; a result answered 500 is
-    // sent again and settles then.
-    const bool refused = answered && !answered->has_value();
-    if (!refused) co_await settle_handed_out(state, *request.session_result);
-    if (answered) co_return std::move(*answered);
+    const wp::SessionResult& result = *request.session_result;
+    // What the worker holds is noted before the result can answer: an answer
+    // here (a task waits) sends the worker straight to a fetch, which must
+    // not hand out again what it already has.
+    auto from = co_await state.db.run([&](db::Conn& c) -> Result<ResultFrom> {
+      auto view = db::sessions::holder_view(c, result.session_id, worker);
+      if (!view) {
+        log::error(kTarget, fmt::format("reading the holder of a reported session failed: {}", view.error().display()));
+        return fail(std::move(view.error()));
+      }
+      if (const auto* held = request.session_state ? &*request.session_state : nullptr) {
+        auto held_view = held->session_id == result.session_id ? view : db::sessions::holder_view(c, held->session_id, worker);
+        if (held_view && *held_view && (*held_view)->held) note_receipt(c, *held);
+      }
+      return result_from(*view);
+    });
+    if (!from) co_return internal_error();
+    if (*from == ResultFrom::Stranger) {
+      log::warn(kTarget, "dropping the turn result of a worker that no longer holds the session",
+                {{"session_id", result.session_id},
+                 {"worker_id", worker ? nlohmann::json(*worker) : nlohmann::json()}});
+    } else {
+      auto answered = co_await apply_result(state, result);
+      // Settled once the turn's messages are stored, so a crash in between
+      // carries the task again rather than losing it; a result answered 500 is
+      // sent again and settles then. The tasks of an ended session are left
+      // to the worker that held it.
+      const bool refused = answered && !answered->has_value();
+      if (!refused && *from == ResultFrom::Holder) co_await settle_handed_out(state, result);
+      if (answered) co_return std::move(*answered);
+    }
   }
-  if (!request.session_state) co_return co_await claim_for_idle_worker(state);
+  if (!request.session_state) co_return co_await claim_for_idle_worker(state, worker);
 
   const wp::SessionState& held = *request.session_state;
   const bool running = held.status == wp::kStatusRunning;
-  co_await state.db.run([&](db::Conn& c) -> Result<void> {
-    if (auto touched = db::sessions::touch_updated_at(c, held.session_id); !touched) {
+  const bool noted = request.session_result.has_value();
+  auto released = co_await state.db.run([&](db::Conn& c) -> Result<bool> {
+    auto touched = db::sessions::touch_if_held(c, held.session_id, worker);
+    if (!touched) {
       log::warn(kTarget, "heartbeat touch failed",
                 {{"error", touched.error().display()}, {"session_id", held.session_id}});
+    } else if (!*touched) {
+      // Nothing touched: no such session (the long-poll or the fetch tells
+      // the worker), or one this worker does not hold.
+      auto view = db::sessions::holder_view(c, held.session_id, worker);
+      return view && *view && !(*view)->held && !db::is_terminal_status((*view)->status);
     }
     // Only a running turn counts as progress for the liveness scan.
     if (running) (void)db::sessions::touch_last_progress(c, held.session_id);
-    // Any sync but a fetch shows that what was handed out reached the worker.
-    if (held.status != wp::kStatusFetchTask) {
-      if (auto received = db::task_queue::mark_received(c, held.session_id); !received) {
-        log::warn(kTarget, "marking handed-out tasks received failed",
-                  {{"session_id", held.session_id}, {"error", received.error().display()}});
-      }
-    }
-    return {};
+    if (!noted) note_receipt(c, held);
+    return false;
   });
+  if (released && *released) {
+    log_released(held.session_id, worker, "sync");
+    co_return wp::SessionComplete{held.session_id};
+  }
   if (request.session_result) co_return wp::NoAction{};
-  if (running || held.status == wp::kStatusWaitingForEvent) co_return co_await long_poll(state, held.session_id);
-  if (held.status == wp::kStatusFetchTask) co_return co_await fetch_task(state, held.session_id);
+  if (running || held.status == wp::kStatusWaitingForEvent) {
+    co_return co_await long_poll(state, held.session_id, kLongPollWindow, worker);
+  }
+  if (held.status == wp::kStatusFetchTask) co_return co_await fetch_task(state, held.session_id, worker);
   co_return wp::NoAction{};
 }
 

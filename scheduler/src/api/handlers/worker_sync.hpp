@@ -24,6 +24,10 @@ namespace wp = common::worker_protocol;
 // with an empty body).
 using SyncOutcome = std::expected<wp::WorkerSyncResponse, int>;
 
+// The id of the worker that sends a sync or an event; none when it sent none
+// (or an empty one). See db/session_holder.hpp for what holding a session means.
+using Worker = std::optional<std::string_view>;
+
 // How long a long-poll waits.
 inline constexpr std::chrono::seconds kLongPollWindow{30};
 
@@ -40,18 +44,22 @@ boost::asio::awaitable<std::optional<SyncOutcome>> apply_result(const app::AppSt
                                                                 const wp::SessionResult& result);
 
 // Hands an idle worker the oldest submitted session that has a task waiting,
-// with that task; NoAction when there is none.
-boost::asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state);
+// with that task, and makes `worker` its holder; NoAction when there is none.
+boost::asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state, Worker worker = std::nullopt);
 
 // Waits until something concerns the session (it ended, a stop is pending, a
 // task is queued) or `window` has passed (NoAction). Ends at once with
-// NoAction when the server shuts down.
+// NoAction when the server shuts down. A worker that does not hold the
+// session (anymore) is answered SessionComplete.
 boost::asio::awaitable<SyncOutcome> long_poll(const app::AppState& state, const std::string& session_id,
-                                              std::chrono::steady_clock::duration window = kLongPollWindow);
+                                              std::chrono::steady_clock::duration window = kLongPollWindow,
+                                              Worker worker = std::nullopt);
 
 // Pops the session's next task (PromptDelivery), moving a session that waits
-// for input back to "working".
-boost::asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::string& session_id);
+// for input back to "working". A worker that does not hold the session is
+// answered SessionComplete and handed nothing.
+boost::asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::string& session_id,
+                                               Worker worker = std::nullopt);
 
 // The reply as it goes on the wire: compact JSON, "type" first.
 std::string serialize_sync_response(const wp::WorkerSyncResponse& response);

@@ -10,6 +10,7 @@ const RecordDesc& RecordOf<wp::SessionState>::get() {
       field<&R::session_id>("sessionId"),
       field<&R::status>("status"),
       field<&R::agent_session_id>("agentSessionId"),
+      defaulted<&R::task_ids>("taskIds"),
   };
   static constexpr RecordDesc desc{"SessionState", fields};
   return desc;
@@ -35,6 +36,7 @@ const RecordDesc& RecordOf<wp::SessionResult>::get() {
       field<&R::error_kind>("errorKind"),
       field<&R::stderr_text>("stderr"),
       defaulted<&R::has_pending_turn>("hasPendingTurn"),
+      defaulted<&R::task_ids>("taskIds"),
   };
   static constexpr RecordDesc desc{"SessionResult", fields};
   return desc;
@@ -45,6 +47,7 @@ const RecordDesc& RecordOf<wp::WorkerSyncRequest>::get() {
   static constexpr FieldDesc fields[] = {
       defaulted<&R::session_state>("sessionState"),
       defaulted<&R::session_result>("sessionResult"),
+      defaulted<&R::worker_id>("workerId"),
   };
   static constexpr RecordDesc desc{"WorkerSyncRequest", fields};
   return desc;
@@ -58,6 +61,7 @@ const RecordDesc& RecordOf<wp::WorkerMessageRequest>::get() {
       field<&R::msg_seq>("msgSeq"),
       field<&R::payload>("payload"),
       defaulted<&R::ephemeral>("ephemeral"),
+      defaulted<&R::worker_id>("workerId"),
   };
   static constexpr RecordDesc desc{"WorkerMessageRequest", fields};
   return desc;

@@ -23,7 +23,7 @@
 //
 // The member's type gives the field's kind: std::string (text), std::int64_t
 // (integer), bool, nlohmann::json (any value, null included), vectors of
-// texts or JSON values, another record or a vector of records, each either
+// texts, integers or JSON values, another record or a vector of records, each either
 // plain (required), std::optional (absent and null are none) or Clearable
 // (absent: unchanged, null: clear). `defaulted` marks a field that may be left
 // out, also at the end of the array form, keeping the member's initial value.
@@ -216,6 +216,9 @@ inline bool read_value(JsonReader& r, bool& out) { return r.read_bool(out); }
 inline bool read_value(JsonReader& r, nlohmann::json& out) { return r.read_any(out); }
 inline bool read_value(JsonReader& r, std::vector<std::string>& out) { return r.read_string_list(out); }
 inline bool read_value(JsonReader& r, std::vector<nlohmann::json>& out) { return r.read_json_list(out); }
+inline bool read_value(JsonReader& r, std::vector<std::int64_t>& out) {
+  return r.read_seq([&] { return r.read_i64(out.emplace_back()); });
+}
 template <Record R>
 bool read_value(JsonReader& r, R& out) {
   return read_record(r, record_of<R>(), &out);
