@@ -40,6 +40,16 @@ class Handout : public e2e::RealServerTest {
     return row ? row->i64("n").value_or(-1) : -1;
   }
 
+  // Whether the agent's output in the execution has a line `text`.
+  bool agent_said(const std::string& execution, const std::string& text) {
+    for (const auto& event : get("/api/executions/" + execution + "/events")) {
+      if (event["event_type"] != "message") continue;
+      const json payload = payload_of(event);
+      if (payload.value("role", "") == "ROLE_AGENT" && payload["parts"][0].value("text", "") == text) return true;
+    }
+    return false;
+  }
+
   void message(const std::string& session, const std::string& text) {
     post("/api/sessions/" + session + "/message", {{"parts", {{{"text", text}}}}}, 200);
   }
@@ -50,7 +60,7 @@ class Handout : public e2e::RealServerTest {
 // "a task is waiting" and the worker fetches again: it must be handed C, not
 // B a second time, and every message reaches the agent once, in order.
 TEST_P(Handout, AMessageFetchedWhileATurnEndsReachesTheAgentOnce) {
-  server_env_["LOOMWRIGHT_TEST_FETCH_TASK_POST_POP_DELAY_MS"] = "2000";
+  server_env_["LOOMWRIGHT_TEST_FETCH_TASK_POST_POP_DELAY_MS"] = "6000";
   start_server(1);
   const std::string agent = register_agent("turn-log", "turn_log_agent.sh");
   const auto [execution, session] = start_execution("hold A", agent, {agent});
@@ -63,9 +73,11 @@ TEST_P(Handout, AMessageFetchedWhileATurnEndsReachesTheAgentOnce) {
       << "B was never fetched";
   std::ofstream(work_dir() / "release").close();
   message(session, "C");
-  // B's turn starts only once its fetch has answered: C was queued while the
-  // fetch that carries B was still held open.
-  ASSERT_EQ(turns(), std::vector<std::string>{"hold A"}) << "C came too late to meet the fetch in flight";
+  // A's turn ended (its last line is stored, and its end follows its lines);
+  // B's turn starts only once its fetch has answered, so both happened while
+  // the fetch that carries B was still held open.
+  ASSERT_TRUE(eventually([&] { return agent_said(execution, "done: hold A"); }));
+  ASSERT_EQ(turns(), std::vector<std::string>{"hold A"}) << "A ended too late to meet the fetch in flight";
 
   // Each reported turn settles its own task; the last to go is C's.
   ASSERT_TRUE(eventually([&] { return turns().size() >= 3 && stored_tasks(session) == 0; }))
