@@ -117,14 +117,14 @@ void carry_messages(json& payload, const std::vector<db::task_queue::QueuedTask>
 const std::string& resubmit_sql(db::DbBackend backend) {
   static const std::string sqlite = fmt::format(
       "UPDATE sessions SET worker_id = '', recovery_attempts = recovery_attempts + 1, status = 'submitted', "
-      "updated_at = CURRENT_TIMESTAMP, completed_at = NULL, stop_requested_at = NULL WHERE id = ? AND status IN ('working', "
-      "'input-required') AND ( (status = 'working' AND last_progress_at < ?{0}) OR (status = 'input-required' AND "
+      "updated_at = CURRENT_TIMESTAMP, completed_at = NULL, stop_requested_at = NULL WHERE id = ? AND status IN "
+      "('working', 'input-required') AND ( (status = 'working' AND last_progress_at < ?{0}) OR (status = 'input-required' AND "
       "updated_at < ?{0}) ) AND agent_session_id IS NOT NULL AND cwd IS NOT NULL",
       "");
   static const std::string postgres = fmt::format(
       "UPDATE sessions SET worker_id = '', recovery_attempts = recovery_attempts + 1, status = 'submitted', "
-      "updated_at = CURRENT_TIMESTAMP, completed_at = NULL, stop_requested_at = NULL WHERE id = ? AND status IN ('working', "
-      "'input-required') AND ( (status = 'working' AND last_progress_at < ?{0}) OR (status = 'input-required' AND "
+      "updated_at = CURRENT_TIMESTAMP, completed_at = NULL, stop_requested_at = NULL WHERE id = ? AND status IN "
+      "('working', 'input-required') AND ( (status = 'working' AND last_progress_at < ?{0}) OR (status = 'input-required' AND "
       "updated_at < ?{0}) ) AND agent_session_id IS NOT NULL AND cwd IS NOT NULL",
       "::timestamptz");
   return backend == db::DbBackend::Sqlite ? sqlite : postgres;

@@ -488,7 +488,9 @@ void Worker::start_turn(const json& message, std::optional<std::int64_t> task_id
                                                 session.execution_id, session.id);
     std::error_code ec;
     fs::create_directories(cwd, ec);
-    if (ec) return fail_turn(task_id, fmt::format("cannot create working directory {}: {}", cwd.string(), ec.message()));
+    if (ec) {
+      return fail_turn(task_id, fmt::format("cannot create working directory {}: {}", cwd.string(), ec.message()));
+    }
   }
 
   if (session.private_dir.empty()) {

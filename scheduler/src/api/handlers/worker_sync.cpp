@@ -16,8 +16,8 @@
 #include "app/decode/decode.hpp"
 #include "app/error_response.hpp"
 #include "db/events.hpp"
-#include "db/session_holder.hpp"
 #include "db/executions.hpp"
+#include "db/session_holder.hpp"
 #include "db/sessions.hpp"
 #include "db/sessions_control.hpp"
 #include "db/sessions_worker.hpp"
@@ -252,7 +252,9 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
       log::error(kTarget, fmt::format("fetch_task get_by_id failed: {}", session.error().display()));
       return fail(std::move(session.error()));
     }
-    if (!*session || db::is_terminal_status((*session)->status)) return FetchFirst{wp::SessionComplete{session_id}, {}};
+    if (!*session || db::is_terminal_status((*session)->status)) {
+      return FetchFirst{wp::SessionComplete{session_id}, {}};
+    }
     if (!(*session)->held) {
       log_released(session_id, worker, "fetch");
       return FetchFirst{wp::SessionComplete{session_id}, {}};
@@ -321,7 +323,8 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
     if (session.status == "input-required") {
       auto row = db::sessions::get_by_id(c, session_id);
       if (!row) {
-        log::warn(kTarget, "fetch_task: re-fetch failed, skipping transition (non-fatal)", {{"session_id", session_id}});
+        log::warn(kTarget, "fetch_task: re-fetch failed, skipping transition (non-fatal)",
+                  {{"session_id", session_id}});
         return std::nullopt;
       }
       auto moved = services::messaging::transition_to_working(c, state.events, *row);
@@ -409,11 +412,14 @@ asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerS
     auto from = co_await state.db.run([&](db::Conn& c) -> Result<ResultFrom> {
       auto view = db::sessions::holder_view(c, result.session_id, worker);
       if (!view) {
-        log::error(kTarget, fmt::format("reading the holder of a reported session failed: {}", view.error().display()));
+        log::error(kTarget,
+                   fmt::format("reading the holder of a reported session failed: {}", view.error().display()));
         return fail(std::move(view.error()));
       }
       if (const auto* held = request.session_state ? &*request.session_state : nullptr) {
-        auto held_view = held->session_id == result.session_id ? view : db::sessions::holder_view(c, held->session_id, worker);
+        auto held_view = held->session_id == result.session_id
+                             ? view
+                             : db::sessions::holder_view(c, held->session_id, worker);
         if (held_view && *held_view && (*held_view)->held) note_receipt(c, *held);
       }
       return result_from(*view);
