@@ -3,9 +3,18 @@
 // fetched task is being handed to its worker), restarts the server on the
 // same database and checks after every kill that nothing answered as done was
 // lost (events, executions, operator messages), and that no session was left
-// stuck or moved out of an ending.
+// stuck or moved out of an ending. Some rounds kill nothing (the server runs
+// on); in some a worker stalls past the liveness interval and comes back (a
+// harness worker across a restart, and every --stall-every rounds a real
+// worker stopped with SIGSTOP until the server's periodic scan has passed).
+// Every round checks that each operator message answered 200 reached its
+// agent at least once (unless it was flushed, is still stored, or its session
+// ended) and more than once only when a kill or a stall interrupted a turn
+// that held it, that no ended session keeps a task handed out for it, and
+// that no session failed for lack of a task.
 //
 //   crash_harness [--rounds N] [--backend sqlite|postgres|both] [--seed S] [--max-kill-delay-ms M]
+//                 [--stall-every K]
 //
 // PostgreSQL runs on a fresh database of LOOMWRIGHT_TEST_PG_URL (skipped
 // without it, a failure when CI=true). Exit status 0: every round held;
@@ -21,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +82,11 @@ constexpr auto kScanLimit = std::chrono::seconds(30);
 // the worker by this much, and kill the server inside it.
 constexpr std::string_view kHandoutDelayMs = "400";
 constexpr auto kHandoutWaitLimit = std::chrono::seconds(8);
+// The shortest interval the server accepts between liveness scans; a real
+// worker stalled this long twice over (and a little more) has missed at least
+// one periodic scan that found it stale.
+constexpr std::string_view kLivenessIntervalSecs = "60";
+constexpr auto kRealStall = std::chrono::seconds(125);
 
 bool is_terminal(std::string_view status) {
   return status == "completed" || status == "failed" || status == "canceled";
@@ -84,6 +99,7 @@ struct Options {
   std::vector<DbBackend> backends{DbBackend::Sqlite, DbBackend::Postgres};
   std::uint64_t seed = 0;
   int max_kill_delay_ms = 2500;
+  int stall_every = 25;  // 0: no real worker is ever stopped
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -110,6 +126,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = number(options.rounds) && options.rounds > 0;
     } else if (arg == "--seed") {
       ok = number(options.seed);
+    } else if (arg == "--stall-every") {
+      ok = number(options.stall_every);
     } else if (arg == "--max-kill-delay-ms") {
       ok = number(options.max_kill_delay_ms) && options.max_kill_delay_ms >= 100;
     } else if (arg == "--backend" && value != nullptr) {
@@ -128,7 +146,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (!ok) {
       std::fprintf(stderr,
                    "usage: crash_harness [--rounds N] [--backend sqlite|postgres|both] [--seed S] "
-                   "[--max-kill-delay-ms M]\n(bad argument: %.*s)\n",
+                   "[--max-kill-delay-ms M] [--stall-every K]\n(bad argument: %.*s)\n",
                    static_cast<int>(arg.size()), arg.data());
       return std::nullopt;
     }
@@ -186,6 +204,9 @@ struct Figures {
   int worker_kills = 0;
   int scan_kills = 0;     // server kills that fell into the first liveness scan
   int handout_kills = 0;  // server kills while a fetched task was being handed out
+  int quiet_rounds = 0;   // rounds that killed nothing
+  int harness_stalls = 0; // harness workers that stalled and came back after a restart
+  int real_stalls = 0;    // real workers stopped past the liveness interval, then continued
   std::uint64_t executions = 0;
   std::uint64_t sessions = 0;   // at the last check
   std::uint64_t delegated = 0;  // of those, children of a delegation
@@ -193,7 +214,27 @@ struct Figures {
   std::uint64_t events_answered = 0;  // 201
   std::uint64_t events_stored = 0;    // of those answered, found stored
   std::uint64_t messages_answered = 0;  // operator messages answered 200
+  std::uint64_t messages_run_twice = 0; // of those, run again after a kill or stall interrupted their turn
 };
+
+// The operator's message texts ("again <hex>-<n>.") in a stored JSON text,
+// once for each time one appears.
+template <class F>
+void each_message_text(std::string_view text, F&& each) {
+  constexpr std::string_view kStart = "again ";
+  for (std::size_t at = text.find(kStart); at != std::string_view::npos; at = text.find(kStart, at + 1)) {
+    std::size_t i = at + kStart.size();
+    const std::size_t hex = i;
+    while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == hex || i >= text.size() || text[i] != '-') continue;
+    const std::size_t digits = ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == digits || i >= text.size() || text[i] != '.') continue;
+    each(std::string(text.substr(at, i + 1 - at)));
+  }
+}
+
+using SessionText = std::pair<std::string, std::string>;  // (session, message text)
 
 // ---- Reading the database
 
@@ -290,6 +331,76 @@ class Reader {
     return ids;
   }
 
+  // How many agent messages of each session carry each operator message: one
+  // for every turn of its agent that was given it.
+  std::map<SessionText, int> message_runs() {
+    std::map<SessionText, int> runs;
+    for (const auto& row : rows("SELECT session_id, payload FROM events WHERE msg_seq IS NOT NULL AND payload LIKE "
+                                "'%again %'")) {
+      const std::string session = text(row, "session_id");
+      each_message_text(text(row, "payload"), [&](std::string t) { ++runs[{session, std::move(t)}]; });
+    }
+    return runs;
+  }
+
+  // The operator messages still stored in task rows: all of them, and those
+  // in rows handed out to a worker.
+  struct StoredMessages {
+    std::set<SessionText> any;
+    std::set<SessionText> handed_out;
+  };
+  StoredMessages stored_messages() {
+    StoredMessages stored;
+    for (const auto& row : rows("SELECT session_id, task_payload, CASE WHEN handed_out_at IS NULL THEN 0 ELSE 1 END "
+                                "AS handed FROM task_queue WHERE task_payload LIKE '%again %'")) {
+      const std::string session = text(row, "session_id");
+      const bool handed = number(row, "handed") != 0;
+      each_message_text(text(row, "task_payload"), [&](std::string t) {
+        if (handed) stored.handed_out.insert({session, t});
+        stored.any.insert({session, std::move(t)});
+      });
+    }
+    return stored;
+  }
+
+  // Ended sessions that still hold a task handed out for them.
+  std::vector<std::string> ended_with_handed_out() {
+    std::vector<std::string> found;
+    for (const auto& row : rows("SELECT t.session_id, s.status, COUNT(*) AS n FROM task_queue t JOIN sessions s ON "
+                                "s.id = t.session_id WHERE t.handed_out_at IS NOT NULL AND s.status IN ('completed', "
+                                "'failed', 'canceled') GROUP BY t.session_id, s.status")) {
+      found.push_back(fmt::format("{} ('{}', {} task(s))", text(row, "session_id"), text(row, "status"),
+                                  number(row, "n")));
+    }
+    return found;
+  }
+
+  // Sessions failed because no task was left to start them.
+  std::vector<std::string> failed_without_task() {
+    std::vector<std::string> ids;
+    for (const auto& row : rows("SELECT session_id FROM events WHERE event_type = 'state_change' AND payload LIKE "
+                                "'%\"error_kind\":\"no_task\"%'")) {
+      ids.push_back(text(row, "session_id"));
+    }
+    return ids;
+  }
+
+  // Sessions resubmitted (a state_change naming a recovery attempt) after the event `after`.
+  std::set<std::string> resubmitted_since(std::int64_t after) {
+    std::set<std::string> ids;
+    for (const auto& row : rows("SELECT DISTINCT session_id FROM events WHERE event_type = 'state_change' AND id > ? "
+                                "AND payload LIKE '%\"recovery_attempt\"%'",
+                                {after})) {
+      ids.insert(text(row, "session_id"));
+    }
+    return ids;
+  }
+
+  std::int64_t max_event_id() {
+    const auto found = rows("SELECT COALESCE(MAX(id), 0) AS m FROM events");
+    return found.empty() ? 0 : number(found.front(), "m");
+  }
+
   // Sessions that have a state_change event newer than `after`.
   std::set<std::string> changed_since(std::int64_t after) {
     std::set<std::string> ids;
@@ -332,14 +443,26 @@ class Run {
       const bool during_scan = scan_pending && std::uniform_int_distribution<int>(0, 3)(round_rng) == 0;
       if (scan_pending && !during_scan) check_after_scan();
       if (!ok_) break;
-      play_round(round_rng, during_scan, figures);
+      scan_pending = false;
+      Plan plan;
+      plan.during_scan = during_scan;
+      // A real worker stalls in a round that kills nothing, so that the
+      // server's periodic scan finds its session stale.
+      plan.real_stall = !during_scan && options_.stall_every > 0 && round % options_.stall_every == 0;
+      plan.quiet = plan.real_stall || (!during_scan && std::uniform_int_distribution<int>(0, 4)(round_rng) == 0);
+      plan.harness_stall = !plan.quiet && std::uniform_int_distribution<int>(0, 5)(round_rng) == 0;
+      play_round(round_rng, plan, figures);
       ++figures.rounds;
       if (!ok_) break;
       if (round % 25 == 0 && round < options_.rounds) {
         std::printf("%s: round %d of %d played\n", name_.c_str(), round, options_.rounds);
         std::fflush(stdout);
       }
-      check_at_rest(figures);
+      check_at_rest(figures, !plan.quiet);
+      if (plan.quiet) {
+        ++figures.quiet_rounds;
+        continue;  // nothing was killed: the server runs on
+      }
       // The first scan's cut-off is the start time in whole seconds: a
       // session that made progress in the second of the kill would be left
       // to the periodic scan. Restart in a later second.
@@ -349,12 +472,27 @@ class Run {
       scan_pending = true;
     }
     if (scan_pending && ok_) check_after_scan();
+    // A worker that stalled in the last round comes back before the end.
+    if (ok_ && server_) {
+      Plan last;
+      last.quiet = true;
+      play_round(rng, last, figures);
+      check_at_rest(figures, false);
+    }
     stop_server();
     sweep_orphans(true);
     return ok_;
   }
 
  private:
+  // What one round does besides its workload.
+  struct Plan {
+    bool during_scan = false;    // the kill falls into the restarted server's first scan
+    bool quiet = false;          // nothing is killed
+    bool harness_stall = false;  // one harness worker stalls holding its session
+    bool real_stall = false;     // a real worker is stopped past the liveness interval, then continued
+  };
+
   void violation(std::string_view invariant, const std::string& detail) {
     ok_ = false;
     std::printf("VIOLATION %s round=%d seed=%llu round-seed=%llu invariant=%.*s: %s\n", name_.c_str(), round_,
@@ -375,6 +513,7 @@ class Run {
   void start_server() {
     lwtest::ProcessOptions options = lwtest::real_server_options(scratch_->url(), temp_.path(), kWorkers);
     options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = std::string(kGraceSecs);
+    options.env["LOOMWRIGHT_LIVENESS_INTERVAL_SECS"] = std::string(kLivenessIntervalSecs);
     options.env["LOOMWRIGHT_LOG"] = "info";
     if (handout_round_) options.env["LOOMWRIGHT_TEST_FETCH_TASK_POST_POP_DELAY_MS"] = std::string(kHandoutDelayMs);
     server_.emplace(lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options)));
@@ -423,16 +562,41 @@ class Run {
     return pids;
   }
 
-  void play_round(std::mt19937_64& rng, bool during_scan, Figures& figures) {
+  void play_round(std::mt19937_64& rng, const Plan& round, Figures& figures) {
+    const bool during_scan = round.during_scan;
     std::atomic<bool> stop{false};
+    std::atomic<bool> operator_stop{false};
     std::vector<std::thread> threads;
     threads.emplace_back(operator_loop, port_, rng(), std::cref(agents_), temp_.path() / "work", std::ref(ledger_),
-                         std::cref(stop));
+                         std::cref(operator_stop));
+    bool returning = false;
+    {
+      std::lock_guard lock(ledger_.mu);
+      returning = ledger_.stalled.has_value();
+    }
+    // A harness worker that stalled before the last kill comes back once the
+    // restarted server's first scan has dealt with its session.
+    if (returning && !during_scan) {
+      threads.emplace_back(returning_worker, port_, std::ref(ledger_));
+      ++figures.harness_stalls;
+    }
     for (int i = 0; i < kHarnessWorkers; ++i) {
-      threads.emplace_back(worker_loop, port_, rng(), std::ref(ledger_), std::cref(stop));
+      const bool stall = i == 0 && round.harness_stall && !returning;
+      threads.emplace_back(worker_loop, port_, rng(), std::ref(ledger_), std::cref(stop), stall);
     }
 
     std::uniform_int_distribution<int> delay(50, options_.max_kill_delay_ms);
+    if (round.quiet) {
+      if (round.real_stall) {
+        stall_a_worker(rng, operator_stop, figures);
+      } else {
+        std::this_thread::sleep_for(milliseconds(delay(rng)));
+      }
+      operator_stop.store(true);
+      stop.store(true);
+      for (auto& t : threads) t.join();
+      return;
+    }
     int plan = std::uniform_int_distribution<int>(0, 2)(rng);  // 0 server, 1 a worker then the server, 2 both
     if (handout_round_ && !during_scan) {
       // Killed while a fetch holds its popped task, before the worker has it.
@@ -465,6 +629,7 @@ class Run {
     for (pid_t pid : workers) ::kill(pid, SIGKILL);
     figures.worker_kills += static_cast<int>(workers.size());
     ++figures.server_kills;
+    operator_stop.store(true);
     stop.store(true);
     for (auto& t : threads) t.join();
 
@@ -477,7 +642,34 @@ class Run {
     sweep_orphans(false);
   }
 
-  void check_at_rest(Figures& figures) {
+  // Stops a real worker (SIGSTOP) for longer than the liveness interval, so
+  // that a periodic scan finds what it held stale and resubmits it, then lets
+  // it go on. The turn it was running was interrupted: its messages may run
+  // once more under the resubmission.
+  void stall_a_worker(std::mt19937_64& rng, std::atomic<bool>& operator_stop, Figures& figures) {
+    // Let the workers take sessions first; then the operator rests, so that
+    // the long wait does not pile up work.
+    std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(300, 1500)(rng)));
+    operator_stop.store(true);
+    const auto pids = worker_pids();
+    if (pids.empty()) return;
+    const pid_t pid = pids[std::uniform_int_distribution<std::size_t>(0, pids.size() - 1)(rng)];
+    Reader reader(scratch_->url());
+    const std::int64_t before = reader.max_event_id();
+    ::kill(pid, SIGSTOP);
+    const auto held = reader.stored_messages().handed_out;
+    std::this_thread::sleep_for(kRealStall);
+    ::kill(pid, SIGCONT);
+    ++figures.real_stalls;
+    const auto resubmitted = reader.resubmitted_since(before);
+    for (const SessionText& key : held) {
+      if (resubmitted.contains(key.first)) ++interrupted_[key.second];
+    }
+    // The worker comes back to what it held.
+    std::this_thread::sleep_for(milliseconds(2000));
+  }
+
+  void check_at_rest(Figures& figures, bool killed) {
     Reader reader(scratch_->url());
     std::vector<std::pair<std::string, std::int64_t>> answered;
     std::map<std::string, std::string> ended;
@@ -565,11 +757,15 @@ class Run {
     // (f) every operator message answered 200 reached the session's agent (its
     // output names it, or the harness's own worker, standing in for an agent,
     // was handed it), or is still stored for it (queued, handed out to a
-    // worker that has not reported the turn, or carried by a resubmission),
-    // unless the session ended or a stop sent after it flushed it.
+    // worker that has not reported the turn, or carried by a resubmission;
+    // looked at again in later rounds), unless the session ended or a stop
+    // sent after it flushed it.
+    // (g) and it reached its agent once, or once more for every kill or stall
+    // that interrupted a turn holding it (its task still handed out when the
+    // worker died or went quiet): a message that a kill left alone runs once.
     std::vector<Ledger::Message> messages;
     std::map<std::string, std::uint64_t> stops;
-    std::set<std::string> delivered_to_harness;
+    std::map<std::string, int> delivered_to_harness;
     {
       std::lock_guard lock(ledger_.mu);
       messages.swap(ledger_.messages);
@@ -577,31 +773,68 @@ class Run {
       delivered_to_harness = ledger_.delivered_to_harness;
     }
     figures.messages_answered += messages.size();
+    all_messages_.insert(all_messages_.end(), messages.begin(), messages.end());
+    unsettled_.insert(unsettled_.end(), messages.begin(), messages.end());
+    const auto runs_in_output = reader.message_runs();
+    const auto stored_messages = reader.stored_messages();
+    if (killed) {
+      for (const SessionText& key : stored_messages.handed_out) ++interrupted_[key.second];
+    }
+    auto runs_of = [&](const Ledger::Message& m) {
+      auto output = runs_in_output.find({m.session, m.text});
+      auto harness = delivered_to_harness.find(m.text);
+      return (output == runs_in_output.end() ? 0 : output->second) +
+             (harness == delivered_to_harness.end() ? 0 : harness->second);
+    };
     std::map<std::string, std::string> session_status;
     for (const SessionRow& s : snap.sessions) session_status[s.id] = s.status;
-    for (const Ledger::Message& m : messages) {
+    std::vector<Ledger::Message> still_open;
+    for (const Ledger::Message& m : unsettled_) {
+      if (runs_of(m) > 0) continue;
       auto status = session_status.find(m.session);
       if (status != session_status.end() && is_terminal(status->second)) continue;
       auto stop = stops.find(m.session);
       if (stop != stops.end() && stop->second > m.order) continue;
-      if (delivered_to_harness.contains(m.text)) continue;
-      const std::string like = "%" + m.text + "%";
-      if (reader.count("SELECT COUNT(*) AS n FROM events WHERE session_id = ? AND msg_seq IS NOT NULL AND payload "
-                       "LIKE ?",
-                       {m.session, like}) > 0) {
-        continue;
-      }
-      if (reader.count("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = ? AND task_payload LIKE ?",
-                       {m.session, like}) > 0) {
+      if (stored_messages.any.contains({m.session, m.text})) {
+        still_open.push_back(m);
         continue;
       }
       violation("f", fmt::format("message answered 200 never reached the agent and is not stored: session={} ('{}') "
                                  "text='{}'",
                                  m.session, status == session_status.end() ? "missing" : status->second, m.text));
     }
+    unsettled_.swap(still_open);
+    std::uint64_t run_twice = 0;
+    for (const Ledger::Message& m : all_messages_) {
+      const int runs = runs_of(m);
+      auto interrupted = interrupted_.find(m.text);
+      const int allowed = 1 + (interrupted == interrupted_.end() ? 0 : interrupted->second);
+      if (runs > 1) ++run_twice;
+      if (runs > allowed) {
+        auto status = session_status.find(m.session);
+        violation("g", fmt::format("message answered 200 reached its agent {} times, {} of its turns interrupted by a "
+                                   "kill or stall ({}): session={} ('{}') text='{}'",
+                                   runs, allowed - 1, killed ? "this round killed" : "this round killed nothing",
+                                   m.session, status == session_status.end() ? "missing" : status->second, m.text));
+      }
+    }
+    figures.messages_run_twice = run_twice;
+
+    // (h) a session that ended keeps no task handed out for it.
+    for (const std::string& held : reader.ended_with_handed_out()) {
+      violation("h", "ended session still holds a handed-out task: " + held);
+    }
+    // (i) no session fails for lack of a task: the harness never deletes one.
+    for (const std::string& id : reader.failed_without_task()) {
+      if (!failed_without_task_.insert(id).second) continue;
+      auto status = session_status.find(id);
+      violation("i", fmt::format("session failed with no_task: {} ('{}')", id,
+                                 status == session_status.end() ? "missing" : status->second));
+    }
 
     // What the first scan after the restart must settle: sessions a worker
     // was running, and idle ones it can resume.
+    if (!killed) return;
     stalled_.clear();
     for (const SessionRow& s : snap.sessions) {
       if (s.status == "working" || (s.status == "input-required" && s.has_agent_session)) stalled_.push_back(s);
@@ -661,6 +894,13 @@ class Run {
   std::vector<SessionRow> stalled_;
   std::int64_t rest_event_id_ = 0;
   bool handout_round_ = false;  // the running server widens the hand-out window
+  // Every operator message answered 200 so far, and those that had neither
+  // reached their agent nor been settled otherwise at the last check.
+  std::vector<Ledger::Message> all_messages_;
+  std::vector<Ledger::Message> unsettled_;
+  // Per message text: how many of its turns a kill or a stall interrupted.
+  std::map<std::string, int> interrupted_;
+  std::set<std::string> failed_without_task_;  // sessions already reported
 
  public:
   std::uint64_t posted() const { return ledger_.posted.load(); }
@@ -713,13 +953,16 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf(
         "%s: %s — rounds %d, kills %d (server %d of which %d in the first liveness scan and %d in a hand-out, worker %d), executions %llu, sessions %llu (delegated %llu), events posted %llu, answered 201 "
-        "%llu, stored %llu, messages answered 200 %llu, elapsed %.1f s\n",
+        "%llu, stored %llu, messages answered 200 %llu (run twice after an interrupted turn %llu), quiet rounds %d, "
+        "stalled workers %d (harness %d, real %d), elapsed %.1f s\n",
         name.c_str(), ok ? "clean" : "INVARIANT BROKEN", figures.rounds, figures.server_kills + figures.worker_kills,
         figures.server_kills, figures.scan_kills, figures.handout_kills, figures.worker_kills, static_cast<unsigned long long>(figures.executions),
         static_cast<unsigned long long>(figures.sessions), static_cast<unsigned long long>(figures.delegated),
         static_cast<unsigned long long>(figures.events_posted), static_cast<unsigned long long>(figures.events_answered),
         static_cast<unsigned long long>(figures.events_stored),
-        static_cast<unsigned long long>(figures.messages_answered), elapsed);
+        static_cast<unsigned long long>(figures.messages_answered),
+        static_cast<unsigned long long>(figures.messages_run_twice), figures.quiet_rounds,
+        figures.harness_stalls + figures.real_stalls, figures.harness_stalls, figures.real_stalls, elapsed);
     std::fflush(stdout);
     all_ok = all_ok && ok;
   }

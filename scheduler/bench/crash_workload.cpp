@@ -44,6 +44,24 @@ json body_json(const lwtest::HttpResponse& r) {
   return parsed.is_discarded() ? json() : parsed;
 }
 
+// The harness's worker plays the agent: what it is handed has reached the agent.
+void record_delivery(Ledger& ledger, const json& payload) {
+  if (!payload.is_object() || !payload.contains("message") || !payload["message"].is_object() ||
+      !payload["message"].contains("parts") || !payload["message"]["parts"].is_array()) {
+    return;
+  }
+  std::lock_guard lock(ledger.mu);
+  for (const json& part : payload["message"]["parts"]) {
+    if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+      ++ledger.delivered_to_harness[part["text"].get<std::string>()];
+    }
+  }
+}
+
+json line_payload(std::int64_t seq) {
+  return json{{"role", "ROLE_AGENT"}, {"parts", {{{"text", fmt::format("harness line {}", seq)}}}}};
+}
+
 }  // namespace
 
 void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents, const fs::path& cwd, Ledger& ledger,
@@ -120,7 +138,8 @@ void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents,
   }
 }
 
-void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const std::atomic<bool>& stop) {
+void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const std::atomic<bool>& stop,
+                 bool stall) {
   std::mt19937_64 rng(seed);
   Client client(port);
   std::uniform_int_distribution<int> percent(0, 99);
@@ -138,25 +157,25 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
       if (r.status == 200 && answer.value("type", "") == "session_assigned") {
         held = Held{answer["sessionId"], answer["task"]["executionId"],
                     fmt::format("harness-{}-{}", seed, answer["sessionId"].get<std::string>()), 1};
-        const json& payload = answer["task"]["taskPayload"];
-        if (payload.is_object() && payload.contains("message") && payload["message"].contains("parts")) {
-          std::lock_guard lock(ledger.mu);
-          for (const json& part : payload["message"]["parts"]) {
-            if (part.is_object() && part.contains("text") && part["text"].is_string()) {
-              ledger.delivered_to_harness.insert(part["text"].get<std::string>());
-            }
-          }
-        }
+        record_delivery(ledger, answer["task"]["taskPayload"]);
       } else {
         // Slower than the real workers' polls, so they run most sessions.
         std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(60, 300)(rng)));
       }
       continue;
     }
+    if (stall && held->next_seq > 1) {
+      // Goes quiet with the session still held, as a worker whose process
+      // stopped: it syncs no more until a later round brings it back.
+      {
+        std::lock_guard lock(ledger.mu);
+        ledger.stalled = Ledger::StalledHold{held->session, held->execution, held->agent_session, held->next_seq};
+      }
+      while (!stop.load()) std::this_thread::sleep_for(milliseconds(20));
+      return;
+    }
     const int roll = percent(rng);
-    const json text_payload = [&](std::int64_t seq) {
-      return json{{"role", "ROLE_AGENT"}, {"parts", {{{"text", fmt::format("harness line {}", seq)}}}}};
-    }(held->next_seq);
+    const json text_payload = line_payload(held->next_seq);
     if (roll < 2) {
       wp::WorkerSyncRequest request;
       request.session_state = wp::SessionState{held->session, std::string(wp::kStatusWaitingForEvent), held->agent_session};
@@ -187,6 +206,42 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
       if (r.status == 201 && !again) ++held->next_seq;
     }
   }
+}
+
+void returning_worker(std::uint16_t port, Ledger& ledger) {
+  std::optional<Ledger::StalledHold> held;
+  {
+    std::lock_guard lock(ledger.mu);
+    held.swap(ledger.stalled);
+  }
+  if (!held) return;
+  Client client(port);
+  // The next line of the turn it was running.
+  wp::WorkerMessageRequest message{held->session, held->execution, held->next_seq, line_payload(held->next_seq),
+                                   false};
+  ledger.posted.fetch_add(1);
+  auto posted = client.post("/api/worker/events", wp::to_json_text(message));
+  if (posted.status == 201) {
+    std::lock_guard lock(ledger.mu);
+    ledger.answered.emplace_back(held->session, held->next_seq);
+  }
+  // It asks for its session's next task, as after a "task_available".
+  wp::WorkerSyncRequest fetch;
+  fetch.session_state = wp::SessionState{held->session, std::string(wp::kStatusFetchTask), held->agent_session};
+  auto fetched = client.post("/api/worker/sync", wp::to_json_text(fetch));
+  json answer = body_json(fetched);
+  if (fetched.status == 200 && answer.value("type", "") == "prompt_delivery") {
+    record_delivery(ledger, answer["task"]["taskPayload"]);
+  }
+  // And reports its turn completed.
+  wp::WorkerSyncRequest report;
+  report.session_state =
+      wp::SessionState{held->session, std::string(wp::kStatusWaitingForEvent), held->agent_session};
+  wp::SessionResult result;
+  result.session_id = held->session;
+  result.agent_session_id = held->agent_session;
+  report.session_result = std::move(result);
+  client.post("/api/worker/sync", wp::to_json_text(report));
 }
 
 }  // namespace lwcrash

@@ -42,8 +42,19 @@ struct Ledger {
   // not: a stop whose answer was lost may still have flushed the queue).
   std::map<std::string, std::uint64_t> last_stop;
   // Guarded by mu: texts of the tasks handed to the harness's own workers,
-  // which play the agent: a message among them has reached its agent.
-  std::set<std::string> delivered_to_harness;
+  // which play the agent, with how often: each is one more time a message
+  // among them has reached its agent.
+  std::map<std::string, int> delivered_to_harness;
+  // A session that one of the harness's workers held when it stopped syncing
+  // (a stalled worker), kept until a later round brings that worker back.
+  struct StalledHold {
+    std::string session;
+    std::string execution;
+    std::string agent_session;
+    std::int64_t next_seq = 1;
+  };
+  // Guarded by mu.
+  std::optional<StalledHold> stalled;
   std::atomic<std::uint64_t> order{0};
   std::atomic<std::uint64_t> posted{0};
   std::atomic<std::uint64_t> created{0};
@@ -76,6 +87,16 @@ void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents,
 // The harness as one more worker: claims sessions through the sync endpoint,
 // posts their events with known msg_seq (sometimes again, as a worker that
 // missed an answer does), heartbeats and reports turn results, until `stop`.
-void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const std::atomic<bool>& stop);
+// With `stall`, the worker stops syncing once it holds a session and has
+// posted for it, and leaves the hold in the ledger (see returning_worker).
+void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const std::atomic<bool>& stop,
+                 bool stall = false);
+
+// A stalled worker that comes back after its session's liveness ran out
+// (the server's scan resubmitted or failed it): it posts the next line of its
+// old turn, fetches as a holder would (running whatever it is handed, as its
+// agent), and reports its old turn completed. A worker that no longer holds
+// the session must not take or settle anything of it.
+void returning_worker(std::uint16_t port, Ledger& ledger);
 
 }  // namespace lwcrash

@@ -169,23 +169,51 @@ asio::awaitable<app::Response> stop_session(const app::AppState& state, app::Req
     bool request_stop = false;  // a worker holds the session: ask it to stop the turn
   };
   auto stopped = co_await state.db.run([&](db::Conn& c) -> Result<Stopped> {
-    // The flush and the move of an unclaimed session go together, the row
-    // locked first: a crash or a failure between them would leave a submitted
-    // session that no queued task will ever start.
+    // Its execution and parent never change: read first to lock in order.
+    auto seen = db::sessions::get_by_id(c, path->id);
+    if (!seen) return fail(std::move(seen).error());
+    // The flush and the move of an unclaimed session go together: a crash or
+    // a failure between them would leave a submitted session that no queued
+    // task will ever start.
     auto tx = db::Transaction::begin(c);
     if (!tx) return fail(services::notification::begin_failed(tx.error()));
+    // The execution before the session, the order of a message and of the
+    // execution's own end, so none of them waits on another: exclusively for
+    // a root, whose stop may move it.
+    const auto execution_lock =
+        seen->parent_session_id ? db::executions::RowLock::KeyShare : db::executions::RowLock::Update;
+    if (auto locked = db::executions::lock_status(c, seen->execution_id, execution_lock); !locked) {
+      return fail(std::move(locked).error());
+    }
     if (auto locked = db::sessions::lock_status(c, path->id); !locked) return fail(std::move(locked).error());
+    // Entered in the set while the row is held, so that anything that ends
+    // the worker's hold afterwards (it waits for this commit) finds it there.
+    bool entered = false;
     auto done = [&](Stopped out) -> Result<Stopped> {
       if (auto committed = tx->commit(); !committed) {
+        if (entered) (void)state.pending_stops.take(path->id);
         return fail(services::notification::commit_failed(committed.error()));
       }
       return out;
+    };
+    auto request_stop = [&](Stopped& out) -> Result<void> {
+      if (auto recorded = db::sessions::record_stop_request(c, path->id); !recorded) {
+        return fail(std::move(recorded).error());
+      }
+      out.request_stop = true;
+      entered = state.pending_stops.insert(path->id);
+      return {};
     };
     auto session = db::sessions::get_by_id(c, path->id);
     if (!session) return fail(std::move(session).error());
     if (db::is_terminal_status(session->status)) return fail(already_terminal(session->status));
 
     Stopped out;
+    // The task of the turn a worker runs now leaves with the stop, as the
+    // turn does; only the tasks still waiting are flushed and counted.
+    if (auto dropped = db::task_queue::drop_handed_out(c, session->id); !dropped) {
+      return fail(std::move(dropped).error());
+    }
     auto flushed = db::task_queue::delete_by_session(c, session->id);
     if (!flushed) return fail(std::move(flushed).error());
     out.flushed = *flushed;
@@ -194,10 +222,7 @@ asio::awaitable<app::Response> stop_session(const app::AppState& state, app::Req
                 {{"session_id", session->id}, {"tasks_flushed", out.flushed}});
     }
     if (session->status != "submitted") {
-      out.request_stop = true;
-      if (auto recorded = db::sessions::record_stop_request(c, session->id); !recorded) {
-        return fail(std::move(recorded).error());
-      }
+      if (auto asked = request_stop(out); !asked) return fail(std::move(asked).error());
       return done(out);
     }
     // No worker has claimed it: it simply waits for the user again.
@@ -222,17 +247,13 @@ asio::awaitable<app::Response> stop_session(const app::AppState& state, app::Req
     auto now = db::sessions::get_by_id(c, session->id);
     if (!now) return fail(std::move(now).error());
     if (db::is_terminal_status(now->status)) return fail(already_terminal(now->status));
-    out.request_stop = now->status == "working";
-    if (out.request_stop) {
-      if (auto recorded = db::sessions::record_stop_request(c, session->id); !recorded) {
-        return fail(std::move(recorded).error());
-      }
+    if (now->status == "working") {
+      if (auto asked = request_stop(out); !asked) return fail(std::move(asked).error());
     }
     return done(out);
   });
   if (!stopped) co_return app::into_response(stopped.error());
   if (stopped->request_stop) {
-    state.pending_stops.insert(path->id);
     // Long-polling workers look at the set when woken.
     queue::wake_waiters(*state.queue);
     log::info(kTarget, "Stop-turn command issued", {{"session_id", path->id}});

@@ -87,6 +87,21 @@ Result<std::vector<db::Event>> list_page(db::Conn& c, std::string_view execution
   return db::decode::all(*rows, db::events::event_from_row);
 }
 
+// Whether the execution's own events up to `up_to_id` hold its end.
+Result<bool> ended_by(db::Conn& c, std::string_view execution_id, std::int64_t up_to_id) {
+  const std::string& sql = db::decode::per_backend(c.backend(), [](db::DbBackend b) {
+    return fmt::format(
+        "SELECT id, execution_id, session_id, event_type, payload, msg_seq, {} as created_at FROM events "
+        "WHERE execution_id = ? AND session_id IS NULL AND event_type = 'state_change' AND id <= CAST(? AS BIGINT)",
+        db::pool::ts_expr(b, db::TimestampColumn::CreatedAt));
+  });
+  auto rows = c.fetch_all(sql, {execution_id, up_to_id});
+  if (!rows) return fail(ApiError::database("list events since failed: " + rows.error().message));
+  auto events = db::decode::all(*rows, db::events::event_from_row);
+  if (!events) return fail(std::move(events).error());
+  return batch_ends_execution(*events);
+}
+
 // The largest id in the events table (0 when empty).
 Result<std::int64_t> largest_event_id(db::Conn& c) {
   auto row = c.fetch_one("SELECT COALESCE(MAX(id), 0) AS id FROM events", {});
@@ -111,12 +126,13 @@ void append_integer(std::string& out, std::int64_t value) {
 class EventStream {
  public:
   EventStream(db::DbPool db, std::shared_ptr<app::Signal> shutdown, std::string execution_id,
-              app::EventReceiver receiver, std::int64_t last_id, StreamOptions options)
+              app::EventReceiver receiver, std::int64_t last_id, bool end_seen, StreamOptions options)
       : db_(std::move(db)),
         shutdown_(std::move(shutdown)),
         execution_id_(std::move(execution_id)),
         receiver_(std::move(receiver)),
         last_id_(last_id),
+        end_seen_(end_seen),
         options_(options) {}
 
   asio::awaitable<void> run(app::StreamWriter& writer) {
@@ -134,6 +150,10 @@ class EventStream {
     if (replay.outcome != Replay::Outcome::Live) co_return false;
     const bool flushed = co_await flush();
     if (!flushed) co_return false;
+    // A client that resumed past the execution's end has had the end: what
+    // was stored after it (output of a turn the end cut short) is all it
+    // lacked, and no notice will come to end the stream later.
+    if (end_seen_) co_return false;
     if (replay.empty && !gap_) {
       // Nothing new to replay: a client resuming an execution that is over
       // would otherwise wait for notices that never come. A failed read only
@@ -392,6 +412,7 @@ class EventStream {
   std::string execution_id_;
   app::EventReceiver receiver_;
   std::int64_t last_id_;  // the last stored event queued for the client
+  bool end_seen_;         // the client's last event lies at or past the execution's end
   StreamOptions options_;
   app::StreamWriter* writer_ = nullptr;
   Clock::time_point last_write_{};
@@ -467,25 +488,33 @@ asio::awaitable<app::Response> execution_event_stream(const app::AppState& state
   if (!path) co_return path.error().to_response();
   const std::optional<std::string_view> last_event_id = request.headers.find("last-event-id");
   const std::int64_t last_id = parse_last_event_id(last_event_id);
-  auto opened = co_await state.db.run([&](db::Conn& c) -> Result<bool> {
+  struct Opening {
+    bool open = true;
+    bool end_seen = false;
+  };
+  auto opened = co_await state.db.run([&](db::Conn& c) -> Result<Opening> {
     auto execution = db::executions::get_by_id(c, path->id);
     if (!execution) return fail(std::move(execution).error());
-    if (!last_event_id || !db::is_terminal_status(execution->status)) return true;
+    if (!last_event_id || !db::is_terminal_status(execution->status)) return Opening{};
     // A client that resumes an execution that is over, with nothing stored
     // after what it has, has seen the end. An empty stream would only send
     // it back to reconnect (EventSource retries every few seconds, for
     // ever); 204 is the answer that makes it stop. A failed look opens the
     // stream, which then deals with the failure as it does with any other.
     auto next = list_page(c, path->id, last_id, std::nullopt, 1);
-    return !next || !next->empty();
+    if (!next || next->empty()) return Opening{!next, false};
+    // Something was stored after what it has: whether its end is among what
+    // it has decides whether the stream ends after the replay.
+    auto seen = ended_by(c, path->id, last_id);
+    return Opening{true, seen && *seen};
   });
   if (!opened) co_return app::into_response(opened.error());
-  if (!*opened) co_return app::Response::empty(204);
+  if (!opened->open) co_return app::Response::empty(204);
 
   // Subscribed before the replay reads the table: a notice sent meanwhile
   // waits in the receiver instead of being missed.
   auto stream = std::make_shared<EventStream>(state.db, state.shutdown, path->id, state.events.subscribe(path->id),
-                                              last_id, options);
+                                              last_id, opened->end_seen, options);
   app::Response response = app::Response::empty(200);
   response.headers.add("content-type", "text/event-stream");
   response.headers.add("cache-control", "no-cache");

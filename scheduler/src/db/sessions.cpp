@@ -36,6 +36,17 @@ Result<std::vector<std::string>> slug_list(Conn& c, std::string_view sql, std::s
   return slugs;
 }
 
+// A session that ends takes the tasks handed out for it along, in the
+// transaction of its end: no turn of it is reported any more that would
+// settle them, and no resubmission carries them. Its waiting tasks stay.
+Result<void> drop_handed_out_of_ended(Conn& c, std::string_view id) {
+  auto dropped = c.execute("DELETE FROM task_queue WHERE session_id = ? AND handed_out_at IS NOT NULL", {id});
+  if (!dropped) {
+    return fail(ApiError::database("drop handed-out tasks of an ended session failed: " + dropped.error().message));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Session> session_from_row(const Row& row) {
@@ -86,6 +97,7 @@ Result<void> update_status(Conn& c, std::string_view id, std::string_view status
   auto changed = c.execute(sql, {status, id});
   if (!changed) return fail(ApiError::database("update session status failed: " + changed.error().message));
   if (*changed == 0) return fail(ApiError::not_found(fmt::format("session not found: {}", id)));
+  if (is_terminal_status(status)) return drop_handed_out_of_ended(c, id);
   return {};
 }
 
@@ -102,6 +114,9 @@ Result<bool> update_status_if(Conn& c, std::string_view id, std::string_view new
   auto changed = c.execute(sql, {new_status, id, expected_status});
   if (!changed) {
     return fail(ApiError::database("conditional update session status failed: " + changed.error().message));
+  }
+  if (*changed > 0 && is_terminal_status(new_status)) {
+    if (auto dropped = drop_handed_out_of_ended(c, id); !dropped) return fail(std::move(dropped).error());
   }
   return *changed > 0;
 }
@@ -129,6 +144,9 @@ Result<bool> try_claim_for_failure(Conn& c, std::string_view id, std::string_vie
   });
   auto changed = c.execute(sql, {id, cutoff, cutoff});
   if (!changed) return fail(ApiError::database("try_claim_for_failure failed: " + changed.error().message));
+  if (*changed > 0) {
+    if (auto dropped = drop_handed_out_of_ended(c, id); !dropped) return fail(std::move(dropped).error());
+  }
   return *changed > 0;
 }
 

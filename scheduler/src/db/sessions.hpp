@@ -46,12 +46,14 @@ Result<Session> get_by_id(Conn& c, std::string_view id);
 Result<std::vector<Session>> list_by_execution(Conn& c, std::string_view execution_id);
 
 // Sets the status whatever it was: a terminal status stamps completed_at, any
-// other clears it. NotFound "session not found: {id}" when no row has the id.
+// other clears it; a terminal status also removes the session's handed-out
+// tasks (its waiting ones stay). NotFound "session not found: {id}" when no row has the id.
 // A write that follows a read of the status belongs in update_status_if.
 Result<void> update_status(Conn& c, std::string_view id, std::string_view status);
 
 // Sets the status only while it is still `expected_status`, and never moves a
-// session out of (or rewrites) a terminal status. Returns whether the row
+// session out of (or rewrites) a terminal status; a change to a terminal
+// status removes the session's handed-out tasks too. Returns whether the row
 // changed; false means the session moved on since it was read (or is gone):
 // the caller skips its follow-up steps and logs the lost race at debug.
 // Failure: Database "conditional update session status failed: {}".
@@ -65,7 +67,7 @@ std::string cutoff_text(DbBackend backend, support::UtcTime cutoff);
 // Fails the session if, at the moment of the write, it is "working" with its
 // last progress strictly before the cut-off, or "input-required" with its last
 // update strictly before it. `cutoff` is rendered by cutoff_text. True when this
-// call failed the session.
+// call failed the session; its handed-out tasks are then removed too.
 Result<bool> try_claim_for_failure(Conn& c, std::string_view id, std::string_view cutoff);
 
 // Records real progress (last_progress_at and updated_at). An unknown id writes

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "db/executions.hpp"
 #include "db/pool.hpp"
@@ -98,6 +99,21 @@ Result<void> clear_stop_request(Conn& c, std::string_view id) {
       "UPDATE sessions SET stop_requested_at = NULL WHERE id = ? AND stop_requested_at IS NOT NULL", {id});
   if (!changed) return fail(ApiError::database("clear stop request failed: " + changed.error().message));
   return {};
+}
+
+Result<bool> stopped_before_claim(Conn& c, std::string_view id) {
+  auto row = c.fetch_optional(
+      "SELECT payload FROM events WHERE session_id = ? AND event_type = 'state_change' ORDER BY id DESC LIMIT 1", {id});
+  if (!row) return fail(ApiError::database("read last state_change failed: " + row.error().message));
+  if (!*row) return false;
+  auto text = (*row)->text("payload");
+  if (!text) return fail(ApiError::database("read last state_change failed: " + text.error().message));
+  const auto payload = nlohmann::json::parse(*text, nullptr, false);
+  auto is = [&](const char* key, std::string_view want) {
+    auto it = payload.is_object() ? payload.find(key) : payload.end();
+    return it != payload.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+  };
+  return is("from", "submitted") && is("to", "input-required");
 }
 
 Result<std::vector<std::string>> list_stop_requests(Conn& c) {

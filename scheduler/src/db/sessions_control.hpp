@@ -46,6 +46,14 @@ Result<void> record_stop_request(Conn& c, std::string_view id);
 // Failure: Database "clear stop request failed: {}".
 Result<void> clear_stop_request(Conn& c, std::string_view id);
 
+// Whether the session waits for input without ever having been claimed since
+// it was last made claimable: its last status change is the stop of an
+// unclaimed session ("submitted" to "input-required"), so no worker holds it.
+// Every status change is stored with its event, and the changes of one
+// session are serialised by its row, so the last event is the last change.
+// Failure: Database "read last state_change failed: {}".
+Result<bool> stopped_before_claim(Conn& c, std::string_view id);
+
 // The "working" sessions whose stop request still holds, for a server that
 // starts to ask their workers again. Failure: Database "list stop requests failed: {}".
 Result<std::vector<std::string>> list_stop_requests(Conn& c);

@@ -44,17 +44,19 @@ void log_scan_report(std::string_view message, const services::recovery::Livenes
 }
 
 asio::awaitable<void> liveness_task(db::DbPool db, queue::TaskQueue queue, app::EventSender events,
-                                    LivenessSchedule schedule) {
+                                    app::StopRequests pending_stops, LivenessSchedule schedule) {
   co_await sleep_secs(schedule.recovery_grace_secs);
   log::info(kTarget,
             fmt::format("Running initial liveness scan (grace period {}s elapsed)...", schedule.recovery_grace_secs));
   auto report =
-      co_await services::recovery::run_liveness_scan(db, queue, events, schedule.max_recovery_attempts, schedule.start_time);
+      co_await services::recovery::run_liveness_scan(db, queue, events, pending_stops, schedule.max_recovery_attempts,
+                                                     schedule.start_time);
   log_scan_report("Initial liveness scan complete", report);
   for (;;) {
     co_await sleep_secs(schedule.liveness_interval_secs);
     const auto cutoff = support::now_utc() - std::chrono::seconds(schedule.liveness_interval_secs);
-    report = co_await services::recovery::run_liveness_scan(db, queue, events, schedule.max_recovery_attempts, cutoff);
+    report = co_await services::recovery::run_liveness_scan(db, queue, events, pending_stops,
+                                                            schedule.max_recovery_attempts, cutoff);
     log_scan_report("Periodic liveness scan complete", report);
   }
 }
@@ -69,9 +71,10 @@ struct LivenessRunner::Shared {
 };
 
 LivenessRunner::LivenessRunner(const asio::any_io_executor& executor, db::DbPool db, queue::TaskQueue queue,
-                               app::EventSender events, LivenessSchedule schedule)
+                               app::EventSender events, app::StopRequests pending_stops, LivenessSchedule schedule)
     : shared_(std::make_shared<Shared>(executor)) {
-  asio::co_spawn(shared_->strand, liveness_task(std::move(db), std::move(queue), std::move(events), schedule),
+  asio::co_spawn(shared_->strand,
+                 liveness_task(std::move(db), std::move(queue), std::move(events), std::move(pending_stops), schedule),
                  asio::bind_cancellation_slot(shared_->cancel.slot(),
                                               [shared = shared_](std::exception_ptr) { shared->ended.trigger(); }));
 }

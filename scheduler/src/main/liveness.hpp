@@ -28,7 +28,7 @@ struct LivenessSchedule {
 
 // Runs for ever; never fails (a scan logs its own failures).
 boost::asio::awaitable<void> liveness_task(db::DbPool db, queue::TaskQueue queue, app::EventSender events,
-                                           LivenessSchedule schedule);
+                                          app::StopRequests pending_stops, LivenessSchedule schedule);
 
 // The liveness task as the server runs it: started at once, and stopped at
 // shutdown so that no scan is still at work on the blocking pool when the
@@ -36,7 +36,7 @@ boost::asio::awaitable<void> liveness_task(db::DbPool db, queue::TaskQueue queue
 class LivenessRunner {
  public:
   LivenessRunner(const boost::asio::any_io_executor& executor, db::DbPool db, queue::TaskQueue queue,
-                 app::EventSender events, LivenessSchedule schedule);
+                 app::EventSender events, app::StopRequests pending_stops, LivenessSchedule schedule);
 
   // Ends the task; a scan in progress first finishes its current step.
   boost::asio::awaitable<void> stop();

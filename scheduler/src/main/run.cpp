@@ -254,7 +254,7 @@ asio::awaitable<RunResult> run(Cli cli) {
             {{"liveness_interval_secs", recovery.liveness_interval_secs},
              {"recovery_grace_secs", recovery.recovery_grace_secs},
              {"max_recovery_attempts", recovery.max_recovery_attempts}});
-  LivenessRunner liveness(executor, *pool, *queue, events,
+  LivenessRunner liveness(executor, *pool, *queue, events, state.pending_stops,
                           LivenessSchedule{recovery.max_recovery_attempts, recovery.recovery_grace_secs,
                                            recovery.liveness_interval_secs, start_time});
 

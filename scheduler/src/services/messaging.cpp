@@ -67,6 +67,29 @@ Result<TransitionOutcome> move_root_execution(db::Conn& c, const app::EventSende
   return fail(ApiError::not_found(fmt::format("execution not found: {}", session.execution_id)));
 }
 
+// A session stopped before any worker claimed it has no worker that would
+// fetch a task: a message makes it claimable again, as it was before the stop
+// (a root takes its execution back to "submitted" along), so that an idle
+// worker claims it with this task. Its status change and events are stored
+// in the caller's transaction, with the session's row held.
+Result<TransitionOutcome> make_claimable(db::Conn& c, const app::EventSender& events,
+                                         const app::StopRequests& pending_stops, const db::Session& session) {
+  auto moved = notification::change_session_status(c, events, kTarget, session.execution_id, session.id,
+                                                   "input-required", "submitted");
+  if (!moved) return fail(std::move(moved).error());
+  if (!*moved) return fail(cannot_accept(session.status));
+  if (auto ended = end_stop_request(c, pending_stops, session.id); !ended) return fail(std::move(ended).error());
+  auto execution = db::executions::get_by_id(c, session.execution_id);
+  if (!execution) return fail(std::move(execution).error());
+  if (session.parent_session_id || execution->status != "input-required") {
+    return TransitionOutcome{"submitted", std::move(execution->status), true};
+  }
+  auto move = notification::change_execution_status(c, events, session.execution_id, "submitted", {"input-required"});
+  if (!move) return fail(std::move(move).error());
+  if (move->outcome == db::CasOutcome::Updated) return TransitionOutcome{"submitted", "submitted", true};
+  return TransitionOutcome{"submitted", std::move(move->from), true};
+}
+
 }  // namespace
 
 bool parts_have_content(std::span<const nlohmann::json> parts) {
@@ -78,6 +101,12 @@ bool parts_have_content(std::span<const nlohmann::json> parts) {
 
 bool take_stop_request(const app::StopRequests& pending_stops, std::string_view session_id) {
   return pending_stops.take(session_id);
+}
+
+Result<void> end_stop_request(db::Conn& c, const app::StopRequests& pending_stops, std::string_view session_id) {
+  if (auto cleared = db::sessions::clear_stop_request(c, session_id); !cleared) return fail(std::move(cleared).error());
+  c.after_commit([pending_stops, id = std::string(session_id)] { (void)pending_stops.take(id); });
+  return {};
 }
 
 nlohmann::json sender_data_part(const MessageSender& sender) {
@@ -201,10 +230,17 @@ asio::awaitable<Result<DeliveryOutcome>> deliver_to_session(const db::DbPool& db
     auto event_id =
         notification::store_event(c, events, session.execution_id, session.id, "message", event_payload);
     if (!event_id) return fail(std::move(event_id).error());
-    auto moved = transition_to_working(c, events, current);
+    bool unclaimed = false;
+    if (current.status == "input-required") {
+      auto stopped_early = db::sessions::stopped_before_claim(c, session.id);
+      if (!stopped_early) return fail(std::move(stopped_early).error());
+      unclaimed = *stopped_early;
+    }
+    auto moved = unclaimed ? make_claimable(c, events, pending_stops, current)
+                           : transition_to_working(c, events, current);
     if (!moved) return fail(std::move(moved).error());
-    if (moved->session_status != "working") return fail(cannot_accept(moved->session_status));
-    if (moved->transitioned) {
+    if (!unclaimed && moved->session_status != "working") return fail(cannot_accept(moved->session_status));
+    if (!unclaimed && moved->transitioned) {
       c.after_commit([pending_stops, id = session.id] { take_stop_request(pending_stops, id); });
     }
     if (auto queued = queue::enqueue(queue, c, session.execution_id, session.id, task_payload); !queued) {

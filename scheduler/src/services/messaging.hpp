@@ -40,7 +40,9 @@ struct MessageSender {
 };
 
 struct DeliveryOutcome {
-  std::string session_status;    // "working" after every successful delivery
+  // "working" after a successful delivery, except "submitted" for a session
+  // that was stopped before any worker claimed it
+  std::string session_status;
   std::string execution_status;  // as transition_to_working reports it
   std::int64_t event_id = 0;     // the stored "message" event
 };
@@ -59,6 +61,17 @@ bool parts_have_content(std::span<const nlohmann::json> parts);
 
 // Clears the session's pending stop-turn request; true when there was one.
 bool take_stop_request(const app::StopRequests& pending_stops, std::string_view session_id);
+
+// The one place where a stop ends because the worker's hold of the session
+// ended (a resubmission, a recovery, a message that leaves an unclaimed
+// session claimable): the turn it was meant for will not run again, and the
+// next worker's first turn must not be stopped. Clears the stored request and,
+// once the caller's transaction commits, the set's entry. Runs inside the
+// transaction that makes the session "submitted", after its row was written:
+// a stop racing with it either committed (and entered the set) before that
+// write, or waits for the commit and finds the session "submitted".
+// Failure: Database "clear stop request failed: {}".
+Result<void> end_stop_request(db::Conn& c, const app::StopRequests& pending_stops, std::string_view session_id);
 
 // {"data": {"name": ..., "session_id": ..., "type": "sender"}}
 nlohmann::json sender_data_part(const MessageSender& sender);
@@ -88,7 +101,9 @@ boost::asio::awaitable<Result<TransitionOutcome>> transition_to_working(const db
 // has checked that `parts` is non-empty and has content): stores and
 // announces the "message" event, moves an idle session (and a root's
 // execution) to "working", clears a pending stop of a session it moved, and
-// queues the task, which wakes the workers' long-polls. All of it is one
+// queues the task, which wakes the workers' long-polls. An idle session that
+// no worker holds (it was stopped before a claim) goes back to "submitted"
+// instead (a root's execution too), so that an idle worker claims it. All of it is one
 // transaction that first locks the session's row (its execution before
 // it) and decides by the status it finds there, so a delivery either happens
 // whole or leaves nothing behind.

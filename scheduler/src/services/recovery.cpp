@@ -18,6 +18,7 @@
 #include "services/briefing.hpp"
 #include "services/crash.hpp"
 #include "services/execution.hpp"
+#include "services/messaging.hpp"
 #include "services/notification.hpp"
 #include "services/prompt.hpp"
 #include "support/log.hpp"
@@ -101,16 +102,21 @@ Result<json> resume_payload(db::Conn& c, const db::Session& session, const db::A
   return execution::build_task_payload(input);
 }
 
-// Appends the message parts of `tasks` to the payload's message.
+// Appends the message parts of `tasks` to the payload's message. The resume
+// task of an earlier resubmission that never ran brings its carried parts
+// only: its own recovery text is the one this payload starts with already.
 void carry_messages(json& payload, const std::vector<db::task_queue::QueuedTask>& tasks) {
   json& parts = payload["message"]["parts"];
+  const json recovery_part{{"text", kResumeMessage}};
   for (const auto& task : tasks) {
     if (!task.task_payload.is_object()) continue;
     auto message = task.task_payload.find("message");
     if (message == task.task_payload.end() || !message->is_object()) continue;
     auto more = message->find("parts");
     if (more == message->end() || !more->is_array()) continue;
-    for (const json& part : *more) parts.push_back(part);
+    auto part = more->begin();
+    if (task.task_payload.contains("resumeSessionId") && part != more->end() && *part == recovery_part) ++part;
+    for (; part != more->end(); ++part) parts.push_back(*part);
   }
 }
 
@@ -131,7 +137,8 @@ const std::string& resubmit_sql(db::DbBackend backend) {
 }
 
 Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
-                        const db::Session& session, const std::string& cutoff) {
+                        const app::StopRequests& pending_stops, const db::Session& session,
+                        const std::string& cutoff) {
   auto fail_for_good = [&](const std::string& error) {
     crash::handle_crash_on(c, queue, events, session.id, std::string("recovery_failed"), error, std::nullopt);
     return true;
@@ -165,6 +172,10 @@ Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::E
     if (*claimed == 0) {
       if (auto undone = tx->rollback(); !undone) return fail(ApiError::database("rollback failed: " + undone.error().message));
       return false;
+    }
+    // The turn a stop was meant for ended with the worker that ran it.
+    if (auto ended = messaging::end_stop_request(c, pending_stops, session.id); !ended) {
+      return fail(std::move(ended).error());
     }
     // What the session was given and its agent never ran (waiting, or handed
     // to a worker that died before reporting the turn) rides on the resume
@@ -215,13 +226,15 @@ Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::E
 }  // namespace
 
 asio::awaitable<Result<bool>> recover_session(const db::DbPool& db, const queue::TaskQueue& queue,
-                                              const app::EventSender& events, const db::Session& session,
-                                              std::string cutoff_text) {
-  co_return co_await db.run([&](db::Conn& c) { return recover_on(c, queue, events, session, cutoff_text); });
+                                              const app::EventSender& events, const app::StopRequests& pending_stops,
+                                              const db::Session& session, std::string cutoff_text) {
+  co_return co_await db.run(
+      [&](db::Conn& c) { return recover_on(c, queue, events, pending_stops, session, cutoff_text); });
 }
 
 asio::awaitable<RecoveryCounts> recover_stale_sessions(const db::DbPool& db, const queue::TaskQueue& queue,
                                                        const app::EventSender& events,
+                                                       const app::StopRequests& pending_stops,
                                                        std::int64_t max_recovery_attempts, support::UtcTime cutoff) {
   RecoveryCounts counts;
   const std::string cutoff_text = db::sessions::cutoff_text(db.backend(), cutoff);
@@ -236,7 +249,7 @@ asio::awaitable<RecoveryCounts> recover_stale_sessions(const db::DbPool& db, con
   log::info(kTarget, "recovery scan: found recoverable sessions", {{"count", recoverable->size()}});
 
   for (const db::Session& session : *recoverable) {
-    auto recovered = co_await recover_session(db, queue, events, session, cutoff_text);
+    auto recovered = co_await recover_session(db, queue, events, pending_stops, session, cutoff_text);
     if (!recovered) {
       log::error(kTarget, "recovery scan: failed to recover session",
                  {{"session_id", session.id}, {"error", recovered.error().display()}});
@@ -294,6 +307,7 @@ asio::awaitable<RecoveryCounts> recover_stale_sessions(const db::DbPool& db, con
 
 asio::awaitable<RecoveryCounts> requeue_stale_roots(const db::DbPool& db, const queue::TaskQueue& queue,
                                                     const app::EventSender& events,
+                                                    const app::StopRequests& pending_stops,
                                                     std::int64_t max_recovery_attempts, support::UtcTime cutoff) {
   RecoveryCounts counts;
   const std::string cutoff_text = db::sessions::cutoff_text(db.backend(), cutoff);
@@ -316,6 +330,9 @@ asio::awaitable<RecoveryCounts> requeue_stale_roots(const db::DbPool& db, const 
           return fail(ApiError::database("rollback failed: " + undone.error().message));
         }
         return false;
+      }
+      if (auto ended = messaging::end_stop_request(c, pending_stops, session.id); !ended) {
+        return fail(std::move(ended).error());
       }
       const json change{{"from", "working"}, {"recovery_attempt", attempt}, {"to", "submitted"}};
       auto event = notification::store_event(c, events, session.execution_id, session.id, "state_change",
@@ -415,13 +432,15 @@ asio::awaitable<std::uint64_t> fail_taskless_submitted(const db::DbPool& db, con
 
 asio::awaitable<LivenessScanReport> run_liveness_scan(const db::DbPool& db, const queue::TaskQueue& queue,
                                                       const app::EventSender& events,
+                                                      const app::StopRequests& pending_stops,
                                                       std::int64_t max_recovery_attempts, support::UtcTime cutoff) {
   LivenessScanReport report;
-  const RecoveryCounts counts = co_await recover_stale_sessions(db, queue, events, max_recovery_attempts, cutoff);
+  const RecoveryCounts counts =
+      co_await recover_stale_sessions(db, queue, events, pending_stops, max_recovery_attempts, cutoff);
   report.recovered = counts.recovered;
   report.failed = counts.failed;
   report.skipped = counts.skipped;
-  const RecoveryCounts requeued = co_await requeue_stale_roots(db, queue, events, max_recovery_attempts, cutoff);
+  const RecoveryCounts requeued = co_await requeue_stale_roots(db, queue, events, pending_stops, max_recovery_attempts, cutoff);
   report.recovered += requeued.recovered;
   report.failed += requeued.failed;
   report.skipped += requeued.skipped;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/broadcast.hpp"
+#include "app/state.hpp"
 #include "db/pool.hpp"
 #include "db/sessions.hpp"
 #include "queue/task_queue.hpp"
@@ -39,6 +40,7 @@ struct LivenessScanReport {
 // Never fails; whatever fails inside is logged and counted or passed over.
 boost::asio::awaitable<LivenessScanReport> run_liveness_scan(const db::DbPool& db, const queue::TaskQueue& queue,
                                                              const app::EventSender& events,
+                                                             const app::StopRequests& pending_stops,
                                                              std::int64_t max_recovery_attempts,
                                                              support::UtcTime cutoff);
 
@@ -52,6 +54,7 @@ struct RecoveryCounts {
 // those at or over it (with the crash handler's follow-ups).
 boost::asio::awaitable<RecoveryCounts> recover_stale_sessions(const db::DbPool& db, const queue::TaskQueue& queue,
                                                               const app::EventSender& events,
+                                                              const app::StopRequests& pending_stops,
                                                               std::int64_t max_recovery_attempts,
                                                               support::UtcTime cutoff);
 
@@ -61,6 +64,7 @@ boost::asio::awaitable<RecoveryCounts> recover_stale_sessions(const db::DbPool& 
 // reconciliation only lets an idle root wait for input.
 boost::asio::awaitable<RecoveryCounts> requeue_stale_roots(const db::DbPool& db, const queue::TaskQueue& queue,
                                                            const app::EventSender& events,
+                                                           const app::StopRequests& pending_stops,
                                                            std::int64_t max_recovery_attempts,
                                                            support::UtcTime cutoff);
 
@@ -76,8 +80,9 @@ boost::asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool&
 // failed for good because its agent or working directory is gone; false when
 // it moved on since the scan. Errors leave nothing written.
 boost::asio::awaitable<Result<bool>> recover_session(const db::DbPool& db, const queue::TaskQueue& queue,
-                                                     const app::EventSender& events, const db::Session& session,
-                                                     std::string cutoff_text);
+                                                     const app::EventSender& events,
+                                                     const app::StopRequests& pending_stops,
+                                                     const db::Session& session, std::string cutoff_text);
 
 // Fails the "submitted" sessions that have no task at all (no worker can
 // claim them), each with its state_change event in the same transaction and

@@ -14,6 +14,7 @@
 #include "db/sessions_control.hpp"
 #include "queue/task_queue.hpp"
 #include "services/execution.hpp"
+#include "services/messaging.hpp"
 #include "services/notification.hpp"
 #include "services/prompt.hpp"
 #include "support/log.hpp"
@@ -113,6 +114,9 @@ Result<void> apply(db::Conn& c, const app::AppState& state, const Plan& plan) {
   auto claimed = db::manual_recovery::claim_session(c, s.id);
   if (!claimed) return fail(std::move(claimed).error());
   if (!*claimed) return fail(refuse(*tx, ApiError::conflict("session status changed concurrently — recovery aborted")));
+  if (auto ended = messaging::end_stop_request(c, state.pending_stops, s.id); !ended) {
+    return fail(std::move(ended).error());
+  }
   if (!plan.recover_execution) {
     auto status = db::manual_recovery::execution_status(c, s.execution_id);
     if (!status) return fail(std::move(status).error());

@@ -299,7 +299,7 @@ TEST_P(EventStreamApi, AStreamOfAnEndedExecutionEndsAfterItsReplay) {
     std::optional<std::string> last_event_id;
     int status;
     std::vector<std::int64_t> replayed;
-    bool ends;  // after the replay (without the end in it, the stream stays)
+    bool ends;  // after the replay
   };
   const std::vector<Case> cases = {
       // (First, while no stream is open: none is opened for them.)
@@ -308,7 +308,8 @@ TEST_P(EventStreamApi, AStreamOfAnEndedExecutionEndsAfterItsReplay) {
       {std::nullopt, 200, {e1, e2, e3}, true},
       {"abc", 200, {e1, e2, e3}, true},
       {std::to_string(e1), 200, {e2, e3}, true},
-      {std::to_string(e2), 200, {e3}, false},
+      // Resumed at its end: what was stored after it, and no end again.
+      {std::to_string(e2), 200, {e3}, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.last_event_id.value_or("(none)"));

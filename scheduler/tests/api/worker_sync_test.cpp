@@ -60,7 +60,8 @@ class WorkerSync : public lwtest::WorkerApiTest {
 
   // One liveness scan for which the sessions whose clocks read kLongAgo are stale.
   void scan() {
-    run(scheduler::services::recovery::run_liveness_scan(state().db, *state().queue, state().events, 2,
+    run(scheduler::services::recovery::run_liveness_scan(state().db, *state().queue, state().events,
+                                                          state().pending_stops, 2,
                                                           scheduler::support::now_utc() - std::chrono::hours(1)));
   }
 

@@ -11,6 +11,7 @@
 
 #include "db/run_fixtures.hpp"
 #include "kit/db.hpp"
+#include "kit/http_client.hpp"
 #include "kit/process.hpp"
 #include "kit/real_server.hpp"
 #include "kit/temp_dir.hpp"
@@ -82,6 +83,46 @@ TEST_P(RestartRecovery, AStaleRootWithNothingToResumeWaitsForInput) {
                 {{{"from", "working"}, {"reason", "idle_root"}, {"reconciled", true}, {"to", "input-required"}}}));
   EXPECT_EQ(payloads("SELECT payload FROM events WHERE execution_id = ? AND session_id IS NULL ORDER BY id", "e1"),
             std::vector<json>({{{"from", "working"}, {"reconciled", true}, {"to", "input-required"}}}));
+}
+
+// A stop asked of a turn whose worker died with the last server outlives the
+// restart until the session is resubmitted, and no longer: the worker that
+// claims the resubmitted session is not told to stop its first turn.
+TEST_P(RestartRecovery, AStopOfADeadWorkersTurnEndsWithItsResubmission) {
+  lwtest::run::insert_agent(conn());  // a resumable agent type
+  lwtest::run::insert_execution(conn(), "e1", "working");
+  lwtest::run::insert_session(conn(), {.id = "s1", .execution_id = "e1", .status = "working"});
+  lwtest::run::exec(conn(),
+                    "UPDATE sessions SET agent_session_id = 'agent-s1', cwd = ?, stop_requested_at = "
+                    "CURRENT_TIMESTAMP WHERE id = 's1'",
+                    {dir_.path().string()});
+  for (const char* column : {"last_progress_at", "updated_at"}) {
+    lwtest::run::set_ts(conn(), "sessions", "s1", column, "2001-01-01 00:00:00");
+  }
+  release_conn();
+
+  lwtest::ProcessOptions options = lwtest::real_server_options(url(), dir_.path(), 0);
+  options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "0";
+  lwtest::Process server = lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options));
+  auto port = lwtest::wait_until_ready(server);
+  ASSERT_TRUE(port) << server.stdout_text();
+  ASSERT_TRUE(server.wait_for_stdout(lwtest::log_message_starts_with("session recovered and resubmitted")))
+      << server.stdout_all();
+
+  lwtest::HttpClient worker("127.0.0.1", *port);
+  auto claimed = worker.post_json("/api/worker/sync", "{}");
+  ASSERT_EQ(claimed.status, 200);
+  EXPECT_EQ(json::parse(claimed.body)["type"], "session_assigned") << claimed.body;
+  lwtest::HttpClient operator_client("127.0.0.1", *port);
+  auto posted = operator_client.post_json("/api/sessions/s1/message", R"({"parts":[{"text":"next"}]})");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  auto running = worker.post_json("/api/worker/sync", R"({"sessionState":{"sessionId":"s1","status":"running"}})");
+  ASSERT_EQ(running.status, 200);
+  EXPECT_EQ(json::parse(running.body), json({{"type", "task_available"}, {"sessionId", "s1"}}));
+
+  server.signal(SIGTERM);
+  auto exit = server.wait();
+  EXPECT_TRUE(exit && exit->exited_with(0)) << (exit ? lwtest::to_string(*exit) : "still running");
 }
 
 LW_INSTANTIATE_BACKENDS(RestartRecovery);

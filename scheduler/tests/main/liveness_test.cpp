@@ -50,7 +50,7 @@ TEST_P(LivenessTask, TheFirstScanJudgesByTheStartTime) {
 
   queue::TaskQueue queue(pool());
   boost::asio::io_context io;
-  LivenessRunner liveness(io.get_executor(), pool(), queue, app::EventSender::channel(),
+  LivenessRunner liveness(io.get_executor(), pool(), queue, app::EventSender::channel(), app::StopRequests(),
                           LivenessSchedule{2, 0, 3600, start});
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (status_of("quiet") != "failed" && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);

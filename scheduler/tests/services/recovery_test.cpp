@@ -59,8 +59,11 @@ class LivenessScan : public lwtest::ServiceTest {
     });
   }
 
+  // The server's pending stops, as the scan sees them.
+  app::StopRequests stops_;
+
   LivenessScanReport scan(std::int64_t max_attempts = 2) {
-    return run(run_liveness_scan(pool(), queue(), events(), max_attempts, support::now_utc()));
+    return run(run_liveness_scan(pool(), queue(), events(), stops_, max_attempts, support::now_utc()));
   }
 
   std::vector<json> tasks_of(std::string_view session_id) {
@@ -209,7 +212,7 @@ TEST_P(LivenessScan, AResubmissionThatCannotQueueNamesTheStepOnce) {
   });
   db::Session read;
   with_conn([&](db::Conn& c) { read = db::sessions::get_by_id(c, "w1").value(); });
-  auto outcome = run(recover_session(pool(), queue(), events(), read,
+  auto outcome = run(recover_session(pool(), queue(), events(), stops_, read,
                                      db::sessions::cutoff_text(backend(), support::now_utc())));
   ASSERT_FALSE(outcome.has_value());
   const std::string& message = outcome.error().message();
@@ -233,7 +236,7 @@ TEST_P(LivenessScan, SessionsThatMovedOrCannotBeTouchedAreLeftAlone) {
   });
   // The session phases only: the reconciliation would rightly move the idle
   // roots left here.
-  const auto counts = run(recover_stale_sessions(pool(), queue(), events(), 2, cutoff));
+  const auto counts = run(recover_stale_sessions(pool(), queue(), events(), stops_, 2, cutoff));
   EXPECT_EQ(counts.recovered + counts.failed + counts.skipped, 0U);
   EXPECT_EQ(run(fail_stale_non_resumable(pool(), queue(), events(), cutoff)), 0U);
   for (const char* id : {"beating", "no-cwd", "ended-execution"}) EXPECT_EQ(status_of("sessions", id), "working") << id;
@@ -249,7 +252,7 @@ TEST_P(LivenessScan, ProgressAfterTheQueryWinsOverTheResubmission) {
   with_conn([&](db::Conn& c) { read = db::sessions::get_by_id(c, "w1").value(); });
   const auto cutoff = support::now_utc() - std::chrono::minutes(1);
   with_conn([](db::Conn& c) { exec(c, "UPDATE sessions SET last_progress_at = CURRENT_TIMESTAMP WHERE id = 'w1'"); });
-  auto outcome = run(recover_session(pool(), queue(), events(), read, db::sessions::cutoff_text(backend(), cutoff)));
+  auto outcome = run(recover_session(pool(), queue(), events(), stops_, read, db::sessions::cutoff_text(backend(), cutoff)));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_FALSE(*outcome);
   EXPECT_EQ(status_of("sessions", "w1"), "working");
@@ -259,7 +262,7 @@ TEST_P(LivenessScan, ProgressAfterTheQueryWinsOverTheResubmission) {
   // A deleted agent: failed for good, and the scan counts it as dealt with.
   with_conn([](db::Conn& c) { lwtest::run::set_ts(c, "sessions", "w1", "last_progress_at", kLongAgo); });
   with_conn([](db::Conn& c) { exec(c, "UPDATE agents SET deleted_at = CURRENT_TIMESTAMP"); });
-  outcome = run(recover_session(pool(), queue(), events(), read, db::sessions::cutoff_text(backend(), cutoff)));
+  outcome = run(recover_session(pool(), queue(), events(), stops_, read, db::sessions::cutoff_text(backend(), cutoff)));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(*outcome);
   EXPECT_EQ(status_of("sessions", "w1"), "failed");
