@@ -252,7 +252,9 @@ TEST_F(GuardedGroupTest, TheGroupEndsWithTheProgramWhichTheGuardStandsFor) {
     const auto guard = static_cast<pid_t>(spawned.process->pid());
     // A program that ends by itself may have taken its sleeper along already:
     // the guard reaps what it kills.
-    if (const pid_t group = ::getpgid(sleeper); group != -1 || c.stop) EXPECT_EQ(group, guard);
+    if (const pid_t group = ::getpgid(sleeper); group != -1 || c.stop) {
+      EXPECT_EQ(group, guard);
+    }
     if (c.stop) {
       EXPECT_FALSE(spawned.process->signal_group(SIGTERM));
     }
