@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,13 +231,246 @@ void die_with(pid_t parent) {
   if (::getppid() != parent) ::_exit(127);
 }
 
+// What the guard does runs in a copy of a process that has other threads, and
+// never execs: system calls only, no allocation, no locks.
+
+// Writes `value` in decimal at `out`; returns the end.
+char* put_decimal(char* out, long value) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+char* put_text(char* out, const char* text) {
+  while (*text != '\0') *out++ = *text++;
+  return out;
+}
+
+// The parent of `pid` as its stat says; false when it cannot be read.
+bool parent_of(pid_t pid, pid_t& parent) {
+  char path[48];
+  *put_text(put_decimal(put_text(path, "/proc/"), pid), "/stat") = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (got <= 0) return false;
+  // "pid (name) state ppid ...": the name may hold anything, ')' included.
+  ssize_t at = got - 1;
+  while (at >= 0 && text[at] != ')') --at;
+  at += 4;  // past ") S "
+  if (at >= got) return false;
+  long value = 0;
+  bool any = false;
+  while (at < got && text[at] >= '0' && text[at] <= '9') {
+    value = value * 10 + (text[at++] - '0');
+    any = true;
+  }
+  parent = static_cast<pid_t>(value);
+  return any;
+}
+
+// Whether the kernel lists each thread's children in /proc; the guard finds
+// out once (set after the fork, so only the guard's copy changes).
+bool proc_child_lists = true;
+
+// Calls `take` with each process whose parent is `parent`, looking at every
+// process there is.
+template <typename Take>
+void scan_for_children(pid_t parent, Take&& take) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char entries[4096];
+  while (true) {
+    const long size = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (size <= 0) break;
+    for (long offset = 0; offset < size;) {
+      const char* entry = entries + offset;
+      unsigned short length = 0;
+      std::memcpy(&length, entry + 16, sizeof length);
+      offset += length;
+      const char* name = entry + 19;
+      long pid = 0;
+      bool digits = name[0] != '\0';
+      for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          digits = false;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      pid_t found = 0;
+      if (digits && parent_of(static_cast<pid_t>(pid), found) && found == parent) take(static_cast<pid_t>(pid));
+    }
+  }
+  ::close(dir);
+}
+
+// Calls `take` with each child of `pid`, as the kernel lists them for each of
+// its threads.
+template <typename Take>
+void for_each_child(pid_t pid, Take&& take) {
+  if (!proc_child_lists) return scan_for_children(pid, take);
+  char path[80];
+  char* const task_end = put_text(put_decimal(put_text(path, "/proc/"), pid), "/task/");
+  task_end[-1] = '\0';
+  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  task_end[-1] = '/';
+  if (dir < 0) return;
+  alignas(8) char entries[2048];
+  while (true) {
+    const long size = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (size <= 0) break;
+    for (long offset = 0; offset < size;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      const char* entry = entries + offset;
+      unsigned short length = 0;
+      std::memcpy(&length, entry + 16, sizeof length);
+      offset += length;
+      const char* name = entry + 19;
+      if (name[0] < '0' || name[0] > '9') continue;
+      *put_text(put_text(task_end, name), "/children") = '\0';
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      // "pid pid pid ", read in pieces; a number may span two of them.
+      char text[1024];
+      long value = 0;
+      bool in_number = false;
+      while (true) {
+        const ssize_t got = ::read(fd, text, sizeof text);
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+          if (text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + (text[i] - '0');
+            in_number = true;
+          } else if (in_number) {
+            take(static_cast<pid_t>(value));
+            value = 0;
+            in_number = false;
+          }
+        }
+      }
+      if (in_number) take(static_cast<pid_t>(value));
+      ::close(fd);
+    }
+  }
+  ::close(dir);
+}
+
+// Sends `sig` to every descendant of the guard, whatever process group or
+// session it moved to. The guard is a child subreaper: what its program left
+// behind becomes its own child, so the whole tree hangs below it. The tree is
+// listed first and signalled after, so that a parent that ends on the signal
+// does not hide its children. A grandchild is signalled through a process
+// descriptor taken while it is still the child it was listed as, so an id
+// that passed to another process in between is never signalled.
+void signal_descendants(pid_t guard, int sig) {
+  constexpr int kMost = 4096;
+  pid_t listed[kMost];
+  pid_t listed_parent[kMost];
+  int count = 0;
+  const auto add_children = [&](pid_t parent) {
+    for_each_child(parent, [&](pid_t child) {
+      if (count < kMost) {
+        listed[count] = child;
+        listed_parent[count] = parent;
+        ++count;
+      }
+    });
+  };
+  add_children(guard);
+  for (int next = 0; next < count; ++next) add_children(listed[next]);
+  for (int i = 0; i < count; ++i) {
+    if (listed_parent[i] == guard) {
+      // Unreaped until the guard reaps it: the id is still its own.
+      ::kill(listed[i], sig);
+      continue;
+    }
+    const int fd = pidfd_open(listed[i]);
+    if (fd < 0) continue;
+    pid_t parent = 0;
+    if (parent_of(listed[i], parent) && (parent == listed_parent[i] || parent == guard)) pidfd_send_signal(fd, sig);
+    ::close(fd);
+  }
+}
+
+// Reaps every ended child of the guard; says whether any child is left, and
+// keeps how the program ended in `program_end` when it is among them.
+bool reap_children(pid_t program, siginfo_t& program_end, bool& program_ended) {
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return false;  // ECHILD: none left
+    }
+    if (info.si_pid == 0) return true;
+    if (info.si_pid == program) {
+      program_end = info;
+      program_ended = true;
+    }
+  }
+}
+
+// Waits until a child of the guard has ended or `timeout_ms` passed.
+void await_child_end(int child_events, int timeout_ms) {
+  pollfd watched{child_events, POLLIN, 0};
+  ::poll(&watched, child_events >= 0 ? 1 : 0, timeout_ms);
+  signalfd_siginfo drained[8];
+  if (child_events >= 0) {
+    while (::read(child_events, drained, sizeof drained) > 0) {
+    }
+  }
+}
+
+// Kills every descendant of the guard and reaps them, until none is left or,
+// for one that cannot end (stuck in the kernel), five seconds have passed.
+void end_descendants(pid_t guard, pid_t program, siginfo_t& program_end, bool& program_ended, int child_events) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const time_t give_up = now.tv_sec + 5;
+  while (true) {
+    signal_descendants(guard, SIGKILL);
+    if (!reap_children(program, program_end, program_ended)) return;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > give_up) return;
+    // Children of the killed ones become the guard's own as their parents go.
+    await_child_end(child_events, 10);
+  }
+}
+
 // The guard of a process group: starts the program in its group, then waits
 // for whichever comes first, the program's exit or the end of its parent
-// (the last write end of the link closes). Runs with every signal blocked,
-// so that only SIGKILL ends it.
+// (the last write end of the link closes). Signals for the program come over
+// the link, one byte each, and go to every process the program started. Runs
+// with every signal blocked, so that only SIGKILL ends it.
 [[noreturn]] void run_guard(const ForkPlan& plan, int report_fd) {
   ::prctl(PR_SET_NAME, "lw-group-guard");
+  // Whatever the program leaves behind, however far it moved away, becomes
+  // the guard's to end.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t guard = ::getpid();
+  {
+    char path[80];
+    *put_text(put_decimal(put_text(put_decimal(put_text(path, "/proc/"), guard), "/task/"), guard), "/children") = '\0';
+    proc_child_lists = ::access(path, R_OK) == 0;
+  }
+  // Children are reaped by the guard itself, also when the parent ignores
+  // their end.
+  struct sigaction default_child {};
+  default_child.sa_handler = SIG_DFL;
+  sigemptyset(&default_child.sa_mask);
+  ::sigaction(SIGCHLD, &default_child, nullptr);
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  // -1 without signal descriptors: child ends are looked for every 100 ms.
+  const int child_events = ::signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC);
   int exec_report[2];
   if (::pipe2(exec_report, O_CLOEXEC) != 0) report_and_exit(report_fd, errno);
   const pid_t program = ::_Fork();
@@ -245,6 +479,7 @@ void die_with(pid_t parent) {
     ::close(exec_report[0]);
     ::close(report_fd);
     ::close(plan.guard_link);
+    if (child_events >= 0) ::close(child_events);
     die_with(guard);
     exec_program(plan, exec_report[1]);
   }
@@ -267,27 +502,44 @@ void die_with(pid_t parent) {
   ::close(STDOUT_FILENO);
   ::close(STDERR_FILENO);
 
-  const int program_fd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
   siginfo_t ended{};
-  while (true) {
-    pollfd watched[2] = {{plan.guard_link, POLLIN, 0}, {program_fd, POLLIN, 0}};
-    // Without a process descriptor the exit is looked for every 100 ms.
-    const int ready = ::poll(watched, program_fd >= 0 ? 2 : 1, program_fd >= 0 ? -1 : 100);
-    // Nothing is ever written to the link: it turns readable only when the
-    // parent has ended or let go of the handle.
-    if (ready > 0 && watched[0].revents != 0) ::kill(0, SIGKILL);
-    ended = {};
-    if (::waitid(P_PID, static_cast<id_t>(program), &ended, WEXITED | WNOHANG) == 0 && ended.si_pid != 0) break;
+  bool program_ended = false;
+  while (!program_ended) {
+    pollfd watched[2] = {{plan.guard_link, POLLIN, 0}, {child_events, POLLIN, 0}};
+    const int ready = ::poll(watched, child_events >= 0 ? 2 : 1, child_events >= 0 ? -1 : 100);
+    if (ready > 0 && watched[0].revents != 0) {
+      unsigned char requests[64];
+      const ssize_t n = ::read(plan.guard_link, requests, sizeof requests);
+      if (n > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+          const int sig = requests[i];
+          if (sig <= 0 || sig >= NSIG) continue;
+          // The group's own members first (the guard sits out all but
+          // SIGKILL, which would end it before the rest), then the tree.
+          if (sig != SIGKILL && sig != SIGSTOP) ::kill(0, sig);
+          signal_descendants(guard, sig);
+        }
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // The parent has ended or let go of the handle.
+        end_descendants(guard, program, ended, program_ended, child_events);
+        ::kill(0, SIGKILL);
+        ::_exit(128 + SIGKILL);
+      }
+    }
+    if (child_events >= 0 && ready > 0 && watched[1].revents != 0) await_child_end(child_events, 0);
+    reap_children(program, ended, program_ended);
   }
 
   // What the program left in the group goes too; the guard steps out of the
   // group first so that it lives to report. Its parent's group is gone only
-  // when the parent is, and then nobody waits for the report.
+  // when the parent is, and then nobody waits for the report. What left the
+  // group goes as the guard's descendant.
   if (::setpgid(0, plan.parent_group) == 0) {
     ::kill(-guard, SIGKILL);
   } else {
     ::kill(0, SIGKILL);
   }
+  end_descendants(guard, program, ended, program_ended, child_events);
 
   if (ended.si_code == CLD_EXITED) ::_exit(ended.si_status);
   // Ends the same way as the program, without a core file of the guard.
@@ -480,6 +732,15 @@ std::error_code ChildProcess::send_signal(int sig) {
 std::error_code ChildProcess::signal_group(int sig) {
   std::lock_guard lock(mutex_);
   if (reaped_) return {ESRCH, std::system_category()};
+  if (guard_link_ >= 0 && sig > 0) {
+    // The guard passes it on, also to what left the group.
+    const auto request = static_cast<unsigned char>(sig);
+    ssize_t written = 0;
+    do {
+      written = ::write(guard_link_, &request, 1);
+    } while (written < 0 && errno == EINTR);
+    return written == 1 ? std::error_code{} : last_error();
+  }
   return ::killpg(pid_, sig) == 0 ? std::error_code{} : last_error();
 }
 

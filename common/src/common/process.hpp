@@ -60,12 +60,14 @@ struct SpawnRequest {
   // included), so it never runs on without the parent that watches it.
   bool die_with_parent = false;
   // The program runs under a small guard process that leads its process
-  // group (implies own_process_group) and is this handle's process: signals
-  // for the program go to the group (signal_group), which the guard sits out
-  // but for SIGKILL, and the guard exits as the program did. It kills the
-  // whole group when this process ends, however it ends, or drops the
-  // handle, and kills what the program left in the group when the program
-  // exits: nothing the program started outlives its run or its parent.
+  // group (implies own_process_group) and is this handle's process; the
+  // guard exits as the program did. It is a child subreaper, so everything
+  // the program starts stays below it, whatever process group or session it
+  // moves to. Signals for the program (signal_group) go through the guard to
+  // the group and to every such descendant. The guard kills them all when
+  // this process ends, however it ends, or drops the handle, and when the
+  // program exits: nothing the program started outlives its run or its
+  // parent.
   bool guard_group = false;
 };
 
@@ -107,7 +109,9 @@ class ChildProcess {
   std::error_code send_signal(int sig);
   // The same for the child's whole process group (only for a child started
   // with own_process_group): the group is signalled only while its leader is
-  // unreaped, so its id cannot have passed to another group.
+  // unreaped, so its id cannot have passed to another group. A guarded
+  // group's guard passes the signal on (after this returns) to the group and
+  // to every descendant of the program.
   std::error_code signal_group(int sig);
 
   // Waits for the process to exit, reaps it and returns how it ended, without

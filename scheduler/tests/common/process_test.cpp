@@ -250,7 +250,11 @@ TEST_F(GuardedGroupTest, TheGroupEndsWithTheProgramWhichTheGuardStandsFor) {
     SCOPED_TRACE(c.script);
     auto [spawned, sleeper] = spawn_guarded(c.script);
     const auto guard = static_cast<pid_t>(spawned.process->pid());
-    EXPECT_EQ(::getpgid(sleeper), guard);
+    // A program that ends by itself may have taken its sleeper along already:
+    // the guard reaps what it kills.
+    if (const pid_t group = ::getpgid(sleeper); group != -1 || c.stop) {
+      EXPECT_EQ(group, guard);
+    }
     if (c.stop) {
       EXPECT_FALSE(spawned.process->signal_group(SIGTERM));
     }

@@ -263,12 +263,6 @@ asio::awaitable<void> Worker::run() {
     asio::co_spawn(executor_, post_events(), asio::detached);
   }
   while (!stopping_) {
-    if (turn_ && turn_->control->stop_requested) {
-      // The scheduler keeps answering "stop_turn" until the stop is reported:
-      // wait for the turn to end (it wakes the loop) instead of asking again.
-      co_await wake_.wait_until(Clock::time_point::max());
-      continue;
-    }
     const SyncPlan plan = plan_sync();
     const auto started = Clock::now();
     long_poll_in_flight_ = plan.long_poll;
@@ -355,6 +349,10 @@ asio::awaitable<void> Worker::on_reply(const protocol::WorkerSyncResponse& reply
   } else if (auto* command = std::get_if<protocol::Command>(&reply)) {
     if (command->command == protocol::kCommandStopTurn) {
       on_stop_turn();
+      // The scheduler answers "stop_turn" at once until the stop is reported.
+      // While the turn winds down the loop asks again after the interval (the
+      // turn's end cuts the pause short), so that a cancel meanwhile is heard.
+      if (turn_) co_await pause(settings_.interval);
     } else {
       log::warn(fmt::format("unknown command '{}' ignored", command->command));
       co_await pause(settings_.interval);
@@ -440,11 +438,19 @@ void Worker::on_stop_turn() {
   if (phase_ == Phase::RunningTurn) {
     // The stop's result names the dropped tasks with the turn's own.
     turn_->task_ids.insert(turn_->task_ids.end(), dropped.begin(), dropped.end());
-    log::info(fmt::format("stopping the running turn of session {}", session_->id));
+    if (!turn_->control->stop_requested) {
+      log::info(fmt::format("stopping the running turn of session {}", session_->id));
+    }
     turn_->control->stop();
     return;
   }
   if (!session_) return;
+  // A stop asked again before the stopped turn's report was answered is the
+  // same stop.
+  const bool reported = std::any_of(results_.begin(), results_.end(), [&](const protocol::SessionResult& queued) {
+    return queued.session_id == session_->id && queued.error_kind == protocol::kErrorKindStoppedByUser;
+  });
+  if (reported) return;
   // Nothing runs: the stop is acknowledged at once, so the scheduler can
   // settle the session.
   protocol::SessionResult result;
@@ -569,7 +575,8 @@ asio::awaitable<void> Worker::turn_task(std::uint64_t number, TurnSpec job, std:
 }
 
 void Worker::on_output_line(std::uint64_t number, std::string line) {
-  if (!turn_ || turn_->number != number || !session_ || line.empty()) return;
+  // A turn of a session that ended says nothing more.
+  if (!turn_ || turn_->number != number || turn_->discard || !session_ || line.empty()) return;
   if (turn_->jsonl && json_nesting(line) <= kMaxMessageDepth) {
     json parsed = json::parse(line, nullptr, false);
     if (parsed.is_object() && dump(parsed).size() <= kMaxMessageText) return send_message(std::move(parsed));
@@ -600,7 +607,7 @@ void Worker::send_message(json payload) {
 
 bool Worker::output_full() const {
   if (!turn_ || turn_->discard || stopping_) return false;
-  return backlog_bytes_ > settings_.backlog_limit;
+  return backlog_bytes_ > settings_.backlog_limit || outgoing_.size() >= settings_.backlog_messages;
 }
 
 bool Worker::undelivered(const std::string& session_id) const {
@@ -613,6 +620,10 @@ void Worker::on_turn_finished(std::uint64_t number, TurnOutcome outcome) {
   Turn turn = std::move(*turn_);
   turn_.reset();
   phase_ = session_ ? Phase::BetweenTurns : Phase::Idle;
+  if (outcome.output_given_up && session_ && !turn.discard) {
+    log::warn(fmt::format("the ended turn of session {} printed more than its backlog held; the rest was not delivered",
+                          session_->id));
+  }
   if (turn.discard || !session_) {
     wake();
     return;
@@ -656,6 +667,7 @@ asio::awaitable<void> Worker::end_session(std::string_view why) {
   if (!session_) co_return;
   log::info(fmt::format("releasing session {}: {}", session_->id, why));
   pending_turns_.clear();
+  drop_events(session_->id);
   if (turn_) {
     turn_->discard = true;
     turn_->control->stop();
@@ -675,8 +687,24 @@ asio::awaitable<void> Worker::end_session(std::string_view why) {
   }
   session_.reset();
   phase_ = Phase::Idle;
-  // The session's undelivered lines now get the tries of a session let go.
+  // A post in flight for the session ends with the tries of a session let go.
   poster_retry_.notify();
+}
+
+void Worker::drop_events(const std::string& session_id) {
+  // Nothing more is posted for a session let go: its end is the scheduler's
+  // (a cancel, a completion) or the worker's own.
+  const auto first = outgoing_.begin() + (posting_ && !outgoing_.empty() ? 1 : 0);
+  const auto kept = std::stable_partition(first, outgoing_.end(),
+                                          [&](const OutgoingEvent& event) { return event.session_id != session_id; });
+  std::size_t dropped = 0;
+  for (auto it = kept; it != outgoing_.end(); ++it) {
+    backlog_bytes_ -= it->body.size();
+    ++dropped;
+  }
+  outgoing_.erase(kept, outgoing_.end());
+  if (dropped > 0) log::info(fmt::format("{} undelivered lines of session {} dropped", dropped, session_id));
+  if (outgoing_.empty()) poster_idle_.notify();
 }
 
 asio::awaitable<void> Worker::post_events() {
@@ -687,9 +715,12 @@ asio::awaitable<void> Worker::post_events() {
       co_await poster_wake_.wait_until(Clock::time_point::max());
       continue;
     }
-    // Only the loop pushes to the back meanwhile: the front stays in place.
+    // Meanwhile the loop only pushes to the back and leaves an event in
+    // flight in place: the front stays where it is.
     OutgoingEvent& event = outgoing_.front();
+    posting_ = true;
     HttpResult result = co_await transport_.post_event(event.body);
+    posting_ = false;
     bool done = true;
     if (result.status >= 200 && result.status < 300) {
       backoff = settings_.backoff_initial;
@@ -710,7 +741,7 @@ asio::awaitable<void> Worker::post_events() {
     if (done) {
       backlog_bytes_ -= event.body.size();
       outgoing_.pop_front();
-      if (turn_ && backlog_bytes_ <= settings_.backlog_limit) turn_->control->made_room();
+      if (turn_ && !output_full()) turn_->control->made_room();
       continue;
     }
     if (event.failures == 1) {

@@ -24,8 +24,12 @@
 // the order it was printed: a post that fails stays first in line and is tried
 // again while the worker holds its session, and a turn's result waits until
 // every line of the turn went out. Only lines not yet delivered are kept; while
-// they pass the backlog limit the agent's output is not read, so the agent
-// waits on its own output as it would on a slow terminal.
+// they pass the backlog's limits (bytes and lines) the agent's output is not
+// read, so the agent waits on its own output as it would on a slow terminal.
+// A turn that was stopped or timed out reports once its backlog went out; the
+// output its agent left unread goes nowhere. While such a turn winds down the
+// worker goes on syncing, and when its session ends nothing more of it is
+// posted.
 
 #include <chrono>
 #include <cstdint>
@@ -64,6 +68,10 @@ struct Settings {
   int event_attempts = 3;
   // Bytes of undelivered output above which the agent's output waits.
   std::size_t backlog_limit = 4 * 1024 * 1024;
+  // Undelivered messages at which the agent's output waits: a stopped turn
+  // reports once its backlog is delivered, and each message is one post, so
+  // this many take about a second to deliver.
+  std::size_t backlog_messages = 256;
   // Where each session's private files (system prompt, MCP configuration)
   // go, in a directory of their own; empty: the system's temporary directory.
   std::filesystem::path private_root;
@@ -153,6 +161,8 @@ class Worker {
   bool undelivered(const std::string& session_id) const;
   boost::asio::awaitable<void> turn_task(std::uint64_t number, TurnSpec job, std::shared_ptr<TurnControl> control);
   boost::asio::awaitable<void> end_session(std::string_view why);
+  // Forgets the undelivered events of `session_id` but one in flight.
+  void drop_events(const std::string& session_id);
 
   boost::asio::awaitable<void> post_events();
   // Continues the session's message numbers after the ones already stored.
@@ -183,6 +193,7 @@ class Worker {
   std::deque<OutgoingEvent> outgoing_;
   std::size_t backlog_bytes_ = 0;  // of the bodies in outgoing_
   bool poster_running_ = false;
+  bool posting_ = false;  // the front of outgoing_ is in flight
   Notifier poster_wake_;
   Notifier poster_idle_;
   Notifier poster_retry_;  // ends a retry's pause early (shutdown, release)

@@ -31,6 +31,7 @@ struct TurnState {
   std::optional<std::expected<ExitStatus, std::error_code>> exit;
   int open_streams = 2;
   bool waiting_for_room = false;
+  bool ending = false;    // the turn was told to end (a stop, its timeout)
   bool finished = false;  // set when run_turn returns: no more lines are handed on
   std::string stderr_tail;
   LineSink on_line;
@@ -48,39 +49,62 @@ void trim_to_tail(std::string& text, std::size_t keep) {
 
 asio::awaitable<void> read_stdout(std::shared_ptr<TurnState> state) {
   std::string pending;
+  std::size_t start = 0;    // pending[start..] is not yet handed on
+  std::size_t scanned = 0;  // pending[start, scanned) holds no line end
+  bool at_end = false;
   std::array<char, 64 * 1024> buffer;
   // A piece of a long line keeps its bytes; only a line's end drops its '\r'.
-  const auto emit = [&](std::string line, bool line_end) {
+  const auto emit = [&](std::size_t length, std::size_t skip, bool line_end) {
+    std::string line = pending.substr(start, length);
+    start += length + skip;
     if (line_end && !line.empty() && line.back() == '\r') line.pop_back();
-    if (!state->finished) state->on_line(std::move(line));
+    state->on_line(std::move(line));
   };
   TurnControl& control = *state->control;
   while (true) {
-    if (control.output_full && !state->finished && control.output_full()) {
-      state->waiting_for_room = true;
-      while (!state->finished && control.output_full()) co_await control.room.wait_until(Clock::time_point::max());
-      state->waiting_for_room = false;
-      control.wake.notify();
-      // The turn ended meanwhile; a read started now would outlive it.
-      if (state->finished) break;
+    // Lines are handed on one at a time, each only while there is room: one
+    // read may hold thousands of short lines, and the backlog's bound in
+    // lines must hold as well as its bound in bytes.
+    while (!state->finished) {
+      if (control.output_full && control.output_full()) {
+        state->waiting_for_room = true;
+        // A turn that is ending decides at once whether to wait.
+        if (state->ending) control.wake.notify();
+        while (!state->finished && control.output_full()) co_await control.room.wait_until(Clock::time_point::max());
+        state->waiting_for_room = false;
+        control.wake.notify();
+        continue;
+      }
+      const std::size_t nl = pending.find('\n', scanned);
+      scanned = nl == std::string::npos ? pending.size() : nl;
+      const std::size_t length = scanned - start;
+      // Whether the character at the limit is whole shows only in the byte
+      // after it: a piece is cut only from more than a piece's bytes.
+      if (length > kMaxLine) {
+        std::size_t cut = kMaxLine;
+        while (cut > kMaxLine - 4 && (static_cast<unsigned char>(pending[start + cut]) & 0xC0) == 0x80) --cut;
+        emit(cut, 0, false);
+        continue;
+      }
+      if (nl != std::string::npos) {
+        emit(length, 1, true);
+        scanned = start;
+        continue;
+      }
+      if (at_end && length > 0) emit(length, 0, true);
+      break;
     }
-    auto [ec, n] = co_await state->out->async_read_some(asio::buffer(buffer), kTuple);
-    if (ec) break;
-    pending.append(buffer.data(), n);
-    std::size_t start = 0;
-    for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      emit(pending.substr(start, nl - start), true);
-      start = nl + 1;
-    }
+    if (at_end || state->finished) break;
     pending.erase(0, start);
-    while (pending.size() >= kMaxLine) {
-      std::size_t cut = kMaxLine;
-      while (cut > kMaxLine - 4 && (static_cast<unsigned char>(pending[cut]) & 0xC0) == 0x80) --cut;
-      emit(pending.substr(0, cut), false);
-      pending.erase(0, cut);
+    scanned -= start;
+    start = 0;
+    auto [ec, n] = co_await state->out->async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) {
+      at_end = true;
+      continue;
     }
+    pending.append(buffer.data(), n);
   }
-  if (!pending.empty()) emit(std::move(pending), true);
   --state->open_streams;
   state->control->wake.notify();
 }
@@ -156,6 +180,7 @@ asio::awaitable<TurnOutcome> run_turn(TurnSpec job, LineSink on_line, std::share
     const auto now = Clock::now();
     if (!kill_at && (control->stop_requested || now >= deadline)) {
       timed_out = !control->stop_requested;
+      state->ending = true;
       child->signal_group(SIGTERM);
       kill_at = now + job.kill_grace;
     } else if (kill_at && now >= *kill_at) {
@@ -167,10 +192,17 @@ asio::awaitable<TurnOutcome> run_turn(TurnSpec job, LineSink on_line, std::share
 
   // The output may still hold lines the command wrote just before it ended.
   // The limit counts only while the output is read: lines that wait for room
-  // are not given up.
+  // are not given up, but for a turn that was told to end, whose end must
+  // reach the scheduler at once: its backlog is delivered, what was not yet
+  // taken into it is not.
   Clock::duration drain_left = job.drain_limit;
+  bool output_given_up = false;
   while (state->open_streams > 0) {
     if (state->waiting_for_room) {
+      if (state->ending) {
+        output_given_up = true;
+        break;
+      }
       co_await control->wake.wait_until(never);
       continue;
     }
@@ -189,6 +221,7 @@ asio::awaitable<TurnOutcome> run_turn(TurnSpec job, LineSink on_line, std::share
 
   TurnOutcome outcome;
   outcome.stderr_tail = state->stderr_tail;
+  outcome.output_given_up = output_given_up;
   if (control->stop_requested) {
     outcome.kind = TurnOutcome::Kind::Stopped;
   } else if (timed_out) {

@@ -44,13 +44,16 @@ struct TurnOutcome {
   Kind kind = Kind::Completed;
   std::string error;  // Failed: what went wrong
   std::string stderr_tail;
+  // The turn was told to end and its output still waited for room when the
+  // command had gone: the rest of it was not handed on.
+  bool output_given_up = false;
 };
 
 // The loop's handle on a running turn.
 class TurnControl {
  public:
   explicit TurnControl(const boost::asio::any_io_executor& executor) : wake(executor), room(executor) {}
-  // Ends the turn: SIGTERM to its process group, SIGKILL after the grace.
+  // Ends the turn: SIGTERM to every process of it, SIGKILL after the grace.
   void stop() {
     stop_requested = true;
     wake.notify();

@@ -140,6 +140,65 @@ TEST_P(Lifecycle, WorkersAndTheirAgentsEndWithAKilledServer) {
       << "still running in the agent's group: " << ::testing::PrintToString(group_members(*group));
 }
 
+// Processes that left the agent's process group, or its session, end with
+// the turn all the same; the timeout's SIGTERM reaches them first.
+TEST_P(Lifecycle, WhatATurnStartedEndsWithItWhereverItMoved) {
+  lwtest::Process server = start_server(LOOMWRIGHT_BIN, 1);
+  const fs::path fixture = fs::path(LOOMWRIGHT_WORKER_FIXTURES) / "escape_agent.sh";
+  const struct {
+    const char* name;
+    const char* kind;
+    json config;
+    const char* ends_as;
+  } cases[] = {
+      {"a double fork into a session of its own", "daemon", json::object(), "input-required"},
+      {"a child in a group of its own that holds the output", "group", json::object(), "input-required"},
+      {"an agent command that is itself setsid and a script, ended by its timeout", "term",
+       {{"command", "setsid"}, {"args", {fixture.string()}}, {"timeout", 1}}, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = register_agent(c.kind, "escape_agent.sh", c.config);
+    auto [execution, session] = start_execution(c.kind, agent, {agent});
+    const fs::path file = work_dir() / (std::string("escaped-") + c.kind);
+    pid_t escaped = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(file);
+      return static_cast<bool>(in >> escaped);
+    })) << session_status(session);
+    strays_.push_back(escaped);
+    const std::string status = settled(session);
+    EXPECT_EQ(status, c.ends_as);
+    EXPECT_TRUE(eventually([&] { return !running(escaped); })) << "left running: " << escaped;
+    if (std::string(c.kind) == "term") {
+      EXPECT_TRUE(fs::exists(work_dir() / "terminated")) << "the timeout's SIGTERM did not reach the agent";
+    }
+    // The only worker is free for the next case once the session ends (a
+    // failed one has ended).
+    if (status == "input-required") post("/api/executions/" + execution + "/complete", json::object(), 200);
+  }
+  stop_server(server);
+}
+
+TEST_P(Lifecycle, WhatATurnStartedEndsWithItsKilledWorkerWhereverItMoved) {
+  lwtest::Process server = start_server(LOOMWRIGHT_BIN, 1);
+  const auto workers = started_workers(server.stdout_text());
+  ASSERT_EQ(workers.size(), 1u) << server.stdout_text();
+  const std::string agent = register_agent("daemon", "escape_agent.sh");
+  auto [execution, session] = start_execution("daemon-stays", agent, {agent});
+  pid_t escaped = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(work_dir() / "escaped-daemon-stays");
+    return static_cast<bool>(in >> escaped);
+  })) << session_status(session);
+  strays_.push_back(escaped);
+  ASSERT_TRUE(running(escaped));
+
+  ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !running(escaped); })) << "left running: " << escaped;
+  stop_server(server);
+}
+
 // A worker that escapes the parent-death signal stands for one left behind
 // some other way (a server that ran without it, say).
 TEST_P(Lifecycle, AServerKillsTheWorkersAnEndedServerOnItsDatabaseLeftRunning) {

@@ -3,6 +3,7 @@
 // stored whole, a long turn's output does not pile up in the worker, and
 // output printed while the server is away is stored in the order printed.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -106,16 +107,25 @@ TEST_P(WorkerOutput, AwkwardLinesAreStoredWholeAndTheTurnEnds) {
   struct Case {
     std::string name;
     std::string turn;
-    const std::string& printed;
+    std::string printed;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a JSON object nested 130 levels in jsonl output", "nested 130", nested},
       {"a megabyte of colour escapes", "escapes 1000000", escapes},
       {"400,000 control bytes", "controls 400000", controls},
   };
+  // A line longer than a mebibyte is read in pieces; a character at the cut
+  // stays whole, whether it ends at the limit or crosses it.
+  const char* const characters[] = {"#", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  for (int width = 1; width <= 4; ++width) {
+    for (int before = 1; before <= width; ++before) {
+      cases.push_back({fmt::format("a {}-byte character with {} of its bytes before the mebibyte", width, before),
+                       fmt::format("boundary {} {}", width, before),
+                       std::string((1 << 20) - before, 'a') + characters[width - 1]});
+    }
+  }
 
-  // A worker keeps the session it ran: one each.
-  start_server(static_cast<int>(cases.size()));
+  start_server(2);
   const std::string agent = register_agent("printer", "output_agent.sh", {{"output", "jsonl"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +135,10 @@ TEST_P(WorkerOutput, AwkwardLinesAreStoredWholeAndTheTurnEnds) {
     std::string stored;
     for (const auto& line : lines) stored += line;
     EXPECT_EQ(stored.size(), c.printed.size());
-    EXPECT_TRUE(stored == c.printed) << lines.size() << " messages";
+    EXPECT_TRUE(stored == c.printed) << lines.size() << " messages, ending "
+                                     << stored.substr(stored.size() - std::min<std::size_t>(stored.size(), 8));
+    // A worker keeps the session it ran until the session ends.
+    post("/api/executions/" + execution + "/complete", nlohmann::json::object(), 200);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -373,8 +374,16 @@ TEST_F(LoopTest, StopEndsTheRunningTurnsProcessGroup) {
   server.script.back().hold = false;
   server.script.back().reply = json{{"type", "command"}, {"command", "stop_turn"}};
   server.script.back().action = [] { ::usleep(200 * 1000); };
-  // No sync while the turn winds down: the next one reports the stop.
-  server.script.push_back(reply(json{{"type", "no_action"}}, [&](const json& body) { result = body["sessionResult"]; }));
+  // The worker may sync while the turn winds down; the first sync after the
+  // turn has ended reports the stop.
+  std::function<void(const json&)> until_reported = [&](const json& body) {
+    if (!body.contains("sessionResult")) {
+      server.script.push_front(reply(json{{"type", "no_action"}}, until_reported));
+      return;
+    }
+    result = body["sessionResult"];
+  };
+  server.script.push_back(reply(json{{"type", "no_action"}}, until_reported));
   server.script.push_back(reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}));
   run();
   EXPECT_EQ(result["errorKind"], "stopped_by_user") << result;
@@ -383,6 +392,27 @@ TEST_F(LoopTest, StopEndsTheRunningTurnsProcessGroup) {
   pid_t sleeper = 0;
   ASSERT_TRUE(in >> sleeper);
   EXPECT_FALSE(alive(sleeper)) << "the agent's child survived the stop";
+}
+
+// A stopped turn that takes its time to end: the worker goes on syncing
+// meanwhile, so it hears that the session ended (a cancel) before the turn has
+// ended, and the turn then ends without a result.
+TEST_F(LoopTest, TheSessionsEndIsHeardWhileAStoppedTurnWindsDown) {
+  worker::Settings s = settings();
+  s.interval = std::chrono::milliseconds(50);
+  s.kill_grace = std::chrono::seconds(3);
+  server.script = {
+      reply(assignment(sh("trap '' TERM; echo started; while :; do sleep 0.05; done"))),
+      reply(json{{"type", "command"}, {"command", "stop_turn"}}, state_is("running")),
+      reply(json{{"type", "session_complete"}, {"sessionId", "s1"}},
+            [](const json& body) {
+              state_is("running")(body);
+              EXPECT_FALSE(body.contains("sessionResult")) << "heard only once the turn had ended: " << body;
+            }),
+      reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }),
+  };
+  server.script[1].action = [] { ::usleep(200 * 1000); };
+  run(s);
 }
 
 TEST_F(LoopTest, StopWithoutARunningTurnIsAcknowledgedAtOnce) {
