@@ -250,6 +250,8 @@ asio::awaitable<RunResult> run(Cli cli) {
   auto record = co_await support::run_blocking([&] {
     const std::string database = database_key(db_url, *pool);
     supervisor::stop_leftover_workers(database);
+    // Earlier releases named a PostgreSQL database by its URL's text.
+    if (pool->backend() == db::DbBackend::Postgres && database != db_url) supervisor::stop_leftover_workers(db_url);
     return cli.workers > 0 ? supervisor::WorkerRecord::create(database) : nullptr;
   });
   std::optional<supervisor::Supervisor> workers;

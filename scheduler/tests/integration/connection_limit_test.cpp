@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,9 @@ class IdleClient {
 class TricklingPoster {
  public:
   explicit TricklingPoster(std::uint16_t port) : client_(port) {
+    // Only so that a fault fails the test instead of hanging it.
+    const timeval limit{30, 0};
+    ::setsockopt(client_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     // "Expect: 100-continue" makes the server say when it starts on the body.
     const std::string head =
         "POST /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
