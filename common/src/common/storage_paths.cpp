@@ -79,6 +79,12 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
   if (st.st_uid != ::geteuid()) {
     return std::unexpected(fmt::format("refusing {}: it is owned by another user", dir.string()));
   }
+  // Another user who may write here can plant what this user later trusts.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(fmt::format("refusing {}: it is writable by other users (mode {:04o}); make it private "
+                                       "with chmod go-w",
+                                       dir.string(), st.st_mode & 07777));
+  }
   return {};
 }
 

@@ -138,9 +138,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void remove(Connection* conn);
   void stop();
   // REQUIRES: mu held. Claims the connection that has waited longest for a
-  // request and returns it (to be closed on its strand), if any waits.
-  std::shared_ptr<Connection> claim_longest_idle();
-  void close_claimed(std::shared_ptr<Connection> conn);
+  // request, or been reading a body below the floor rate, and returns it (to
+  // be closed on its strand), if there is one.
+  struct Claim {
+    std::shared_ptr<Connection> conn;
+    bool slow_body = false;
+  };
+  Claim claim_longest_idle();
+  void close_claimed(Claim claim);
 
   asio::any_io_executor executor;
   const ServerOptions options;
@@ -193,6 +198,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::Idle && !closed_) close();
   }
 
+  // Since when the connection reads a request body, or kNotIdle; with the
+  // bytes of it that have come so far. Set on the connection's strand; the
+  // acceptor claims a slow reader by swapping in kNotIdle.
+  std::atomic<Clock::rep> body_since{kNotIdle};
+  std::atomic<std::uint64_t> body_received{0};
+
+  // When the body being read has fallen below `floor` bytes per second after
+  // `grace`: since when it is read (the value to claim it by); else kNotIdle.
+  Clock::rep slow_body_since(Clock::rep now, Clock::duration grace, std::size_t floor) const {
+    const Clock::rep since = body_since.load(std::memory_order_relaxed);
+    if (since == kNotIdle || now - since < grace.count()) return kNotIdle;
+    const double seconds = std::chrono::duration<double>(Clock::duration(now - since)).count();
+    const auto received = static_cast<double>(body_received.load(std::memory_order_relaxed));
+    return received < seconds * static_cast<double>(floor) ? since : kNotIdle;
+  }
+
+  // On the connection's strand: closes it if it still reads a body.
+  void close_if_reading_body() {
+    if (reading_body_ && !closed_) close();
+  }
+
  private:
   class Writer;
   friend class Writer;
@@ -219,6 +245,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::Idle;
   bool shutdown_ = false;
   bool lingering_ = false;
+  bool reading_body_ = false;
   bool closed_ = false;
   std::shared_ptr<Signal> stream_closed_;  // while streaming
 };
@@ -407,8 +434,23 @@ asio::awaitable<void> Connection::serve() {
         http::request_parser<http::string_body> body_parser(std::move(*parser));
         parser.reset();
         body_parser.body_limit(options.body_limit);
+        body_parser.eager(true);
         set_timeout(options.body_timeout);
-        auto [body_ec, body_n] = co_await http::async_read(socket_, buffer_, body_parser, use_tuple);
+        // Read piece by piece, so that the acceptor can see how fast it comes.
+        error_code body_ec;
+        body_received.store(0, std::memory_order_relaxed);
+        body_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        reading_body_ = true;
+        while (!body_parser.is_done()) {
+          auto [piece_ec, piece_n] = co_await http::async_read_some(socket_, buffer_, body_parser, use_tuple);
+          if (piece_ec) {
+            body_ec = piece_ec;
+            break;
+          }
+          body_received.store(body_received.load(std::memory_order_relaxed) + piece_n, std::memory_order_relaxed);
+        }
+        reading_body_ = false;
+        body_since.store(kNotIdle, std::memory_order_relaxed);
         clear_deadline();
         if (!body_ec) {
           request.body = std::move(body_parser.get().body());
@@ -535,7 +577,7 @@ asio::awaitable<void> Connection::linger() {
 }
 
 Server::Impl::Admission Server::Impl::add(const std::shared_ptr<Connection>& conn) {
-  std::shared_ptr<Connection> evicted;
+  Claim evicted;
   bool admitted = true;
   bool warn = false;
   {
@@ -545,7 +587,7 @@ Server::Impl::Admission Server::Impl::add(const std::shared_ptr<Connection>& con
     if (cap != 0 && conns.size() >= cap) {
       warn = !std::exchange(at_cap_warned, true);
       evicted = claim_longest_idle();
-      admitted = evicted != nullptr;
+      admitted = evicted.conn != nullptr;
     }
     if (admitted) conns.emplace(conn.get(), conn);
   }
@@ -555,30 +597,47 @@ Server::Impl::Admission Server::Impl::add(const std::shared_ptr<Connection>& con
               "new ones while none waits",
               {{"max_connections", options.max_connections}});
   }
-  if (evicted) close_claimed(std::move(evicted));
+  if (evicted.conn) close_claimed(std::move(evicted));
   return admitted ? Admission::Admitted : Admission::Refused;
 }
 
-std::shared_ptr<Connection> Server::Impl::claim_longest_idle() {
-  std::shared_ptr<Connection> oldest;
+Server::Impl::Claim Server::Impl::claim_longest_idle() {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const auto grace = std::chrono::duration_cast<Clock::duration>(options.slow_body_grace);
+  Claim oldest;
   Clock::rep oldest_since = Connection::kNotIdle;
   for (auto& [ptr, weak] : conns) {
     auto conn = weak.lock();
     if (!conn) continue;
-    const Clock::rep since = conn->idle_since.load(std::memory_order_relaxed);
+    Clock::rep since = conn->idle_since.load(std::memory_order_relaxed);
+    bool slow_body = false;
+    if (since == Connection::kNotIdle) {
+      since = conn->slow_body_since(now, grace, options.slow_body_floor);
+      slow_body = true;
+    }
     if (since >= oldest_since) continue;
-    oldest = std::move(conn);
+    oldest = Claim{std::move(conn), slow_body};
     oldest_since = since;
   }
-  // Claimed only if it still waits since then: a connection that went to work
-  // meanwhile is left alone, and no connection is claimed twice.
-  if (oldest && !oldest->idle_since.compare_exchange_strong(oldest_since, Connection::kNotIdle)) oldest.reset();
+  // Claimed only if it still waits, or still reads the same body, since then:
+  // a connection that went on meanwhile is left alone, and no connection is
+  // claimed twice.
+  if (oldest.conn) {
+    auto& since = oldest.slow_body ? oldest.conn->body_since : oldest.conn->idle_since;
+    if (!since.compare_exchange_strong(oldest_since, Connection::kNotIdle)) oldest = Claim{};
+  }
   return oldest;
 }
 
-void Server::Impl::close_claimed(std::shared_ptr<Connection> conn) {
-  auto executor = conn->executor();
-  asio::post(executor, [conn = std::move(conn)] { conn->close_if_idle(); });
+void Server::Impl::close_claimed(Claim claim) {
+  auto executor = claim.conn->executor();
+  asio::post(executor, [conn = std::move(claim.conn), slow_body = claim.slow_body] {
+    if (slow_body) {
+      conn->close_if_reading_body();
+    } else {
+      conn->close_if_idle();
+    }
+  });
 }
 
 void Server::Impl::remove(Connection* conn) {
@@ -629,12 +688,12 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       if (!std::exchange(accept_failing, true)) {
         log::warn(log_target, "accepting a connection failed", {{"error", ec.message()}});
       }
-      std::shared_ptr<Connection> evicted;
+      Claim evicted;
       {
         std::lock_guard lock(mu);
         evicted = claim_longest_idle();
       }
-      if (evicted) close_claimed(std::move(evicted));
+      if (evicted.conn) close_claimed(std::move(evicted));
       backoff.expires_after(std::chrono::milliseconds(50));
       co_await backoff.async_wait(use_tuple);
       continue;
@@ -673,6 +732,21 @@ std::size_t default_max_connections(std::uint64_t open_file_limit) {
   if (open_file_limit <= reserve) return std::max<std::uint64_t>(1, open_file_limit / 2);
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(open_file_limit - reserve, std::numeric_limits<std::size_t>::max()));
+}
+
+std::size_t max_connections(std::optional<std::size_t> setting, std::uint64_t open_file_limit) {
+  const std::size_t allowed = default_max_connections(open_file_limit);
+  if (!setting) return allowed;
+  // More would leave git, the database and the workers without descriptors
+  // under a crowd.
+  if (allowed != 0 && *setting > allowed) {
+    log::warn(log_target, "the connection limit set is more than the open-file limit allows: lowered",
+              {{"max_connections_set", *setting},
+               {"max_connections", allowed},
+               {"open_file_limit", open_file_limit}});
+    return allowed;
+  }
+  return *setting;
 }
 
 Server::Server(asio::any_io_executor executor, ServerOptions options)

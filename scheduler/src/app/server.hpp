@@ -17,7 +17,8 @@
 // goes away or the server stops.
 //
 // At the connection cap (ServerOptions::max_connections) the connection that
-// has waited longest for a request is closed to make room, so a flood of idle
+// has waited longest for a request, or whose request body trickles in below a
+// floor rate, is closed to make room, so a flood of idle or trickling
 // connections cannot lock out the API; a WARN says so once per episode. An
 // accept that fails (out of descriptors) is logged once until one succeeds.
 //
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,12 @@ struct ServerOptions {
   // takes the place of the one that has waited longest for a request, and is
   // refused when every connection is at work.
   std::size_t max_connections = 0;
+  // A request body that arrives slower than the floor (bytes per second, over
+  // the time since it began), once it has had the grace to get going, leaves
+  // its connection as open to being closed at the cap as an idle one: a
+  // client that trickles its bodies holds no slot for the whole body timeout.
+  std::chrono::milliseconds slow_body_grace{5'000};
+  std::size_t slow_body_floor = 1024;
 };
 
 // Raises this process's soft limit of open files to its hard limit (at most
@@ -73,6 +81,11 @@ std::uint64_t raise_open_file_limit();
 // least 64) stay for the database, the search index, git and the workers.
 // 0 (no cap) for an unknown limit.
 std::size_t default_max_connections(std::uint64_t open_file_limit);
+
+// The connection cap in force: the setting, lowered with a warning to what
+// the open-file limit allows (default_max_connections) when it asks for more,
+// or that default when there is no setting.
+std::size_t max_connections(std::optional<std::size_t> setting, std::uint64_t open_file_limit);
 
 class Server {
  public:

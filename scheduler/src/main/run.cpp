@@ -1,7 +1,5 @@
 #include "main/run.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -34,7 +32,7 @@
 #include "app/state.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
-#include "db/sqlite_conn.hpp"
+#include "main/database_key.hpp"
 #include "main/environment.hpp"
 #include "main/liveness.hpp"
 #include "main/recovery_config.hpp"
@@ -79,17 +77,6 @@ std::expected<void, std::string> health_check(const db::DbPool& pool) {
   if (!lease) return std::unexpected(std::move(lease.error().message));
   if (auto ok = (*lease)->execute("SELECT 1"); !ok) return std::unexpected(std::move(ok.error().message));
   return {};
-}
-
-// What names the database whatever the spelling of its URL: the file itself
-// for SQLite (a relative path names another file in another directory), the
-// URL for PostgreSQL.
-std::string database_key(const std::string& url) {
-  if (auto target = db::sqlite_conn::parse_url(url); target && !target->memory) {
-    struct stat st {};
-    if (::stat(target->path.c_str(), &st) == 0) return fmt::format("sqlite:{}:{}", st.st_dev, st.st_ino);
-  }
-  return url;
 }
 
 std::string index_directory(const Cli& cli) {
@@ -225,7 +212,7 @@ asio::awaitable<RunResult> run(Cli cli) {
   // and the workers always find one.
   const std::uint64_t open_file_limit = app::raise_open_file_limit();
   app::ServerOptions server_options;
-  server_options.max_connections = cli.max_connections.value_or(app::default_max_connections(open_file_limit));
+  server_options.max_connections = app::max_connections(cli.max_connections, open_file_limit);
   auto server = std::make_shared<app::Server>(executor, server_options);
   auto bound = server->listen(cli.bind.to_string(), cli.port);
   if (!bound) {
@@ -260,9 +247,11 @@ asio::awaitable<RunResult> run(Cli cli) {
 
   // Workers that an earlier server on this database left running would claim
   // sessions beside the ones started here.
-  const std::string database = database_key(db_url);
   auto record = co_await support::run_blocking([&] {
+    const std::string database = database_key(db_url, *pool);
     supervisor::stop_leftover_workers(database);
+    // Earlier releases named a PostgreSQL database by its URL's text.
+    if (pool->backend() == db::DbBackend::Postgres && database != db_url) supervisor::stop_leftover_workers(db_url);
     return cli.workers > 0 ? supervisor::WorkerRecord::create(database) : nullptr;
   });
   std::optional<supervisor::Supervisor> workers;

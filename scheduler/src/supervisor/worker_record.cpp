@@ -1,6 +1,7 @@
 #include "supervisor/worker_record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,6 +46,47 @@ std::string boot_id() {
 // The same database gives the same file name in every build.
 std::string record_prefix(std::string_view database_key) {
   return fmt::format("workers-{}-", support::stable_hash_hex(database_key));
+}
+
+// The text of a record that only this user can have written; nothing (and a
+// warning) for anything else in the directory, which must not name processes
+// for this server to kill. Opened without following a link or waiting on a
+// pipe, and judged by what was opened.
+std::optional<std::string> read_own_record(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Removed meanwhile by the server that wrote it: nothing left to act on.
+    if (errno != ENOENT) {
+      log::warn(kTarget, fmt::format("Ignoring the worker record {}: {}", path.string(), std::strerror(errno)));
+    }
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::string refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "it is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refusal = "it is owned by another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refusal = fmt::format("it is writable by other users (mode {:04o})", st.st_mode & 07777);
+  }
+  if (!refusal.empty()) {
+    ::close(fd);
+    log::warn(kTarget, fmt::format("Ignoring the worker record {}: {}", path.string(), refusal));
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 struct Record {
@@ -129,7 +171,9 @@ void stop_leftover_workers(std::string_view database_key, const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("workers-")) continue;
-    const Record record = parse_record(read_file(entry.path()));
+    const auto text = read_own_record(entry.path());
+    if (!text) continue;
+    const Record record = parse_record(*text);
     const bool this_boot = !record.boot.empty() && record.boot == boot;
     // A server that still runs: its workers are its own.
     if (this_boot && record.server && same_process(*record.server)) continue;
@@ -163,21 +207,31 @@ void stop_leftover_workers(std::string_view database_key) {
 
 std::shared_ptr<WorkerRecord> WorkerRecord::create(std::string_view database_key, const fs::path& dir) {
   auto self = running_process(::getpid());
-  const fs::path path = dir / fmt::format("{}{}", record_prefix(database_key), ::getpid());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string name = fmt::format("{}{}", record_prefix(database_key), ::getpid());
+  const fs::path path = dir / name;
+  // Written whole under a name no server reads, then renamed into place: a
+  // server starting meanwhile finds the complete record or none, never one
+  // cut short that it would take for an ended server's and remove.
+  const fs::path fresh = dir / ("." + name + ".new");
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 || !self) {
     log::warn(kTarget, fmt::format("Cannot record the workers in {}: {}", path.string(),
                                    std::strerror(fd < 0 ? errno : ESRCH)));
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(fresh.c_str());
+    }
     return nullptr;
   }
   const std::string head = fmt::format("boot {}\nserver {} {}\n", boot_id(), self->pid, self->start_time);
-  if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
+  if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
+      ::rename(fresh.c_str(), path.c_str()) != 0) {
     log::warn(kTarget, fmt::format("Cannot record the workers in {}: {}", path.string(), std::strerror(errno)));
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(fresh.c_str());
     return nullptr;
   }
+  // Later lines are appended through the same descriptor, to the file now in place.
   return std::shared_ptr<WorkerRecord>(new WorkerRecord(path, fd));
 }
 

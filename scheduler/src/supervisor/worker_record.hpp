@@ -27,8 +27,9 @@
 namespace scheduler::supervisor {
 
 // $XDG_RUNTIME_DIR (when absolute) or /tmp, then "loomwright-{uid}", created
-// with mode 0700; refused when it is a symbolic link, not a directory, or
-// owned by someone else, since another user could have planted it.
+// with mode 0700; refused when it is a symbolic link, not a directory, owned
+// by someone else or writable by other users, since another user could have
+// planted it or records in it.
 std::expected<std::filesystem::path, std::string> record_directory();
 
 // A process told apart from any later process with the same id: its id and
@@ -45,7 +46,9 @@ std::optional<ProcessIdentity> running_process(pid_t pid);
 // Kills (SIGKILL) every worker recorded for `database_key` in `dir` by a
 // server that has ended and still running, and removes those servers'
 // records, and the records of ended servers on other databases whose workers
-// have all ended. Records of servers that still run are left alone. Logs
+// have all ended. Records of servers that still run are left alone, and so
+// is (with a warning) a record another user could have written: one not
+// owned by this user, writable by other users, or not a regular file. Logs
 // what it kills; never fails.
 void stop_leftover_workers(std::string_view database_key, const std::filesystem::path& dir);
 // The same in record_directory(); a directory that cannot be used is logged.

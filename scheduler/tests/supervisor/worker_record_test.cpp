@@ -1,18 +1,26 @@
 #include "supervisor/worker_record.hpp"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kit/capture.hpp"
 #include "kit/temp_dir.hpp"
 
 extern char** environ;
@@ -113,6 +121,105 @@ TEST_F(WorkerRecordTest, OnlyWorkersOfEndedServersOnTheSameDatabaseAreKilled) {
   EXPECT_FALSE(fs::exists(ours->path()));
   stop_leftover_workers("sqlite:1:2", dir_.path());
   EXPECT_TRUE(running_process(running_server));
+}
+
+// Whatever another user could have written is no order to kill: a record
+// that is not this user's own, or that others may write to, is passed over,
+// and so is a whole directory that others may write to.
+TEST_F(WorkerRecordTest, RecordsAnotherUserCouldHaveWrittenKillNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;  // applied to the ended server's record
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"writable by everyone", [](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0666), 0); }, false},
+      {"writable by the group", [](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0620), 0); }, false},
+      {"owned by another user", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped \"" << k.name << "\": needs root to give a file to another user\n";
+      continue;
+    }
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove(entry.path());
+    const pid_t victim = sleeper();
+    record_by_an_ended_server("sqlite:1:2", {victim});
+    ASSERT_EQ(records(), 1u);
+    k.plant(fs::directory_iterator(dir_.path())->path());
+
+    const std::string log = lwtest::capture_stdout([&] { stop_leftover_workers("sqlite:1:2", dir_.path()); });
+
+    EXPECT_TRUE(running_process(victim));
+    EXPECT_EQ(records(), 1u);
+    EXPECT_NE(log.find("Ignoring the worker record"), std::string::npos) << log;
+  }
+}
+
+TEST_F(WorkerRecordTest, ADirectoryOthersMayWriteToIsRefused) {
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> runtime = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1), 0);
+  const fs::path records_dir = dir_.path() / ("loomwright-" + std::to_string(::geteuid()));
+  ASSERT_TRUE(record_directory().has_value());
+  const pid_t victim = sleeper();
+  {
+    // Recorded as a server would, in a directory that was private then.
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      auto record = WorkerRecord::create("sqlite:1:2");
+      if (!record) ::_exit(1);
+      record->add(victim);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_EQ(::chmod(records_dir.c_str(), 0777), 0);
+
+  auto refused = record_directory();
+  std::string log = lwtest::capture_stdout([&] { stop_leftover_workers("sqlite:1:2"); });
+  const bool created = WorkerRecord::create("sqlite:1:2") != nullptr;
+
+  if (runtime) {
+    ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find(records_dir.string()), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("writable by other users"), std::string::npos) << refused.error();
+  EXPECT_NE(log.find("writable by other users"), std::string::npos) << log;
+  EXPECT_TRUE(running_process(victim));
+  EXPECT_FALSE(created);
+}
+
+// A server starting meanwhile reads the record whole or not at all: the file
+// is replaced, never rewritten in place.
+TEST_F(WorkerRecordTest, ARecordIsPutInPlaceWhole) {
+  const std::string key = "sqlite:1:2";
+  auto first = WorkerRecord::create(key, dir_.path());
+  ASSERT_TRUE(first);
+  const fs::path path = first->path();
+  first->add(sleeper());
+  // A reader that opened the record just before the next record took its place.
+  std::ifstream reader(path, std::ios::binary);
+  first.reset();  // a server that ended without clearing, and the next with its id
+  auto next = WorkerRecord::create(key, dir_.path());
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->path(), path);
+
+  const std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_NE(seen.find("\nworker "), std::string::npos) << seen;
+  std::ifstream now(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("boot ")) << text;
+  EXPECT_EQ(text.find("\nworker "), std::string::npos) << text;
+  // Nothing but the record itself is left in the directory.
+  EXPECT_EQ(records(), 1u);
 }
 
 }  // namespace

@@ -143,6 +143,26 @@ TEST_F(PrivateProjectsDirTest, RefusesAFile) {
   EXPECT_NE(root.error().find("not a directory"), std::string::npos) << root.error();
 }
 
+// Another user who may write to either level could plant directories that
+// this user's sessions then work in.
+TEST_F(PrivateProjectsDirTest, RefusesADirectoryOthersMayWriteTo) {
+  for (const fs::path& loose : {home_ / ".loomwright", home_ / ".loomwright" / "projects"}) {
+    SCOPED_TRACE(loose.string());
+    for (const ::mode_t mode : {0777, 0770, 0722, 01777}) {
+      fs::remove_all(home_ / ".loomwright");
+      ASSERT_TRUE(ensure_private_projects_dir(home_).has_value());
+      ASSERT_EQ(::chmod(loose.c_str(), mode), 0);
+      auto root = ensure_private_projects_dir(home_);
+      ASSERT_FALSE(root.has_value()) << mode;
+      EXPECT_NE(root.error().find(loose.string() + ": it is writable by other users"), std::string::npos)
+          << root.error();
+    }
+    // Read and search rights for others take nothing from its owner.
+    ASSERT_EQ(::chmod(loose.c_str(), 0755), 0);
+    EXPECT_TRUE(ensure_private_projects_dir(home_).has_value());
+  }
+}
+
 TEST_F(PrivateProjectsDirTest, RefusesADirectoryOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a directory owned by another user";
   fs::create_directory(home_ / ".loomwright");

@@ -63,9 +63,10 @@ class RealServerTest : public lwtest::DbTest {
 
   // Starts `program` as the server with `workers` workers of its own, on
   // `port` (0: any), and waits until it is ready; the API calls below then go
-  // to it.
-  lwtest::Process launch_server(const std::filesystem::path& program, int workers, std::uint16_t port = 0) {
-    lwtest::ProcessOptions options = lwtest::real_server_options(url(), temp_.path(), workers);
+  // to it. `db_url`: another spelling of the test's database.
+  lwtest::Process launch_server(const std::filesystem::path& program, int workers, std::uint16_t port = 0,
+                                const std::optional<std::string>& db_url = std::nullopt) {
+    lwtest::ProcessOptions options = lwtest::real_server_options(db_url.value_or(url()), temp_.path(), workers);
     if (port != 0) options.args[1] = std::to_string(port);
     // The liveness scan must leave the long turns of these tests alone.
     options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";

@@ -84,8 +84,9 @@ class Lifecycle : public e2e::RealServerTest {
   }
 
   // A server of the test's own; the API calls go to the one started last.
-  lwtest::Process start_server(const fs::path& program, int workers) {
-    lwtest::Process server = launch_server(program, workers);
+  lwtest::Process start_server(const fs::path& program, int workers,
+                               const std::optional<std::string>& db_url = std::nullopt) {
+    lwtest::Process server = launch_server(program, workers, 0, db_url);
     for (pid_t pid : started_workers(server.stdout_text())) strays_.push_back(pid);
     return server;
   }
@@ -236,7 +237,16 @@ TEST_P(Lifecycle, AServerKillsTheWorkersAnEndedServerOnItsDatabaseLeftRunning) {
   ASSERT_TRUE(first.wait().has_value());
   for (pid_t worker : workers) ASSERT_TRUE(running(worker)) << "the stub did not outlive its server";
 
-  lwtest::Process next = start_server(bin / "loomwright", 0);
+  // On another spelling of the same database.
+  std::string respelled = url();
+  if (backend() == scheduler::db::DbBackend::Sqlite) {
+    respelled.replace(0, std::string("sqlite://").size(), "sqlite:");
+  } else {
+    respelled.replace(0, respelled.find("://"), "postgresql");
+    if (auto at = respelled.find("@127.0.0.1:"); at != std::string::npos) respelled.replace(at, 11, "@localhost:");
+  }
+  ASSERT_NE(respelled, url());
+  lwtest::Process next = start_server(bin / "loomwright", 0, respelled);
   for (pid_t worker : workers) {
     EXPECT_TRUE(eventually([&] { return !running(worker); })) << "worker " << worker << " still runs";
   }
