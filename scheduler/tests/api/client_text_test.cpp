@@ -4,6 +4,7 @@
 // and PostgreSQL.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "db/catalogue_fixtures.hpp"
 #include "db/run_fixtures.hpp"
 #include "kit/app_fixture.hpp"
+#include "kit/temp_dir.hpp"
 
 namespace {
 
@@ -170,6 +172,33 @@ TEST_P(ClientText, KeysOfUniqueIndexesHaveALengthLimit) {
   auto long_title = send("PUT", page("b"), json{{"title", title}, {"body", incompressible(500'000, 5)}}.dump());
   ASSERT_EQ(long_title.status, 201) << long_title.body.substr(0, 300);
   EXPECT_EQ(long_title.json()["title"], title);
+}
+
+TEST_P(ClientText, AProjectPathHasALengthLimit) {
+  // Directories that exist, nested until the canonical path passes the limit.
+  lwtest::TempDir dir;
+  std::filesystem::path deep = std::filesystem::canonical(dir.path());
+  std::filesystem::path fits;
+  for (std::uint32_t seed = 10; deep.native().size() <= 2048; ++seed) {
+    fits = deep;
+    deep /= incompressible(200, seed);
+  }
+  std::filesystem::create_directories(deep);
+  ASSERT_LE(fits.native().size(), 2048u);
+
+  const std::int64_t projects = rows("projects");
+  auto refused = send("POST", "/api/projects", json{{"name", "deep"}, {"path", deep.string()}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json(), json({{"error", "path must be at most 2048 bytes"}}));
+  EXPECT_EQ(rows("projects"), projects);
+
+  auto created = send("POST", "/api/projects", json{{"name", "deep"}, {"path", fits.string()}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.json()["path"], fits.string());
+  const std::string id = created.json()["id"];
+  auto moved = send("PATCH", "/api/projects/" + id, json{{"path", deep.string()}}.dump());
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.json(), json({{"error", "path must be at most 2048 bytes"}}));
 }
 
 LW_INSTANTIATE_BACKENDS(ClientText);
