@@ -100,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       run<api::JsonRpcRequest>(body, [](const api::JsonRpcRequest& r) {
         if (r.params) check_prints(*r.params);
-        if (r.id) check_prints(*r.id);
+        if (r.id) {
+          scheduler::support::JsonWriter w;
+          r.id->write(w);
+        }
       });
       break;
   }

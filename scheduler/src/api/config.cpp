@@ -1,7 +1,10 @@
 #include "api/config.hpp"
 
+#include <cstddef>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/records/catalogue.hpp"
 #include "api/records/responses.hpp"
@@ -14,6 +17,12 @@
 namespace scheduler::api::config {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 255;
+
+}  // namespace
 
 ConfigEntryResponse config_to_response(db::ConfigEntry entry) {
   return ConfigEntryResponse{
@@ -57,6 +66,12 @@ asio::awaitable<app::Response> upsert_config(const app::AppState& state, app::Re
   }
   if (support::trim_unicode_space(req.value).empty()) {
     co_return app::into_response(ApiError::validation_failed("Config value cannot be empty"));
+  }
+  // The name is the table's key; PostgreSQL refuses index entries beyond
+  // about 2.7 KB, and no entry the system reads has a name anywhere near 255.
+  if (req.name.size() > kMaxNameBytes) {
+    co_return app::into_response(
+        ApiError::validation_failed(fmt::format("Config name must be at most {} bytes", kMaxNameBytes)));
   }
 
   auto stored = co_await state.db.run([&](db::Conn& c) -> Result<db::ConfigEntry> {

@@ -63,14 +63,14 @@ JsonRpcError internal_error(std::string message) { return make_error(kInternalEr
 JsonRpcError invalid_params(std::string message) { return make_error(kInvalidParams, std::move(message)); }
 JsonRpcError invalid_request(std::string message) { return make_error(kInvalidRequest, std::move(message)); }
 
-JsonRpcResponse error_response(std::optional<nlohmann::json> id, JsonRpcError error) {
+JsonRpcResponse error_response(std::optional<JsonRpcId> id, JsonRpcError error) {
   JsonRpcResponse r;
   r.error = std::move(error);
   r.id = std::move(id);
   return r;
 }
 
-JsonRpcResponse success_response(std::optional<nlohmann::json> id, nlohmann::json result) {
+JsonRpcResponse success_response(std::optional<JsonRpcId> id, nlohmann::json result) {
   JsonRpcResponse r;
   r.result = std::move(result);
   r.id = std::move(id);
@@ -104,7 +104,7 @@ void write_json(support::JsonWriter& w, const JsonRpcResponse& r) {
   }
   w.key("id");
   if (r.id) {
-    w.value(*r.id);
+    r.id->write(w);
   } else {
     w.null();
   }

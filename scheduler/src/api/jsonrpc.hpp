@@ -11,11 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/records/jsonrpc_id.hpp"
 #include "app/http.hpp"
 #include "app/router.hpp"
 #include "support/json_writer.hpp"
 
 namespace scheduler::api::jsonrpc {
+
+using api::JsonRpcId;
 
 inline constexpr std::int32_t kParseError = -32700;
 inline constexpr std::int32_t kInvalidRequest = -32600;
@@ -34,15 +37,15 @@ struct JsonRpcResponse {
   std::string jsonrpc = "2.0";
   std::optional<nlohmann::json> result;  // left out when absent
   std::optional<JsonRpcError> error;     // left out when absent
-  std::optional<nlohmann::json> id;      // null when absent
+  std::optional<JsonRpcId> id;           // null when absent
 };
 
 JsonRpcError internal_error(std::string message);
 JsonRpcError invalid_params(std::string message);
 JsonRpcError invalid_request(std::string message);
 
-JsonRpcResponse error_response(std::optional<nlohmann::json> id, JsonRpcError error);
-JsonRpcResponse success_response(std::optional<nlohmann::json> id, nlohmann::json result);
+JsonRpcResponse error_response(std::optional<JsonRpcId> id, JsonRpcError error);
+JsonRpcResponse success_response(std::optional<JsonRpcId> id, nlohmann::json result);
 
 // Keys in the order jsonrpc, result, error, id.
 void write_json(support::JsonWriter& w, const JsonRpcError& e);

@@ -13,6 +13,7 @@ namespace scheduler::api::mcp {
 
 namespace asio = boost::asio;
 using jsonrpc::JsonRpcError;
+using jsonrpc::JsonRpcId;
 using jsonrpc::JsonRpcResponse;
 
 namespace {
@@ -47,7 +48,7 @@ app::Response answer(const JsonRpcResponse& response) {
   return app::Response::json(200, jsonrpc::to_json_text(response));
 }
 
-app::Response error_answer(std::optional<nlohmann::json> id, JsonRpcError error) {
+app::Response error_answer(std::optional<JsonRpcId> id, JsonRpcError error) {
   return answer(jsonrpc::error_response(std::move(id), std::move(error)));
 }
 
@@ -60,7 +61,7 @@ nlohmann::json initialize_result() {
 }
 
 asio::awaitable<app::Response> call_tool(const McpSessionContext& context, const app::AppState& state,
-                                         std::optional<nlohmann::json> id, std::optional<nlohmann::json> params) {
+                                         std::optional<JsonRpcId> id, std::optional<nlohmann::json> params) {
   const nlohmann::json call = params ? std::move(*params) : nlohmann::json::object();
   const nlohmann::json* name_value = nullptr;
   if (call.is_object()) {

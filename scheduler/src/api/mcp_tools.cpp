@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include <valijson/validator.hpp>
 
 #include "api/mcp_server_schema.hpp"
+#include "app/decode/json_reader.hpp"
 #include "services/delegate.hpp"
 #include "services/escalate.hpp"
 #include "services/release.hpp"
@@ -138,6 +140,35 @@ std::optional<std::string> string_member(const nlohmann::json& object, std::stri
   return it->get<std::string>();
 }
 
+// The JSON pointer of the first string (depth first, members in key order)
+// that holds U+0000, or none.
+std::optional<std::string> nul_text_pointer(const nlohmann::json& value, const std::string& at) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().find('\0') != std::string::npos) return at;
+    return std::nullopt;
+  }
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto found = nul_text_pointer(value[i], fmt::format("{}/{}", at, i))) return found;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      std::string token;
+      for (char ch : key) {
+        if (ch == '~') {
+          token += "~0";
+        } else if (ch == '/') {
+          token += "~1";
+        } else {
+          token += ch;
+        }
+      }
+      if (auto found = nul_text_pointer(member, at + "/" + token)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 nlohmann::json release_definition() { return definitions().at("release"); }
@@ -161,7 +192,7 @@ const valijson::Schema& escalate_schema() {
   return *schema;
 }
 
-jsonrpc::JsonRpcResponse list_tools(const McpSessionContext& context, std::optional<nlohmann::json> id) {
+jsonrpc::JsonRpcResponse list_tools(const McpSessionContext& context, std::optional<JsonRpcId> id) {
   nlohmann::json tools = nlohmann::json::array();
   const bool can_delegate = context.depth < context.max_depth;
   switch (context.role) {
@@ -187,7 +218,14 @@ std::expected<void, JsonRpcError> validate_arguments(const valijson::Schema& sch
   try {
     valijson::Validator validator;
     valijson::adapters::NlohmannJsonAdapter target(arguments);
-    if (validator.validate(schema, target, &results)) return {};
+    if (validator.validate(schema, target, &results)) {
+      // Argument texts name agents, paths and messages that are stored or
+      // handed to the file system, neither of which can take U+0000.
+      if (auto at = nul_text_pointer(arguments, "")) {
+        return std::unexpected(jsonrpc::invalid_params(fmt::format("{}: {}", *at, app::decode::kNulInTextMessage)));
+      }
+      return {};
+    }
   } catch (const std::exception& e) {
     return std::unexpected(jsonrpc::invalid_params(e.what()));
   }

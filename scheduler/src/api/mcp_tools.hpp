@@ -47,7 +47,7 @@ const valijson::Schema& escalate_schema();
 // The whole tools/list answer: a root lead gets delegate, release and
 // escalate (only escalate once its depth has reached max_depth), a sub-lead
 // delegate and release, a leaf nothing.
-jsonrpc::JsonRpcResponse list_tools(const McpSessionContext& context, std::optional<nlohmann::json> id);
+jsonrpc::JsonRpcResponse list_tools(const McpSessionContext& context, std::optional<JsonRpcId> id);
 
 // -32602 with "{pointer}: {reason}" for the first error the validator finds
 // (the reason alone when the arguments value itself is at fault).

@@ -1,5 +1,6 @@
 #include "api/projects.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -30,6 +31,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "scheduler::api::projects";
+
+// The stored path is a key of an index, and PostgreSQL refuses an index entry
+// beyond about 2.7 KB; half the system's own path limit stays well inside.
+constexpr std::size_t kMaxPathBytes = 2048;
 
 // A project's directory holds a repository of its own when `.git` is a
 // directory; a linked worktree's `.git` file does not count.
@@ -112,7 +117,11 @@ Result<std::string> resolve_project_path(std::string_view requested) {
   if (!fs::is_directory(canonical, ec)) {
     return fail(ApiError::validation_failed(fmt::format("path is not a directory: {}", trimmed)));
   }
-  return support::utf8_lossy(canonical.native());
+  std::string resolved = support::utf8_lossy(canonical.native());
+  if (resolved.size() > kMaxPathBytes) {
+    return fail(ApiError::validation_failed(fmt::format("path must be at most {} bytes", kMaxPathBytes)));
+  }
+  return resolved;
 }
 
 asio::awaitable<app::Response> list_projects(const app::AppState& state, app::Request&) {

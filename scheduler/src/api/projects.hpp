@@ -46,7 +46,8 @@ void write_json(support::JsonWriter& w, const ProjectResponse& r);
 // Unicode white space, absolute, every component existing (links, "." and
 // ".." resolved), a directory. ValidationFailed "path must be absolute: {}",
 // "path does not exist: {}" or "path is not a directory: {}", quoting the
-// trimmed request. Bytes of the canonical path that are not UTF-8 become
+// trimmed request, and "path must be at most 2048 bytes" for a longer
+// canonical path. Bytes of the canonical path that are not UTF-8 become
 // U+FFFD. Blocking: call it off the I/O threads.
 Result<std::string> resolve_project_path(std::string_view requested);
 

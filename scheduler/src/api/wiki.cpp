@@ -274,6 +274,9 @@ asio::awaitable<app::Response> create_subscription(const app::AppState& state, a
     if (auto project = require_project(c, path->project_id); !project) return fail(std::move(project).error());
     const std::string subscriber(support::trim_unicode_space(body->subscriber));
     if (subscriber.empty()) return fail(ApiError::validation_failed("subscriber must not be empty"));
+    if (subscriber.size() > kMaxWikiKeyBytes) {
+      return fail(ApiError::validation_failed(fmt::format("subscriber must be at most {} bytes", kMaxWikiKeyBytes)));
+    }
     std::optional<std::string> page_slug;
     if (auto given = trimmed_or_none(body->page_slug)) {
       auto slug = validate_slug(*given);
@@ -281,6 +284,9 @@ asio::awaitable<app::Response> create_subscription(const app::AppState& state, a
       page_slug = std::move(*slug);
     }
     const std::optional<std::string> tag_name = trimmed_or_none(body->tag_name);
+    if (tag_name && tag_name->size() > kMaxWikiKeyBytes) {
+      return fail(ApiError::validation_failed(fmt::format("tag_name must be at most {} bytes", kMaxWikiKeyBytes)));
+    }
     if (page_slug.has_value() == tag_name.has_value()) {
       return fail(ApiError::validation_failed("exactly one of page_slug or tag_name must be provided (non-empty)"));
     }

@@ -7,6 +7,7 @@
 // commented "left out" is not written at all when it has no value. Timestamps
 // are RFC 3339 text with the offset +00:00, never "Z".
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -104,6 +105,12 @@ std::string normalise_slug(std::string_view raw);
 // lowercase letters, numbers, and hyphens (no leading/trailing/consecutive
 // hyphens)".
 Result<std::string> validate_slug(std::string_view raw);
+
+// The most bytes of UTF-8 a tag name (of a page or a subscription) and a
+// subscriber may have. They are keys of unique indexes, and PostgreSQL
+// refuses an index entry beyond about 2.7 KB; 255 keeps a subscription's
+// whole key (project, subscriber, tag) well inside that.
+inline constexpr std::size_t kMaxWikiKeyBytes = 255;
 
 WikiPageResponse page_response(db::WikiPage page, std::vector<std::string> tags);
 

@@ -166,6 +166,13 @@ Result<SaveOutcome> save(db::Conn& c, const WikiPagePath& path, const Bearer& be
   if (!slug) return fail(std::move(slug).error());
   const std::string_view title = support::trim_unicode_space(body.title);
   if (title.empty()) return fail(ApiError::validation_failed("title must not be empty"));
+  if (body.tags) {
+    for (const std::string& tag : *body.tags) {
+      if (tag.size() > kMaxWikiKeyBytes) {
+        return fail(ApiError::validation_failed(fmt::format("each tag must be at most {} bytes", kMaxWikiKeyBytes)));
+      }
+    }
+  }
   if (body.revision_number && *body.revision_number < 1) {
     return fail(ApiError::validation_failed("revision_number must be >= 1"));
   }

@@ -59,6 +59,38 @@ TEST_F(RpcEndpoint, AnswersEveryReadableRequestWithAnErrorInA200) {
   EXPECT_EQ(plain.json()["error"]["code"], -32601);
 }
 
+// Numbers no 64-bit integer or double holds as written: each comes back as
+// the same text.
+const char* const kNumericIds[] = {
+    "123456789012345678901234567890", "-123456789012345678901234567890", "18446744073709551616",
+    "-9223372036854775809",           "9007199254740993",                "-5",
+    "-0",                             "0",                               "1.5",
+    "0.10",                           "1.0",                             "-2.50",
+    "1e3",                            "1E+3",                            "2.50e-3",
+    "-1.5e-400",                      "1e400",
+};
+
+TEST_F(RpcEndpoint, NumericIdsComeBackAsTheirText) {
+  for (const char* id : kNumericIds) {
+    SCOPED_TRACE(id);
+    auto r = call(std::string(R"({"jsonrpc":"2.0","method":"GetTask","id":)") + id + "}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"not implemented — tasks/get )"
+                                  R"(being redesigned for session model"},"id":)") +
+                          id + "}");
+    auto unknown = call(std::string(R"({"id":)") + id + R"(,"jsonrpc":"2.0","method":"nope"})");
+    EXPECT_EQ(unknown.body, std::string(R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},)"
+                                        R"("id":)") +
+                                id + "}");
+  }
+  // A number that breaks the grammar is still a parse error.
+  for (const char* id : {"01", "1.", "-", "1e", "+1", ".5"}) {
+    auto r = call(std::string(R"({"jsonrpc":"2.0","method":"GetTask","id":)") + id + "}");
+    EXPECT_EQ(r.json()["error"]["code"], -32700) << id;
+    EXPECT_TRUE(r.json()["id"].is_null()) << id;
+  }
+}
+
 TEST_F(RpcEndpoint, UnreadableRequestsAreParseErrorsWithoutId) {
   struct Case {
     std::string body;

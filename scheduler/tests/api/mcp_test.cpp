@@ -137,6 +137,27 @@ TEST_P(McpEndpoint, AnswersEachMessageShapeWithItsJsonRpcOutcome) {
   }
 }
 
+TEST_P(McpEndpoint, NumericIdsComeBackAsTheirText) {
+  // Numbers no 64-bit integer or double holds as written.
+  for (const char* id : {"123456789012345678901234567890", "-123456789012345678901234567890", "18446744073709551616",
+                         "-9223372036854775809", "9007199254740993", "-5", "-0", "1.5", "0.10", "1.0", "1e3", "1E+3",
+                         "2.50e-3", "-1.5e-400", "1e400"}) {
+    SCOPED_TRACE(id);
+    auto r = post("root", std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(R"({"jsonrpc":"2.0","result":{},"id":)") + id + "}");
+    auto unknown = post("root", std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"Ping"})");
+    EXPECT_EQ(unknown.body,
+              std::string(R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Ping"},"id":)") + id +
+                  "}");
+    auto tool = post("root", std::string(R"({"jsonrpc":"2.0","id":)") + id +
+                                 R"(,"method":"tools/call","params":{"name":"forget"}})");
+    EXPECT_EQ(tool.body,
+              std::string(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"unknown tool: forget"},"id":)") + id +
+                  "}");
+  }
+}
+
 TEST_P(McpEndpoint, NotificationsAreAcceptedWithoutRunningAnything) {
   for (const char* body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                            R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"escalate",)"

@@ -124,6 +124,34 @@ TEST_P(McpTools, ArgumentErrorsNameTheFailingValueAndStoreNothing) {
   EXPECT_EQ(rows("sessions"), 4);
 }
 
+TEST_P(McpTools, ArgumentTextsWithANulCharacterAreRefused) {
+  const std::string nul("\0", 1);
+  const std::string cause = ": text must not contain a NUL character (U+0000)";
+  struct Case {
+    const char* caller;
+    const char* tool;
+    json arguments;
+    std::string pointer;
+  };
+  const Case cases[] = {
+      {"root", "delegate", {{"agent", "help" + nul + "er"}, {"prompt", "p"}}, "/agent"},
+      {"root", "delegate", {{"agent", "helper"}, {"prompt", "p" + nul}}, "/prompt"},
+      // The file system would read the path only up to the NUL (here /tmp).
+      {"root", "delegate", {{"agent", "helper"}, {"prompt", "p"}, {"cwd", "/tmp" + nul + "/../etc"}}, "/cwd"},
+      {"root", "delegate", {{"agent", "helper"}, {"prompt", "p"}, {"cwd", project_dir().string() + nul}}, "/cwd"},
+      {"sub", "release", {{"session_id", "leaf" + nul}}, "/session_id"},
+      {"root", "escalate", {{"questions", json::array({{{"question", "Which" + nul + "?"}}})}},
+       "/questions/0/question"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(tool_error(k.caller, k.tool, k.arguments), json({{"code", -32602}, {"message", k.pointer + cause}}))
+        << k.tool << " " << k.arguments;
+  }
+  EXPECT_EQ(rows("events"), 0);
+  EXPECT_EQ(rows("task_queue"), 0);
+  EXPECT_EQ(rows("sessions"), 4);
+}
+
 TEST_P(McpTools, MembersTheSchemasDoNotNameAreIgnored) {
   // An importance inside a question is not the batch's: the batch stays
   // blocking, and the extra member is not checked.

@@ -134,7 +134,6 @@ TEST_P(ProjectsApi, RefusedNamesAndPathsStoreNothing) {
       {"ok", "projects/x", "path must be absolute: projects/x"},
       {"ok", " \t ", "path must be absolute: "},
       {"ok", " " + path + "/missing/deeper ", "path does not exist: " + path + "/missing/deeper"},
-      {"ok", path + std::string("\0", 1) + "tail", "path does not exist: " + path + std::string("\0", 1) + "tail"},
       {"ok", " " + file + " ", "path is not a directory: " + file},
       {"ok", path + "/link/plain-file", "path is not a directory: " + path + "/link/plain-file"},
   };

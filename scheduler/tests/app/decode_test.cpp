@@ -390,6 +390,78 @@ TEST(DecodeText, JsonRpcRequestMessagesCarryNoPath) {
   EXPECT_EQ(ok->params, nlohmann::json({{"a", 1}}));
 }
 
+TEST(DecodeBody, NulInTextIsTheClientsError) {
+  const std::string cause = "text must not contain a NUL character (U+0000)";
+  const BodyCase cases[] = {
+      {"object form", body_outcome<CreateProjectRequest>, kJson, R"({"name":"a\u0000b","path":"/"})", 400,
+       s(kShape, "name: " + cause + " at line 1 column 18")},
+      {"array form", body_outcome<CreateProjectRequest>, kJson, R"(["n","/\u0000"])", 400,
+       s(kShape, "[1]: " + cause + " at line 1 column 14")},
+      {"list element", body_outcome<PutPageRequest>, kJson, R"({"title":"t","body":"","tags":["a","\u0000"]})", 400,
+       s(kShape, "tags[1]: " + cause + " at line 1 column 43")},
+      {"optional text", body_outcome<SubscriptionRequest>, kJson, R"({"subscriber":"s","tag_name":"\u0000"})", 400,
+       s(kShape, "tag_name: " + cause + " at line 1 column 37")},
+      // A body that is malformed further on is refused as malformed.
+      {"malformed after", body_outcome<CreateProjectRequest>, kJson, R"({"name":"\u0000","path":})", 400,
+       s(kParse, "path: expected value at line 1 column 25")},
+      {"wrong shape after", body_outcome<CreateProjectRequest>, kJson, R"({"name":"\u0000","path":1})", 400,
+       s(kShape, "name: " + cause + " at line 1 column 16")},
+      // Handlers take texts out of JSON values too.
+      {"inside a JSON value", body_outcome<CreateAgentRequest>, kJson,
+       R"({"name":"a","driver_id":"d","config":{"k":["\u0000"]}})", 400,
+       s(kShape, "config.k[0]: " + cause + " at line 1 column 51")},
+      {"key inside a JSON value", body_outcome<CreateAgentRequest>, kJson,
+       R"({"name":"a","driver_id":"d","config":{"\u0000":1}})", 400,
+       s(kShape, "config.?: " + cause + " at line 1 column 46")},
+      {"JSON value field", body_outcome<UpdateAgentRequest>, kJson, R"({"driver_id":"\u0000"})", 400,
+       s(kShape, "driver_id: " + cause + " at line 1 column 21")},
+      {"unknown key", body_outcome<CreateProjectRequest>, kJson, R"({"name":"n","path":"/","x\u0000":"\u0000"})", 0,
+       ""},
+      // The worker's texts carry agent output as it came.
+      {"worker record", body_outcome<WorkerSyncRequest>, kJson, R"({"sessionResult":{"sessionId":"s","stderr":"\u0000"}})",
+       0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome got = c.run(c.content_type, c.body);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.text, c.text);
+  }
+  auto worker = decode_json<WorkerSyncRequest>(
+      json_request(kJson, R"({"sessionResult":{"sessionId":"s","stderr":"a\u0000b"}})"));
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->session_result->stderr_text, std::string("a\0b", 3));
+
+  auto rpc = decode_json_text<JsonRpcRequest>(R"({"jsonrpc":"2.0","method":"x\u0000","id":1})");
+  ASSERT_TRUE(rpc);
+  EXPECT_EQ(rpc->method, std::string("x\0", 2));
+
+  const auto query = decode_query<ListExecutionsQuery>("status=working&project_id=a%00");
+  ASSERT_FALSE(query);
+  EXPECT_EQ(query.error(), (Rejection{400, "Failed to deserialize query string: project_id: " + cause}));
+  const auto path = decode_path<WikiRevisionPath>({{"project_id", "p"}, {"slug", std::string("a\0", 2)}, {"rev", "1"}});
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), (Rejection{400, "Invalid URL: slug: " + cause}));
+}
+
+TEST(DecodeText, JsonRpcIdNumbersKeepTheirText) {
+  for (const char* id : {"123456789012345678901234567890", "-0", "1.50", "1E+400", "-2e-400"}) {
+    auto rpc = decode_json_text<JsonRpcRequest>(std::string(R"({"jsonrpc":"2.0","method":"m","id":)") + id + "}");
+    ASSERT_TRUE(rpc) << id;
+    ASSERT_TRUE(rpc->id) << id;
+    support::JsonWriter w;
+    rpc->id->write(w);
+    EXPECT_EQ(w.str(), id);
+  }
+  for (const char* id : {R"("aé")", R"({"b":1,"a":[2]})", "true"}) {
+    auto rpc = decode_json_text<JsonRpcRequest>(std::string(R"({"jsonrpc":"2.0","method":"m","id":)") + id + "}");
+    ASSERT_TRUE(rpc) << id;
+    support::JsonWriter w;
+    rpc->id->write(w);
+    EXPECT_EQ(w.str(), nlohmann::json::parse(id).dump()) << id;
+  }
+}
+
 template <class R>
 Outcome query_outcome(std::string_view query) {
   auto decoded = decode_query<R>(query);

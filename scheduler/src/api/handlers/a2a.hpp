@@ -13,10 +13,10 @@
 namespace scheduler::api::handlers::a2a {
 
 // "SendMessage"
-jsonrpc::JsonRpcResponse send_message(std::optional<nlohmann::json> id);
+jsonrpc::JsonRpcResponse send_message(std::optional<JsonRpcId> id);
 // "GetTask"
-jsonrpc::JsonRpcResponse get_task(std::optional<nlohmann::json> id);
+jsonrpc::JsonRpcResponse get_task(std::optional<JsonRpcId> id);
 // "CancelTask"
-jsonrpc::JsonRpcResponse cancel_task(std::optional<nlohmann::json> id);
+jsonrpc::JsonRpcResponse cancel_task(std::optional<JsonRpcId> id);
 
 }  // namespace scheduler::api::handlers::a2a

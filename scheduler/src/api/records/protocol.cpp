@@ -4,6 +4,11 @@ namespace scheduler::app::decode {
 
 namespace wp = common::worker_protocol;
 
+// The worker's texts carry what agents printed (errors, stderr) and are kept
+// as they came: they reach storage only inside JSON payloads, where U+0000
+// stays escaped. Refusing them would leave a worker resending a result the
+// server can never take.
+
 const RecordDesc& RecordOf<wp::SessionState>::get() {
   using R = wp::SessionState;
   static constexpr FieldDesc fields[] = {
@@ -12,7 +17,7 @@ const RecordDesc& RecordOf<wp::SessionState>::get() {
       field<&R::agent_session_id>("agentSessionId"),
       defaulted<&R::task_ids>("taskIds"),
   };
-  static constexpr RecordDesc desc{"SessionState", fields};
+  static constexpr RecordDesc desc{"SessionState", fields, NulInText::Allowed};
   return desc;
 }
 
@@ -22,7 +27,7 @@ const RecordDesc& RecordOf<wp::TurnMessagePayload>::get() {
       field<&R::msg_seq>("msgSeq"),
       field<&R::payload>("payload"),
   };
-  static constexpr RecordDesc desc{"TurnMessagePayload", fields};
+  static constexpr RecordDesc desc{"TurnMessagePayload", fields, NulInText::Allowed};
   return desc;
 }
 
@@ -38,7 +43,7 @@ const RecordDesc& RecordOf<wp::SessionResult>::get() {
       defaulted<&R::has_pending_turn>("hasPendingTurn"),
       defaulted<&R::task_ids>("taskIds"),
   };
-  static constexpr RecordDesc desc{"SessionResult", fields};
+  static constexpr RecordDesc desc{"SessionResult", fields, NulInText::Allowed};
   return desc;
 }
 
@@ -49,7 +54,7 @@ const RecordDesc& RecordOf<wp::WorkerSyncRequest>::get() {
       defaulted<&R::session_result>("sessionResult"),
       defaulted<&R::worker_id>("workerId"),
   };
-  static constexpr RecordDesc desc{"WorkerSyncRequest", fields};
+  static constexpr RecordDesc desc{"WorkerSyncRequest", fields, NulInText::Allowed};
   return desc;
 }
 
@@ -63,7 +68,7 @@ const RecordDesc& RecordOf<wp::WorkerMessageRequest>::get() {
       defaulted<&R::ephemeral>("ephemeral"),
       defaulted<&R::worker_id>("workerId"),
   };
-  static constexpr RecordDesc desc{"WorkerMessageRequest", fields};
+  static constexpr RecordDesc desc{"WorkerMessageRequest", fields, NulInText::Allowed};
   return desc;
 }
 
@@ -73,6 +78,8 @@ namespace scheduler::api {
 
 namespace decode = app::decode;
 
+// Its texts are only compared, never stored; the tools judge their own
+// arguments.
 const decode::RecordDesc& JsonRpcRequest::record() {
   using R = JsonRpcRequest;
   static constexpr decode::FieldDesc fields[] = {
@@ -81,7 +88,7 @@ const decode::RecordDesc& JsonRpcRequest::record() {
       decode::field<&R::params>("params"),
       decode::field<&R::id>("id"),
   };
-  static constexpr decode::RecordDesc desc{"JsonRpcRequest", fields};
+  static constexpr decode::RecordDesc desc{"JsonRpcRequest", fields, decode::NulInText::Allowed};
   return desc;
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/records/jsonrpc_id.hpp"
 #include "app/decode/decode.hpp"
 #include "common/worker_protocol.hpp"
 
@@ -30,7 +31,7 @@ struct JsonRpcRequest {
   std::string jsonrpc;
   std::string method;
   std::optional<nlohmann::json> params;  // null counts as absent
-  std::optional<nlohmann::json> id;      // null counts as absent
+  std::optional<JsonRpcId> id;           // null counts as absent
 
   static const app::decode::RecordDesc& record();
 };

@@ -161,6 +161,12 @@ Rejection query_rejection(std::string_view cause) { return {400, std::string(kQu
 
 Rejection path_rejection(std::string_view cause) { return {400, std::string(kPathPrefix) + std::string(cause)}; }
 
+bool refuses_nul(const RecordDesc& desc, std::string_view text) {
+  return desc.nul_in_text == NulInText::Refused && text.find('\0') != std::string_view::npos;
+}
+
+std::string nul_cause(std::string_view name) { return fmt::format("{}: {}", name, kNulInTextMessage); }
+
 }  // namespace
 
 std::string expectation_text(const RecordDesc& desc) { return fmt::format("struct {}", desc.name); }
@@ -224,8 +230,10 @@ std::optional<Rejection> decode_body_into(std::optional<std::string_view> conten
                                           const RecordDesc& desc, void* record) {
   if (!is_json_content_type(content_type)) return missing_json_content_type();
   JsonReader reader(body);
+  reader.set_refuse_nul(desc.nul_in_text == NulInText::Refused);
   if (read_record(reader, desc, record) && reader.end_document()) return std::nullopt;
-  if (reader.error().category != ErrorCategory::Data) {
+  const ErrorCategory category = reader.error().category;
+  if (category != ErrorCategory::Data && category != ErrorCategory::Refused) {
     return Rejection{400, std::string(kParsePrefix) + reader.describe()};
   }
   // The body must be one well-formed JSON value before it is judged against
@@ -236,11 +244,14 @@ std::optional<Rejection> decode_body_into(std::optional<std::string_view> conten
   if (!whole.skip_value() || !whole.end_document()) {
     return Rejection{400, std::string(kParsePrefix) + whole.describe()};
   }
-  return Rejection{422, std::string(kShapePrefix) + reader.describe()};
+  // A refused text is answered 400: the body has the record's shape, only a
+  // value in it can never be taken.
+  return Rejection{category == ErrorCategory::Refused ? 400 : 422, std::string(kShapePrefix) + reader.describe()};
 }
 
 std::optional<std::string> decode_text_into(std::string_view text, const RecordDesc& desc, void* record) {
   JsonReader reader(text);
+  reader.set_refuse_nul(desc.nul_in_text == NulInText::Refused);
   if (read_record(reader, desc, record) && reader.end_document()) return std::nullopt;
   return reader.describe_without_path();
 }
@@ -267,6 +278,7 @@ std::optional<Rejection> decode_query_into(std::string_view query, const RecordD
     seen |= std::uint64_t{1} << i;
     const FieldDesc& f = desc.fields[i];
     assert(f.read_text != nullptr);
+    if (refuses_nul(desc, value)) return query_rejection(nul_cause(key));
     if (const auto e = f.read_text(value, record); e != TextError::None) {
       return query_rejection(text_error_message(e));
     }
@@ -293,6 +305,7 @@ std::optional<Rejection> decode_path_into(const PathParams& params, const Record
     seen |= std::uint64_t{1} << i;
     const FieldDesc& f = desc.fields[i];
     assert(f.read_text != nullptr);
+    if (refuses_nul(desc, value)) return path_rejection(nul_cause(name));
     if (f.read_text(value, record) != TextError::None) {
       return path_rejection(fmt::format("Cannot parse `{}` with value `{}` to a `{}`", name, value, f.text_type));
     }

@@ -130,9 +130,21 @@ struct FieldDesc {
   std::string_view text_type;  // named in path errors: "i64", "bool", "String"
 };
 
+// Texts of a record, and the strings inside its JSON values, refuse U+0000
+// unless the record says they may hold it: those of the worker protocol carry
+// agent output, which is kept as it came.
+enum class NulInText : std::uint8_t { Refused, Allowed };
+
 struct RecordDesc {
+  constexpr RecordDesc(std::string_view record_name, std::span<const FieldDesc> record_fields,
+                       NulInText nul = NulInText::Refused)
+      : name(record_name), fields(record_fields), nul_in_text(nul) {}
+
   std::string_view name;
   std::span<const FieldDesc> fields;
+  // Judged for the record a body, query or path is decoded into; the records
+  // nested in it follow that choice.
+  NulInText nul_in_text;
 };
 
 // The description of a record that cannot carry a `record()` member (a plain
@@ -152,6 +164,13 @@ concept HasRecordOf = requires {
 
 template <class R>
 concept Record = std::default_initializable<R> && (HasRecordMember<R> || HasRecordOf<R>);
+
+// A member type that reads its own JSON value from the reader (a JSON field
+// with more to keep than the value, such as a JSON-RPC id's number text).
+template <class T>
+concept ReadsItself = std::default_initializable<T> && requires(JsonReader& r, T& out) {
+  { T::read_json(r, out) } -> std::same_as<bool>;
+};
 
 template <Record R>
 const RecordDesc& record_of() {
@@ -222,6 +241,10 @@ inline bool read_value(JsonReader& r, std::vector<std::int64_t>& out) {
 template <Record R>
 bool read_value(JsonReader& r, R& out) {
   return read_record(r, record_of<R>(), &out);
+}
+template <ReadsItself T>
+bool read_value(JsonReader& r, T& out) {
+  return T::read_json(r, out);
 }
 template <Record R>
 bool read_value(JsonReader& r, std::vector<R>& out) {

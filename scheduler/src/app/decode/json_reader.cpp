@@ -490,7 +490,12 @@ bool JsonReader::read_string(std::string& out) {
   if (c < 0) return fail_peek(SyntaxCode::EofWhileParsingValue);
   if (c != '"') return invalid_type("a string");
   eat();
-  return parse_string_body(out);
+  return parse_string_body(out) && accept_text(out);
+}
+
+bool JsonReader::accept_text(std::string_view text) {
+  if (!refuse_nul_ || text.find('\0') == std::string_view::npos) return true;
+  return set_error(ErrorCategory::Refused, std::string(kNulInTextMessage), true, pos_);
 }
 
 bool JsonReader::read_i64(std::int64_t& out) {
@@ -558,7 +563,7 @@ bool JsonReader::read_any(nlohmann::json& out) {
     case '"': {
       eat();
       std::string s;
-      if (!parse_string_body(s)) return false;
+      if (!parse_string_body(s) || !accept_text(s)) return false;
       out = std::move(s);
       return true;
     }
@@ -576,6 +581,16 @@ bool JsonReader::read_any(nlohmann::json& out) {
     case Number::Kind::Signed: out = n.i; break;
     case Number::Kind::Float: out = n.f; break;
   }
+  return true;
+}
+
+bool JsonReader::read_any_keeping_number_text(nlohmann::json& out, std::string& number_text) {
+  const int c = peek_ws();
+  if (c != '-' && !is_digit(c)) return read_any(out);
+  const std::size_t start = pos_;
+  if (c == '-') eat();
+  if (!scan_number()) return false;
+  number_text.assign(input_.substr(start, pos_ - start));
   return true;
 }
 
@@ -616,7 +631,7 @@ bool JsonReader::read_object(nlohmann::json& out) {
     }
     if (!has) break;
     std::string key;
-    if (!read_key(key)) {
+    if (!read_key(key) || !accept_text(key)) {
       push_unknown();
       return false;
     }

@@ -25,8 +25,14 @@
 namespace scheduler::app::decode {
 
 // How the HTTP layer classes a failure: malformed JSON (Syntax, Eof) answers
-// 400, well-formed JSON that does not fit the record (Data) answers 422.
-enum class ErrorCategory : std::uint8_t { Syntax, Eof, Data };
+// 400, well-formed JSON that does not fit the record (Data) answers 422, and
+// text that fits but that no stored field may hold (Refused) answers 400.
+enum class ErrorCategory : std::uint8_t { Syntax, Eof, Data, Refused };
+
+// The cause given for a text field holding U+0000: PostgreSQL cannot store
+// it in a text column and C strings end at it, so client text never carries
+// one into the server.
+inline constexpr std::string_view kNulInTextMessage = "text must not contain a NUL character (U+0000)";
 
 enum class SyntaxCode : std::uint8_t {
   EofWhileParsingList,
@@ -101,6 +107,11 @@ class JsonReader {
   int peek() const { return pos_ < input_.size() ? static_cast<unsigned char>(input_[pos_]) : -1; }
   void eat() { ++pos_; }
 
+  // Whether texts holding U+0000 are refused (off by default): strings read
+  // as texts, and the strings and keys inside JSON values, whose texts
+  // handlers take out and store or look up as well.
+  void set_refuse_nul(bool refuse) { refuse_nul_ = refuse; }
+
   // ---- Errors. The first error wins: later reports are ignored, so that
   // cleanup steps run after a failure cannot replace it. Each returns false.
 
@@ -136,6 +147,10 @@ class JsonReader {
   bool read_bool(bool& out);
   // Any JSON value; keys given twice keep the last value.
   bool read_any(nlohmann::json& out);
+  // As read_any, except that a number is not converted: its text is kept in
+  // `number_text` (checked against the number grammar, of any magnitude) and
+  // `out` is left alone. Other values leave `number_text` untouched.
+  bool read_any_keeping_number_text(nlohmann::json& out, std::string& number_text);
   bool read_string_list(std::vector<std::string>& out);
   bool read_json_list(std::vector<nlohmann::json>& out);
   // Reads one well-formed value and drops it (keys a record does not define,
@@ -192,6 +207,8 @@ class JsonReader {
  private:
   bool set_error(ErrorCategory category, std::string message, bool has_position, std::size_t position);
   bool parse_ident(std::string_view rest);
+  // Fails with the Refused error when `text` holds U+0000 and that is refused.
+  bool accept_text(std::string_view text);
   bool parse_string_body(std::string& out);
   bool parse_escape(std::string& out);
   bool decode_hex4(std::uint16_t& out);
@@ -207,6 +224,7 @@ class JsonReader {
   std::string_view input_;
   std::size_t pos_ = 0;
   int remaining_depth_ = 128;
+  bool refuse_nul_ = false;
   bool failed_ = false;
   ReadError error_;
 };
