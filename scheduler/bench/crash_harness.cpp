@@ -608,9 +608,7 @@ class Run {
       }
     } else if (during_scan) {
       plan = plan == 1 ? 0 : plan;
-      if (!server_->wait_for_stdout(lwtest::log_message_starts_with("Running initial liveness scan"), kScanLimit)) {
-        violation("e", "no liveness scan after the restart:\n" + server_->stdout_text());
-      }
+      if (!wait_for_first_scan()) violation("e", "no liveness scan after the restart:\n" + server_->stdout_text());
       std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(0, 60)(rng)));
       ++figures.scan_kills;
     } else {
@@ -842,8 +840,18 @@ class Run {
     rest_event_id_ = snap.max_event_id;
   }
 
+  // On a busy machine the first scan can start before the server says it is
+  // ready (its workers start slowly), so the lines already read count too.
+  bool wait_for_first_scan() {
+    constexpr std::string_view kScanLine = "Running initial liveness scan";
+    for (const auto& line : lwtest::split_lines(server_->stdout_text())) {
+      if (lwtest::log_message(line).starts_with(kScanLine)) return true;
+    }
+    return server_->wait_for_stdout(lwtest::log_message_starts_with(std::string(kScanLine)), kScanLimit).has_value();
+  }
+
   void check_after_scan() {
-    if (!server_->wait_for_stdout(lwtest::log_message_starts_with("Running initial liveness scan"), kScanLimit)) {
+    if (!wait_for_first_scan()) {
       violation("e", "no liveness scan after the restart:\n" + server_->stdout_text());
       return;
     }
