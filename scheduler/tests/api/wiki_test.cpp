@@ -391,6 +391,35 @@ TEST_P(WikiApi, ListSearchDeleteAndExport) {
   }
 }
 
+// A wiki bigger than what the export reads at a time still comes out as the
+// one list, in slug order, whatever its size next to the batches.
+TEST_P(WikiApi, ExportOfAnySizeIsOneList) {
+  nlohmann::ordered_json expected = nlohmann::ordered_json::array();
+  int stored = 0;
+  for (int size : {63, 64, 65, 128, 200}) {
+    with_conn([&](Conn& c) {
+      for (; stored < size; ++stored) {
+        lwtest::catalogue::insert_wiki_page(c, fmt::format("id-{}", stored), kProject, fmt::format("p-{:04}", stored),
+                                            fmt::format("T\u00eftle \"{}\"", stored));
+      }
+    });
+    while (expected.size() < static_cast<std::size_t>(size)) {
+      const int n = static_cast<int>(expected.size());
+      expected.push_back(nlohmann::ordered_json{{"slug", fmt::format("p-{:04}", n)},
+                                                {"title", fmt::format("T\u00eftle \"{}\"", n)},
+                                                {"body", fmt::format("body of p-{:04}", n)}});
+    }
+    auto exported = client().get(wiki("/export"));
+    ASSERT_EQ(exported.status, 200) << size;
+    EXPECT_EQ(exported.header("content-type"), "application/json") << size;
+    EXPECT_EQ(exported.body, expected.dump()) << size;
+  }
+  // A deleted page is left out wherever it falls.
+  ASSERT_EQ(remove("p-0064").status, 204);
+  expected.erase(64);
+  EXPECT_EQ(client().get(wiki("/export")).body, expected.dump());
+}
+
 TEST_P(WikiApi, IndexFailuresOnlyLog) {
   // A project id the index refuses to turn into a directory: the database
   // work stands, the index work fails.
