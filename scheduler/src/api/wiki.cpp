@@ -18,6 +18,7 @@
 #include "db/wiki.hpp"
 #include "db/wiki_ops.hpp"
 #include "search/wiki_search.hpp"
+#include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 #include "support/trim.hpp"
@@ -97,6 +98,20 @@ std::int64_t change_limit(const std::optional<std::int64_t>& limit) {
   if (!limit) return kDefaultChangeLimit;
   if (*limit <= 0) return 0;
   return *limit >= kMaxChangeLimit ? kMaxChangeLimit : *limit;
+}
+
+// Pages read and written at a time by an export.
+constexpr std::size_t kExportBatch = 64;
+
+// The JSON text of a batch of exported pages: the list's "[" before the first
+// batch, a "," before every later one that has pages.
+std::string export_chunk(std::vector<db::wiki::ExportRow>&& rows, bool opening) {
+  support::JsonWriter w;
+  for (auto& row : rows) {
+    write_json(w, WikiExportPage{.slug = std::move(row.slug), .title = std::move(row.title), .body = std::move(row.body)});
+  }
+  if (rows.empty()) return opening ? "[" : "";
+  return (opening ? "[" : ",") + std::move(w).take();
 }
 
 // The trimmed text when anything is left, else nothing.
@@ -231,18 +246,62 @@ asio::awaitable<app::Response> list_tags(const app::AppState& state, app::Reques
   co_return answer(200, tags);
 }
 
+namespace {
+
+// Writes the export from its first batch on, reading the next batch after
+// the last slug of the one before.
+asio::awaitable<void> stream_export(const app::AppState& state, std::string project_id,
+                                    std::vector<db::wiki::ExportRow> batch, app::StreamWriter& out) {
+  bool opening = true;
+  for (;;) {
+    const bool last = batch.size() < kExportBatch;
+    std::optional<std::string> after;
+    if (!last) after = batch.back().slug;
+    std::string chunk = export_chunk(std::move(batch), opening);
+    opening = false;
+    if (last) chunk.push_back(']');
+    if (!co_await out.write(chunk)) co_return;
+    if (last) co_return;
+    auto next = co_await state.db.run(
+        [&](db::Conn& c) { return db::wiki_ops::export_pages_after(c, project_id, after, kExportBatch); });
+    if (!next) {
+      // The status is gone; the list stays unclosed, so no client can take
+      // what it got for the whole wiki.
+      log::error(kTarget, "wiki export stopped part-way",
+                 {{"error", next.error().display()}, {"project_id", project_id}});
+      co_return;
+    }
+    batch = std::move(*next);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<app::Response> export_pages(const app::AppState& state, app::Request& request) {
   auto path = app::decode::decode_path<WikiProjectPath>(request.params);
   if (!path) co_return path.error().to_response();
-  auto pages = co_await state.db.run([&](db::Conn& c) -> Result<std::vector<WikiExportPage>> {
+  // The first batch is read before the answer starts, so a missing project or
+  // a failing read still gets its status.
+  auto first = co_await state.db.run([&](db::Conn& c) -> Result<std::vector<db::wiki::ExportRow>> {
     if (auto project = require_project(c, path->project_id); !project) return fail(std::move(project).error());
-    auto rows = db::wiki_ops::export_pages(c, path->project_id);
-    if (!rows) return fail(std::move(rows).error());
-    return convert_all<WikiExportPage>(std::move(*rows), [](db::wiki::ExportRow row) {
-      return WikiExportPage{.slug = std::move(row.slug), .title = std::move(row.title), .body = std::move(row.body)};
-    });
+    return db::wiki_ops::export_pages_after(c, path->project_id, std::nullopt, kExportBatch);
   });
-  co_return answer(200, pages);
+  if (!first) co_return app::into_response(first.error());
+  if (first->size() < kExportBatch) {
+    std::string body = export_chunk(std::move(*first), true);
+    body.push_back(']');
+    co_return app::Response::json(200, std::move(body));
+  }
+
+  // A big wiki is written a batch at a time as it is read, so an export holds
+  // one batch, whatever the size of the wiki; each batch is a short read of
+  // its own and holds no connection while the client takes its time.
+  app::Response response = app::Response::json(200, {});
+  response.stream = [&state, project_id = std::move(path->project_id),
+                     batch = std::move(*first)](app::StreamWriter& out) mutable {
+    return stream_export(state, std::move(project_id), std::move(batch), out);
+  };
+  co_return response;
 }
 
 asio::awaitable<app::Response> list_subscriptions(const app::AppState& state, app::Request& request) {

@@ -210,6 +210,10 @@ Result<SaveOutcome> save(db::Conn& c, const WikiPagePath& path, const Bearer& be
 asio::awaitable<app::Response> save_page(const app::AppState& state, const WikiPagePath& path,
                                          const app::Headers& headers, PutPageRequest body) {
   const Bearer bearer = read_bearer(headers);
+  // Held from before the page is read until the index has it, so that a
+  // deletion landing in between keeps the page out of the index.
+  search::SavesInFlight::Ticket in_flight;
+  if (state.search) in_flight = state.search->save_started();
   auto outcome = co_await state.db.run([&](db::Conn& c) { return save(c, path, bearer, body); });
   if (!outcome) co_return app::into_response(outcome.error());
   if (auto* conflict = std::get_if<Conflicted>(&*outcome)) {

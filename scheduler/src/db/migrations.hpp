@@ -20,7 +20,7 @@
 
 namespace scheduler::db::migrations {
 
-inline constexpr int kCurrentVersion = 21;
+inline constexpr int kCurrentVersion = 22;
 
 // One version's text for one backend, before the runner rewrites it.
 struct Migration {

@@ -124,6 +124,25 @@ Result<std::vector<wiki::ExportRow>> export_pages(Conn& c, std::string_view proj
                            {project_id}, "export wiki pages", wiki::export_row_from_row);
 }
 
+Result<std::vector<wiki::ExportRow>> export_pages_after(Conn& c, std::string_view project_id,
+                                                        const std::optional<std::string>& after_slug,
+                                                        std::size_t limit) {
+  // Live slugs are unique within a project, so a batch that starts after the
+  // last slug of the one before neither repeats nor skips a page.
+  if (!after_slug) {
+    return fetch_all_decoded(c,
+                             fmt::format("SELECT slug, title, body FROM wiki_pages WHERE project_id = ? AND "
+                                         "deleted_at IS NULL ORDER BY slug LIMIT {}",
+                                         limit),
+                             {project_id}, "export wiki pages", wiki::export_row_from_row);
+  }
+  return fetch_all_decoded(c,
+                           fmt::format("SELECT slug, title, body FROM wiki_pages WHERE project_id = ? AND "
+                                       "deleted_at IS NULL AND slug > ? ORDER BY slug LIMIT {}",
+                                       limit),
+                           {project_id, *after_slug}, "export wiki pages", wiki::export_row_from_row);
+}
+
 Result<std::vector<WikiRevisionSummary>> list_revisions(Conn& c, std::string_view page_id) {
   const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
     return fmt::format(

@@ -6,6 +6,7 @@
 // joins on live pages (deleted_at IS NULL), so a deleted page's revisions, tag
 // links and feed items stay stored but are never listed.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,13 @@ Result<std::vector<wiki::PageTag>> list_project_page_tags(Conn& c, std::string_v
 // Slug, title and body of every live page, by slug. Database "export wiki
 // pages failed: {}".
 Result<std::vector<wiki::ExportRow>> export_pages(Conn& c, std::string_view project_id);
+
+// The next at most `limit` live pages by slug after `after_slug` (from the
+// first page when absent), for an export read a batch at a time. Database
+// "export wiki pages failed: {}".
+Result<std::vector<wiki::ExportRow>> export_pages_after(Conn& c, std::string_view project_id,
+                                                        const std::optional<std::string>& after_slug,
+                                                        std::size_t limit);
 
 // A page's archived versions, highest revision first. Database "list wiki
 // revisions failed: {}".

@@ -459,11 +459,24 @@ SearchResult<void> ProjectIndex::write(Write&& write_documents) {
   return {};
 }
 
+void ProjectIndex::forget_removed(std::uint64_t oldest_save) {
+  // Stamps are taken just before the writer lock, so they arrive nearly in
+  // order; one out of order only keeps the ones behind it a little longer.
+  while (!removed_order_.empty() && removed_order_.front().first < oldest_save) {
+    removed_.erase(removed_order_.front().second);
+    removed_order_.pop_front();
+  }
+}
+
 // Saves index their page after their commit, so two saves of one page can
 // arrive in either order: a version older than the one indexed is dropped
-// rather than allowed to replace it.
-SearchResult<void> ProjectIndex::upsert(const db::wiki::WikiPage& page) {
+// rather than allowed to replace it. A save whose page was deleted after it
+// read it arrives after the removal, with nothing left to compare with: the
+// removal is remembered instead.
+SearchResult<void> ProjectIndex::upsert(const db::wiki::WikiPage& page, std::uint64_t oldest_save) {
   return write([&](Xapian::WritableDatabase& db) {
+    forget_removed(oldest_save);
+    if (removed_.contains(page.id)) return;
     const std::string term = page_term(page.id);
     if (auto doc = db.postlist_begin(term); doc != db.postlist_end(term)) {
       const auto indexed = hit_from_stored(db.get_document(*doc).get_value(kStoredSlot));
@@ -473,8 +486,15 @@ SearchResult<void> ProjectIndex::upsert(const db::wiki::WikiPage& page) {
   });
 }
 
-SearchResult<void> ProjectIndex::remove(std::string_view page_id) {
-  return write([&](Xapian::WritableDatabase& db) { db.delete_document(page_term(page_id)); });
+SearchResult<void> ProjectIndex::remove(std::string_view page_id, std::uint64_t removed_at,
+                                       std::uint64_t oldest_save) {
+  return write([&](Xapian::WritableDatabase& db) {
+    forget_removed(oldest_save);
+    // Remembered even when the deletion below fails: a late save must not
+    // refresh the stale document either.
+    if (removed_.emplace(page_id).second) removed_order_.emplace_back(removed_at, std::string(page_id));
+    db.delete_document(page_term(page_id));
+  });
 }
 
 // Deleting a Xapian document costs about as much as adding it, and at every
@@ -689,15 +709,23 @@ SearchResult<std::vector<SearchHit>> ProjectIndex::search(std::string_view text,
 
   // A reader whose revision later commits have discarded (while it opens,
   // reopens or reads) fails with DatabaseModifiedError; it catches up and runs
-  // again. Under a steady stream of commits that could go on, so the last run
-  // holds the writer lock, which pauses commits until it ends.
+  // again. One the writer overtook in the middle of a read can also find the
+  // blocks it was reading reused, and report them as corrupt or unreadable:
+  // such a reader is dropped and the search starts over on a new one. Under a
+  // steady stream of commits that could go on, so the last run holds the
+  // writer lock, which pauses commits until it ends; a failure there is no
+  // race any more and is answered.
   std::unique_ptr<Reader> reader;
+  bool fresh = false;
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt > kLockFreeSearchAttempts;
     std::unique_lock<std::mutex> commits_paused;
     if (last) commits_paused = std::unique_lock(writer_mutex_);
     try {
-      if (reader) {
+      if (fresh) {
+        reader = open_reader();
+        fresh = false;
+      } else if (reader) {
         catch_up(reader, /*force=*/true);
       } else {
         reader = take_reader();
@@ -707,12 +735,38 @@ SearchResult<std::vector<SearchHit>> ProjectIndex::search(std::string_view text,
       return_reader(std::move(reader));
       return hits;
     } catch (const Xapian::DatabaseModifiedError& e) {
-      if (last) return std::unexpected(engine_error(e));
+      if (last) return search_failed(e, attempt);
+    } catch (const Xapian::DatabaseError& e) {
+      // Corrupt, unreadable or gone from under the reader: its state is
+      // unknown, so it is not kept.
+      reader.reset();
+      fresh = true;
+      if (last) return search_failed(e, attempt);
     } catch (const Xapian::Error& e) {
       // The reader is dropped rather than pooled: its state is unknown.
-      return std::unexpected(engine_error(e));
+      return search_failed(e, attempt);
     }
   }
+}
+
+SearchResult<std::vector<SearchHit>> ProjectIndex::search_failed(const Xapian::Error& e, int attempts) const {
+  log::error(kTarget, "wiki search failed",
+             {{"index", path_.string()}, {"error", e.get_description()}, {"attempts", attempts}});
+  return std::unexpected(engine_error(e));
+}
+
+std::unique_ptr<ProjectIndex::Reader> ProjectIndex::open_reader() {
+  std::string dir;
+  std::uint64_t layout = 0;
+  {
+    std::lock_guard lock(readers_mutex_);
+    dir = reader_dir_;
+    layout = layout_;
+  }
+  // Read before opening: a commit that lands meanwhile bumps the generation
+  // again, so the reader catches up with it next time.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  return std::make_unique<Reader>(Reader{Xapian::Database(dir), generation, layout});
 }
 
 void ProjectIndex::reload_readers() { generation_.fetch_add(1, std::memory_order_acq_rel); }
@@ -726,19 +780,7 @@ std::unique_ptr<ProjectIndex::Reader> ProjectIndex::take_reader() {
       idle_readers_.pop_back();
     }
   }
-  if (!reader) {
-    std::string dir;
-    std::uint64_t layout = 0;
-    {
-      std::lock_guard lock(readers_mutex_);
-      dir = reader_dir_;
-      layout = layout_;
-    }
-    // Read before opening: a commit that lands meanwhile bumps the generation
-    // again, so the reader catches up with it next time.
-    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-    return std::make_unique<Reader>(Reader{Xapian::Database(dir), generation, layout});
-  }
+  if (!reader) return open_reader();
   catch_up(reader, /*force=*/false);
   return reader;
 }

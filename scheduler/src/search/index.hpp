@@ -22,12 +22,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <xapian.h>
@@ -84,8 +87,12 @@ class ProjectIndex {
 
   // Each write is one commit; a failed write leaves the index at its last
   // commit (nothing half-done stays queued for the next one).
-  SearchResult<void> upsert(const db::wiki::WikiPage& page);
-  SearchResult<void> remove(std::string_view page_id);
+  // `oldest_save`: SavesInFlight::oldest() read before the call. A page
+  // removed (by remove) while a save of it was in flight is left out.
+  SearchResult<void> upsert(const db::wiki::WikiPage& page, std::uint64_t oldest_save);
+  // `removed_at`: a SavesInFlight stamp taken after the page's deletion was
+  // committed. The page stays out of the index for every save started before it.
+  SearchResult<void> remove(std::string_view page_id, std::uint64_t removed_at, std::uint64_t oldest_save);
   SearchResult<void> replace_all(std::span<const db::wiki::WikiPage> pages);
 
   // At most `limit` hits from the last reloaded state, best first.
@@ -121,11 +128,20 @@ class ProjectIndex {
   void reload_readers();
   // May throw Xapian::Error (opening or reopening the reader).
   std::unique_ptr<Reader> take_reader();
+  // A new reader of the current generation, at its last commit. May throw
+  // Xapian::Error.
+  std::unique_ptr<Reader> open_reader();
+  // Logs a search that failed for good and returns its error.
+  SearchResult<std::vector<SearchHit>> search_failed(const Xapian::Error& e, int attempts) const;
   // Brings a reader up to the last commit (`force`: reopens even when no
   // commit is known to have landed since), onto the current generation's
   // directory if that changed. May throw Xapian::Error.
   void catch_up(std::unique_ptr<Reader>& reader, bool force);
   void return_reader(std::unique_ptr<Reader> reader);
+
+  // REQUIRES: writer_mutex_ held. Forgets the removed pages no save in flight
+  // can bring back any more: those removed before the oldest save started.
+  void forget_removed(std::uint64_t oldest_save);
 
   const std::filesystem::path path_;
   const WikiIndexFields fields_;
@@ -135,6 +151,10 @@ class ProjectIndex {
   std::mutex writer_mutex_;
   Xapian::WritableDatabase writer_;         // guarded by writer_mutex_
   std::uint64_t database_generation_ = 0;  // guarded by writer_mutex_: the gen-N the marker names
+  // Pages removed while saves that started before their removal may still be
+  // in flight, by removal stamp (roughly ascending), and the same ids for lookup.
+  std::deque<std::pair<std::uint64_t, std::string>> removed_order_;  // guarded by writer_mutex_
+  std::unordered_set<std::string> removed_;                          // guarded by writer_mutex_
 
   // Bumped after every commit; a reader behind it reopens before its next search.
   std::atomic<std::uint64_t> generation_{0};

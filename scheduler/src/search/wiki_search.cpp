@@ -28,6 +28,33 @@ ApiError SearchError::into_api_error() const {
   return ApiError::search_failed(message_);
 }
 
+void SavesInFlight::Ticket::release() {
+  if (owner_) owner_->finish(stamp_);
+  owner_ = nullptr;
+}
+
+SavesInFlight::Ticket SavesInFlight::start() {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t stamp = next_++;
+  active_.insert(stamp);
+  return Ticket(this, stamp);
+}
+
+std::uint64_t SavesInFlight::stamp() {
+  std::lock_guard lock(mutex_);
+  return next_++;
+}
+
+std::uint64_t SavesInFlight::oldest() const {
+  std::lock_guard lock(mutex_);
+  return active_.empty() ? next_ : *active_.begin();
+}
+
+void SavesInFlight::finish(std::uint64_t stamp) {
+  std::lock_guard lock(mutex_);
+  active_.erase(stamp);
+}
+
 WikiSearch::WikiSearch(std::filesystem::path index_dir) : index_dir_(std::move(index_dir)) {}
 
 WikiSearch::~WikiSearch() = default;
@@ -57,14 +84,21 @@ Result<std::shared_ptr<ProjectIndex>> WikiSearch::get_or_open_index(std::string_
 Result<void> WikiSearch::index_page(std::string_view project_id, const db::wiki::WikiPage& page) {
   auto index = open_index(project_id);
   if (!index) return fail(index.error().into_api_error());
-  if (auto written = (*index)->upsert(page); !written) return fail(written.error().into_api_error());
+  if (auto written = (*index)->upsert(page, saves_.oldest()); !written) {
+    return fail(written.error().into_api_error());
+  }
   return {};
 }
 
 Result<void> WikiSearch::remove_page(std::string_view project_id, std::string_view page_id) {
   auto index = open_index(project_id);
   if (!index) return fail(index.error().into_api_error());
-  if (auto written = (*index)->remove(page_id); !written) return fail(written.error().into_api_error());
+  // Stamped after the page's deletion was committed: every save that read the
+  // page as live started before this stamp.
+  const std::uint64_t removed_at = saves_.stamp();
+  if (auto written = (*index)->remove(page_id, removed_at, saves_.oldest()); !written) {
+    return fail(written.error().into_api_error());
+  }
   return {};
 }
 

@@ -19,12 +19,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "db/wiki.hpp"
@@ -75,6 +78,53 @@ class SearchError {
 template <class T>
 using SearchResult = std::expected<T, SearchError>;
 
+// The saves between their first read of a page and their index update. A
+// save whose page was deleted meanwhile must not bring the page back into the
+// index; a deleted page is remembered for as long as a save that started
+// before its removal may still arrive, and no longer.
+class SavesInFlight {
+ public:
+  // A save in flight from its start to its end (destruction).
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), stamp_(other.stamp_) {}
+    Ticket& operator=(Ticket&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        stamp_ = other.stamp_;
+      }
+      return *this;
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { release(); }
+
+   private:
+    friend class SavesInFlight;
+    Ticket(SavesInFlight* owner, std::uint64_t stamp) : owner_(owner), stamp_(stamp) {}
+    void release();
+
+    SavesInFlight* owner_ = nullptr;
+    std::uint64_t stamp_ = 0;
+  };
+
+  Ticket start();
+  // A stamp later than that of every save started so far.
+  std::uint64_t stamp();
+  // Every save still in flight started after this stamp's moment: the oldest
+  // stamp a save in flight holds, or the next stamp when none is.
+  std::uint64_t oldest() const;
+
+ private:
+  void finish(std::uint64_t stamp);
+
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 1;           // guarded by mutex_
+  std::set<std::uint64_t> active_;   // guarded by mutex_
+};
+
 class WikiSearch {
  public:
   // Creates nothing on disk: the directory and each project's index appear on
@@ -92,11 +142,17 @@ class WikiSearch {
   // plain sub-directory of the index directory is refused.
   Result<std::shared_ptr<ProjectIndex>> get_or_open_index(std::string_view project_id);
 
+  // To be held by a save from before it reads the page it writes until its
+  // index update is done (or given up).
+  [[nodiscard]] SavesInFlight::Ticket save_started() { return saves_.start(); }
+
   // Inserts the page's document, replacing any earlier one of the same page
-  // id, unless that one holds a later revision of the page.
+  // id, unless that one holds a later revision of the page or the page was
+  // removed while the save was in flight.
   Result<void> index_page(std::string_view project_id, const db::wiki::WikiPage& page);
 
-  // Deletes the page's document; a page without one is fine.
+  // Deletes the page's document (a page without one is fine); a save of the
+  // page still in flight cannot bring it back.
   Result<void> remove_page(std::string_view project_id, std::string_view page_id);
 
   // Makes the project's index hold exactly the given pages (none: empty).
@@ -112,6 +168,7 @@ class WikiSearch {
   SearchResult<std::shared_ptr<ProjectIndex>> open_index(std::string_view project_id);
 
   const std::filesystem::path index_dir_;
+  SavesInFlight saves_;
   // Opening a project holds this exclusively for the whole file work, so one
   // project is never opened twice; never held together with a writer lock.
   std::shared_mutex indices_mutex_;

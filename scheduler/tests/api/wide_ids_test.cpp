@@ -3,6 +3,7 @@
 // every row, and the ids past 32 bits store, stream and resume.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/catalogue_fixtures.hpp"
 #include "db/events.hpp"
 #include "db/migrations.hpp"
 #include "db/run_fixtures.hpp"
@@ -27,6 +29,8 @@ namespace mig = scheduler::db::migrations;
 constexpr std::int64_t k2To31 = std::int64_t{1} << 31;
 // The schema every deployment had before ids grew past 32 bits.
 constexpr int kNarrowVersion = 18;
+// The last schema whose wiki revision numbers were 32-bit on PostgreSQL.
+constexpr int kNarrowWikiVersion = 21;
 
 class WideIds : public lwtest::AppTest {
  protected:
@@ -162,6 +166,68 @@ TEST_P(WideIds, AnUpgradedDatabaseKeepsItsRowsAndGrowsPast32Bits) {
     ASSERT_TRUE(second.has_value() && second->has_value());
     EXPECT_EQ((*second)->task_payload, json({{"message", "new"}}));
   });
+}
+
+// A wiki page whose revision number nears 2^31 on the earlier schema: the
+// upgrade keeps it and its archive, and numbers past 2^31 are saved, compared
+// and looked up like any other.
+TEST_P(WideIds, WikiRevisionNumbersGrowPast32Bits) {
+  namespace catalogue = lwtest::catalogue;
+  migrate_to(kNarrowWikiVersion);
+  with_conn([](Conn& c) {
+    catalogue::insert_project(c, "p1", "wiki", "/tmp/wide-wiki");
+    catalogue::insert_wiki_page(c, "page-1", "p1", "big", "Big");
+    exec(c, "UPDATE wiki_pages SET revision_number = ? WHERE id = 'page-1'", {k2To31 - 1});
+    exec(c,
+         "INSERT INTO wiki_page_revisions (id, page_id, revision_number, title, body) "
+         "VALUES ('rev-1', 'page-1', ?, 'Older', 'before')",
+         {k2To31 - 2});
+  });
+  migrate_to(mig::kCurrentVersion);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM wiki_pages WHERE revision_number = ?", {k2To31 - 1}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM wiki_page_revisions WHERE revision_number = ?", {k2To31 - 2}), 1);
+
+  const std::string page = "/api/projects/p1/wiki/pages/big";
+  const auto save = [&](std::int64_t revision, std::string_view body_text) {
+    json body = {{"title", "Big"}, {"body", body_text}, {"revision_number", revision}};
+    return client().request("PUT", page, {{"Content-Type", "application/json"}}, body.dump());
+  };
+  for (std::int64_t seen : {k2To31 - 1, k2To31}) {
+    auto saved = save(seen, fmt::format("saved over {}", seen));
+    ASSERT_EQ(saved.status, 200) << seen << ": " << saved.body;
+    EXPECT_EQ(saved.json()["revision_number"], seen + 1);
+  }
+
+  // A stale number past 2^31 loses its check; a number past the current one too.
+  for (std::int64_t stale : {k2To31, k2To31 + 7, std::int64_t{1}}) {
+    auto lost = save(stale, "late");
+    EXPECT_EQ(lost.status, 409) << stale << ": " << lost.body;
+    if (lost.status == 409) {
+      EXPECT_EQ(lost.json()["error"], "revision_conflict");
+      EXPECT_EQ(lost.json()["current_page"]["revision_number"], k2To31 + 1);
+    }
+  }
+
+  auto archived = client().get(page + "/revisions/" + std::to_string(k2To31));
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  EXPECT_EQ(archived.json()["revision_number"], k2To31);
+  EXPECT_EQ(archived.json()["body"], fmt::format("saved over {}", k2To31 - 1));
+  for (std::int64_t missing : {k2To31 + 1, k2To31 + 7, std::numeric_limits<std::int64_t>::max()}) {
+    auto r = client().get(page + "/revisions/" + std::to_string(missing));
+    EXPECT_EQ(r.status, 404) << missing << ": " << r.body;
+    EXPECT_EQ(r.json(), json({{"error", fmt::format("wiki revision not found: {}", missing)}})) << missing;
+  }
+  auto listed = client().get(page + "/revisions");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::int64_t> numbers;
+  for (const auto& item : listed.json()) numbers.push_back(item["revision_number"].get<std::int64_t>());
+  EXPECT_EQ(numbers, (std::vector<std::int64_t>{k2To31, k2To31 - 1, k2To31 - 2}));
+
+  auto hits = client().get("/api/projects/p1/wiki/pages?q=saved");
+  ASSERT_EQ(hits.status, 200) << hits.body;
+  ASSERT_EQ(hits.json().size(), 1u) << hits.body;
+  EXPECT_EQ(hits.json()[0]["revision_number"], k2To31 + 1);
+  EXPECT_EQ(client().get(page).json()["revision_number"], k2To31 + 1);
 }
 
 LW_INSTANTIATE_BACKENDS(WideIds);

@@ -1,6 +1,7 @@
 #include "api/wiki.hpp"
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -390,6 +391,35 @@ TEST_P(WikiApi, ListSearchDeleteAndExport) {
   }
 }
 
+// A wiki bigger than what the export reads at a time still comes out as the
+// one list, in slug order, whatever its size next to the batches.
+TEST_P(WikiApi, ExportOfAnySizeIsOneList) {
+  nlohmann::ordered_json expected = nlohmann::ordered_json::array();
+  int stored = 0;
+  for (int size : {63, 64, 65, 128, 200}) {
+    with_conn([&](Conn& c) {
+      for (; stored < size; ++stored) {
+        lwtest::catalogue::insert_wiki_page(c, fmt::format("id-{}", stored), kProject, fmt::format("p-{:04}", stored),
+                                            fmt::format("T\u00eftle \"{}\"", stored));
+      }
+    });
+    while (expected.size() < static_cast<std::size_t>(size)) {
+      const int n = static_cast<int>(expected.size());
+      expected.push_back(nlohmann::ordered_json{{"slug", fmt::format("p-{:04}", n)},
+                                                {"title", fmt::format("T\u00eftle \"{}\"", n)},
+                                                {"body", fmt::format("body of p-{:04}", n)}});
+    }
+    auto exported = client().get(wiki("/export"));
+    ASSERT_EQ(exported.status, 200) << size;
+    EXPECT_EQ(exported.header("content-type"), "application/json") << size;
+    EXPECT_EQ(exported.body, expected.dump()) << size;
+  }
+  // A deleted page is left out wherever it falls.
+  ASSERT_EQ(remove("p-0064").status, 204);
+  expected.erase(64);
+  EXPECT_EQ(client().get(wiki("/export")).body, expected.dump());
+}
+
 TEST_P(WikiApi, IndexFailuresOnlyLog) {
   // A project id the index refuses to turn into a directory: the database
   // work stands, the index work fails.
@@ -436,6 +466,133 @@ TEST_P(WikiApi, ConcurrentSavesOfOneRevision) {
   EXPECT_EQ(other, 0);
   EXPECT_EQ(client().get(wiki("/pages/shared")).json()["revision_number"], 2);
   EXPECT_EQ(archive_rows(id), 1);
+}
+
+// Runs `ops` callables on `threads` threads, each with its own connection,
+// taking them in order so neighbouring operations run at the same time.
+void run_concurrently(std::uint16_t port, int threads, const std::vector<std::function<void(lwtest::HttpClient&)>>& ops) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      lwtest::HttpClient own("127.0.0.1", port);
+      for (std::size_t at = next++; at < ops.size(); at = next++) ops[at](own);
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+// A save and a deletion of the same page, side by side: the save's index
+// update may land after the deletion's removal, and must not bring the page
+// back into the search.
+TEST_P(WikiApi, ADeletedPageNeverComesBackToTheSearch) {
+  constexpr int kPages = 400;
+  std::vector<std::string> slugs;
+  for (int n = 0; n < kPages; ++n) {
+    slugs.push_back(fmt::format("raced-{}", n));
+    create_ok(slugs.back(), {{"title", fmt::format("Raced {}", n)}, {"body", "gryphon"}});
+  }
+  ASSERT_EQ(client().get(wiki("/pages?q=gryphon")).json().size(), 100u);
+
+  const json update = {{"title", "Raced again"}, {"body", "gryphon griffin"}, {"revision_number", 1}};
+  std::atomic<int> deleted{0}, saves_done{0}, odd{0};
+  std::vector<std::function<void(lwtest::HttpClient&)>> ops;
+  for (const auto& slug : slugs) {
+    ops.emplace_back([&, slug](lwtest::HttpClient& c) {
+      auto r = c.request("PUT", wiki("/pages/" + slug), {{"Content-Type", "application/json"}}, update.dump());
+      // The deletion may come first: the save then finds no page.
+      if (r.status == 200 || r.status == 404 || r.status == 409) {
+        ++saves_done;
+      } else {
+        ++odd;
+        ADD_FAILURE() << slug << ": " << r.status << " " << r.body;
+      }
+    });
+    ops.emplace_back([&, slug](lwtest::HttpClient& c) {
+      auto r = c.request("DELETE", wiki("/pages/" + slug));
+      if (r.status == 204) {
+        ++deleted;
+      } else {
+        ADD_FAILURE() << slug << ": " << r.status << " " << r.body;
+      }
+    });
+  }
+  run_concurrently(port(), 16, ops);
+  EXPECT_EQ(deleted, kPages);
+  EXPECT_EQ(odd, 0);
+
+  EXPECT_EQ(client().get(wiki("/pages")).body, "[]");
+  EXPECT_EQ(client().get(wiki("/export")).body, "[]");
+  for (const char* q : {"gryphon", "griffin", "raced", "again"}) {
+    auto found = client().get(wiki(fmt::format("/pages?q={}", q)));
+    ASSERT_EQ(found.status, 200) << found.body;
+    EXPECT_EQ(found.body, "[]") << q << ": deleted pages are still found";
+  }
+
+  // A page made again on a freed slug is found as usual.
+  create_ok("raced-0", {{"title", "Reborn"}, {"body", "gryphon"}});
+  const json found = client().get(wiki("/pages?q=gryphon")).json();
+  ASSERT_EQ(found.size(), 1u) << found;
+  EXPECT_EQ(found[0]["slug"], "raced-0");
+}
+
+// Saves committing all the time while searches run: a search whose reader
+// the writer has moved past starts over on a fresh reader, and no search
+// fails.
+TEST_P(WikiApi, SearchesHoldUpUnderConcurrentSaves) {
+  constexpr int kPages = 300;
+  constexpr int kWriters = 6;
+  constexpr int kSearchers = 6;
+  constexpr int kSearchesEach = 400;
+  for (int n = 0; n < kPages; ++n) {
+    create_ok(fmt::format("load-{}", n), {{"title", fmt::format("Load {}", n)}, {"body", "anvil hammer tongs"}});
+  }
+  // Encoded for the query string.
+  const std::vector<std::string> queries = {"anvil", "hammer+tongs", "load", "bellows+OR+anvil", "%22anvil+hammer%22"};
+
+  std::atomic<bool> searching{true};
+  std::atomic<int> saves{0}, searches{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      lwtest::HttpClient own("127.0.0.1", port());
+      std::vector<std::int64_t> revision(kPages, 1);
+      // Each writer owns every sixth page, so its saves never conflict.
+      for (int round = 0; searching; ++round) {
+        for (int n = w; n < kPages && searching; n += kWriters) {
+          json body = {{"title", fmt::format("Load {}", n)},
+                       {"body", fmt::format("anvil hammer tongs round {} {}", round, std::string(200 + round % 7 * 50, 'x'))},
+                       {"revision_number", revision[n]}};
+          auto r = own.request("PUT", wiki(fmt::format("/pages/load-{}", n)), {{"Content-Type", "application/json"}},
+                               body.dump());
+          ASSERT_EQ(r.status, 200) << r.body;
+          ++revision[n];
+          ++saves;
+        }
+      }
+    });
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> searchers;
+  for (int s = 0; s < kSearchers; ++s) {
+    searchers.emplace_back([&, s] {
+      lwtest::HttpClient own("127.0.0.1", port());
+      for (int n = 0; n < kSearchesEach; ++n) {
+        const std::string& q = queries[(s + n) % queries.size()];
+        auto r = own.get(wiki("/pages?q=" + q));
+        ++searches;
+        if (r.status != 200) {
+          ++failed;
+          ADD_FAILURE() << q << ": " << r.status << " " << r.body;
+        }
+      }
+    });
+  }
+  for (auto& t : searchers) t.join();
+  searching = false;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0) << "of " << searches << " searches during " << saves << " saves";
+  EXPECT_GT(saves, 0);
 }
 
 TEST_P(WikiApi, Subscriptions) {

@@ -132,7 +132,7 @@ TEST(MigrationList, EveryVersionOnceForEachBackend) {
 // ---------------------------------------------------------------------------
 // The schema after the last version
 
-// Serial and BigInt: 64-bit integers (ids and message numbers).
+// Serial and BigInt: 64-bit integers (ids, message and revision numbers).
 enum class Type { Text, Int, BigInt, Bool, Ts, Serial };
 // Key: a single-column primary key, whose NOT NULL is the engine's own rule.
 enum class Null { Yes, No, Key };
@@ -297,7 +297,7 @@ const std::vector<TableSpec>& expected_schema() {
         {"slug", Type::Text, Null::No},
         {"title", Type::Text, Null::No},
         {"body", Type::Text, Null::No},
-        {"revision_number", Type::Int, Null::No},
+        {"revision_number", Type::BigInt, Null::No},
         {"created_by", Type::Text, Null::Yes},
         {"updated_by", Type::Text, Null::Yes},
         {"created_at", Type::Ts, Null::No},
@@ -308,7 +308,7 @@ const std::vector<TableSpec>& expected_schema() {
       {"wiki_page_revisions",
        {{"id", Type::Text, Null::Key},
         {"page_id", Type::Text, Null::No, "wiki_pages"},
-        {"revision_number", Type::Int, Null::No},
+        {"revision_number", Type::BigInt, Null::No},
         {"title", Type::Text, Null::No},
         {"body", Type::Text, Null::No},
         {"summary", Type::Text, Null::Yes},

@@ -185,6 +185,48 @@ TEST_F(WikiSearchTest, RemovePageDeletesOnlyThatPage) {
   EXPECT_THAT(slugs("common"), ElementsAre("slug-p2"));
 }
 
+// A save reads its page, then indexes it after its commit; a deletion that
+// lands in between removes the page first. The late save must not bring the
+// page back, however its revision compares, and only saves that started
+// before the removal are held back.
+TEST_F(WikiSearchTest, ASaveInFlightCannotBringBackARemovedPage) {
+  WikiPage p1 = page("p1", "Ferry timetable", "harbour");
+  WikiPage p2 = page("p2", "Ferry fares", "harbour");
+  index(p1);
+  index(p2);
+
+  auto early = search_->save_started();  // saves p1 at revision 2
+  auto other = search_->save_started();  // saves p2
+  ASSERT_TRUE(search_->remove_page(kProject, "p1"));
+  auto late = search_->save_started();   // starts after the removal
+  p1.revision_number = 2;
+  p1.title = "Ferry timetable revised";
+  index(p1);
+  EXPECT_THAT(slugs("ferry"), ElementsAre("slug-p2"));
+  {
+    SavesInFlight::Ticket done = std::move(early);
+  }
+  p1.revision_number = 3;
+  index(p1);  // a save still in flight from before the removal may follow
+  EXPECT_THAT(slugs("ferry"), ElementsAre("slug-p2"));
+
+  // Saves of other pages go on as usual.
+  p2.revision_number = 2;
+  p2.body = "harbour quay";
+  index(p2);
+  EXPECT_THAT(slugs("quay"), ElementsAre("slug-p2"));
+
+  // Once every save that started before the removal has ended, the removal
+  // is forgotten: nothing in flight can bring the page back any more.
+  { SavesInFlight::Ticket done = std::move(other); }
+  ASSERT_TRUE(search_->remove_page(kProject, "p2"));  // forgets p1, remembers p2
+  index(p2);
+  EXPECT_THAT(slugs("ferry"), ::testing::IsEmpty()) << "p2 was removed after the late save started";
+  { SavesInFlight::Ticket done = std::move(late); }
+  index(p1);
+  EXPECT_THAT(slugs("ferry"), ElementsAre("slug-p1"));
+}
+
 TEST_F(WikiSearchTest, RebuildHoldsExactlyTheGivenPages) {
   const std::vector<WikiPage> abc = {page("a", "Alpha", "common"), page("b", "Bravo", "common"),
                                      page("c", "Charlie", "common")};
