@@ -336,11 +336,11 @@ test("the view keeps what it loaded while the server is away and recovers when i
     const stale = page.locator(".detail-head .refresh-error");
     await expect(stale).toContainText("Could not refresh");
 
-    server = await startServer(dir, port);
     // The page's clock now stands still but for a millisecond per look: the
     // view's own ten-second refresh cannot clear the stale line, only the
     // stream's return can.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    server = await startServer(dir, port);
     await indicator.getByRole("button", { name: "Retry" }).click();
     await expect(indicator).toHaveText("Live", { timeout: 20_000 });
     await expect

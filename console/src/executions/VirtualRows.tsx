@@ -47,6 +47,11 @@ export function VirtualRows<T>({
     if (m !== margin) setMargin(m);
   });
 
+  // The scrolling pane is an ancestor: its element is attached after this
+  // list's first layout pass, so the list looks for it once more afterwards.
+  const [, setAttached] = useState(false);
+  useEffect(() => setAttached(true), []);
+
   const held = useRef<Held | null>(null);
   const itemsRef = useRef(items);
   itemsRef.current = items;
