@@ -130,7 +130,11 @@ function ExecutionBody({
   // The log's rows are rebuilt only when an event arrives or the filter changes.
   const streamedAllCount = live.streamedAll().length;
   const logEvents = useMemo(
-    () => (mode === "log" ? mergeEvents(executionEvents.data, live.streamedAll()).filter((e) => eventMatches(e, filter)) : []),
+    () => {
+      if (mode !== "log") return [];
+      const all = mergeEvents(executionEvents.data, live.streamedAll());
+      return filter === "all" ? all : all.filter((e) => eventMatches(e, filter));
+    },
     [mode, executionEvents.data, streamedAllCount, filter],
   );
   const ctx: ChatContext = useMemo(
@@ -146,6 +150,8 @@ function ExecutionBody({
     if (!selected) return [];
     return withLiveRows(storedRows, terminal ? undefined : live.live(selected.id), selected.status);
   }, [storedRows, live.version, selected?.status, terminal]);
+
+  const shownRows = useMemo(() => filterRows(rows, filter), [rows, filter]);
 
   const platform = selected ? agentById.get(selected.agent_id)?.agent_type : undefined;
   const usage: Usage | null =
@@ -363,7 +369,7 @@ function ExecutionBody({
               {mode === "chat" && selected && (
                 <>
                   {sessionEvents.data === undefined && sessionEvents.isError && <LoadFailed error={sessionEvents.error} />}
-                  <ChatList rows={filterRows(rows, filter)} />
+                  <ChatList rows={shownRows} />
                 </>
               )}
               {mode === "diff" && selected && (

@@ -180,6 +180,12 @@ describe("live rows and filters", () => {
     ]);
   });
 
+  it("without anything live the stored rows serve as they are", () => {
+    expect(withLiveRows(base, emptyLive(), "input-required")).toBe(base);
+    expect(withLiveRows(base, undefined, "completed")).toBe(base);
+    expect(filterRows(base, "all")).toBe(base);
+  });
+
   it("a finished thinking row shows how long the thinking took", () => {
     const live = emptyLive();
     live.thinkingMs[7] = 2500;

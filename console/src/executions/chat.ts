@@ -318,6 +318,8 @@ export function latestTodos(rows: readonly ChatRow[]): TodoItem[] | null {
 // text shows its last agent row as still being written.
 export function withLiveRows(rows: ChatRow[], live: SessionLive | undefined, sessionStatus: string): ChatRow[] {
   const durations = live?.thinkingMs ?? {};
+  // Nothing live: the stored rows serve as they are, the same list as before.
+  if (!live?.thinking && !live?.text && sessionStatus !== "working" && Object.keys(durations).length === 0) return rows;
   const out = rows.map((row) =>
     row.kind === "thinking" && row.seq !== undefined && durations[row.seq] !== undefined
       ? { ...row, ms: durations[row.seq] }
@@ -347,7 +349,7 @@ const FILTER_KINDS: Record<Exclude<ChatFilter, "all">, ChatRow["kind"][]> = {
 };
 
 export function filterRows(rows: readonly ChatRow[], filter: ChatFilter): ChatRow[] {
-  if (filter === "all") return [...rows];
+  if (filter === "all") return rows as ChatRow[];
   const kinds = FILTER_KINDS[filter];
   return rows.filter((r) => kinds.includes(r.kind));
 }
