@@ -159,11 +159,17 @@ test("the header, tabs and session tree stay put; the chat follows its output un
     await expect(fixed).toBeInViewport();
   }
   expect(await page.evaluate(() => window.scrollY)).toBe(0);
+  // Only the rows near the view are in the page: the answer's arrival shows
+  // as the pane's content growing below the reader.
+  const height = () => pane.evaluate((el) => el.scrollHeight);
+  const before = await height();
   await composer.fill("second marker");
   await composer.press("Enter");
-  await expect(rows).toContainText("echo: second marker", { timeout: 20_000 });
+  await expect
+    .poll(async () => JSON.stringify(await api("GET", `/sessions/${created.session_id}/events`)).includes("echo: second marker"), { timeout: 20_000 })
+    .toBe(true);
+  await expect.poll(height, { timeout: 20_000 }).toBeGreaterThan(before);
   expect(await pane.evaluate((el) => el.scrollTop)).toBe(0);
-  await expect(rows.getByText("echo: second marker")).not.toBeInViewport();
   await jump.click();
   await expect(rows.getByText("echo: second marker")).toBeInViewport();
   await expect(jump).toHaveCount(0);
@@ -252,6 +258,12 @@ test("session actions ask first and say what they do; children go by their names
   await links.nth(index).click();
   await expect(rows).toContainText(`echo: ${prompt}`, { timeout: 20_000 });
   await expect(tree.locator(".tree-row.selected")).toContainText(secondName);
+  // The task came from the lead, named as the tree names it rather than by the
+  // name the agents use among themselves.
+  const fromLead = rows.locator("[data-kind=lateral]").filter({ hasText: prompt });
+  await expect(fromLead).toContainText(`from Lead (${a.name})`);
+  expect(nameOf(root)).not.toBe("");
+  await expect(fromLead).not.toContainText(`from ${nameOf(root)}`);
 
   // A child's completion asks first; "Keep Running" leaves it alone.
   const childName = (await tree.locator(".tree-row.selected .list-button").textContent())!;
@@ -321,10 +333,27 @@ test("the view keeps what it loaded while the server is away and recovers when i
     await expect(page.getByLabel("Message")).toBeVisible();
     await screenshot(page, "execution-server-away");
 
+    const stale = page.locator(".detail-head .refresh-error");
+    await expect(stale).toContainText("Could not refresh");
+
+    // The page's clock now stands still but for a millisecond per look: the
+    // view's own ten-second refresh cannot clear the stale line, only the
+    // stream's return can.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     server = await startServer(dir, port);
     await indicator.getByRole("button", { name: "Retry" }).click();
     await expect(indicator).toHaveText("Live", { timeout: 20_000 });
-    await expect(page.locator(".detail-head [role=alert]")).toHaveCount(0, { timeout: 30_000 });
+    await expect
+      .poll(
+        async () => {
+          await page.clock.runFor(1);
+          return stale.count();
+        },
+        { timeout: 20_000, intervals: [100] },
+      )
+      .toBe(0);
+    await page.clock.resume();
+    await expect(page.locator(".detail-head [role=alert]")).toHaveCount(0);
     // The stream is back: a change made now reaches the open view.
     await call("POST", `/executions/${created.execution.id}/cancel`, {});
     await expect(page.locator(".detail-head .status")).toHaveText("Canceled", { timeout: 20_000 });
@@ -333,4 +362,181 @@ test("the view keeps what it loaded while the server is away and recovers when i
     await server.stop();
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test("the dashboard keeps its tiles and feed while the server is away and says it could not refresh", async ({ page }) => {
+  test.setTimeout(120_000);
+  const dir = mkdtempSync(path.join(tmpdir(), "loomwright-e2e-dash-"));
+  let server = await startServer(dir);
+  try {
+    const call = apiOf(() => server.url);
+    const a = await registerAgent(call, "agent.sh");
+    const created = await start(call, a.id, "before the outage", { cwd: mkdtempSync(path.join(dir, "work-")), title: "Seen before" });
+    await waitForSession(call, created.session_id, "input-required");
+
+    // The list's polling and its retry are moved on by the page's clock.
+    await page.clock.install();
+    await page.goto(`${server.url}/#/`);
+    const dashboard = page.getByRole("region", { name: "Dashboard" });
+    const feed = dashboard.locator(".activity li");
+    await expect(feed.filter({ hasText: "Seen before" })).toBeVisible({ timeout: 20_000 });
+    const stale = dashboard.locator(".refresh-error");
+    await expect(stale).toHaveCount(0);
+
+    const port = server.port;
+    await server.stop();
+    await expect
+      .poll(
+        async () => {
+          await page.clock.fastForward(5000);
+          return stale.count();
+        },
+        { timeout: 60_000, intervals: [500] },
+      )
+      .toBe(1);
+    await expect(stale).toContainText("Could not refresh");
+    await expect(stale).toContainText("showing what was loaded.");
+    await expect(dashboard.locator(".tile")).toHaveCount(4);
+    await expect(feed.filter({ hasText: "Seen before" })).toBeVisible();
+    await screenshot(page, "dashboard-server-away");
+
+    server = await startServer(dir, port);
+    await expect
+      .poll(
+        async () => {
+          await page.clock.fastForward(5000);
+          return stale.count();
+        },
+        { timeout: 60_000, intervals: [500] },
+      )
+      .toBe(0);
+    await expect(feed.filter({ hasText: "Seen before" })).toBeVisible();
+  } finally {
+    await server.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("the composer's Add image shows a focus ring when its hidden file input has focus", async ({ page }) => {
+  const a = await shellAgent();
+  const created = await start(api, a.id, "hello", { cwd: projectDir("focus"), title: "Focus ring" });
+  await waitForSession(api, created.session_id, "input-required");
+  await openChat(page, created.execution.id);
+  const message = page.getByLabel("Message");
+  await expect(message).toBeEnabled({ timeout: 20_000 });
+  const label = page.locator(".composer label", { hasText: "Add image" });
+  const ring = () => label.evaluate((el) => getComputedStyle(el).outlineStyle);
+  expect(await ring()).toBe("none");
+  await message.focus();
+  await page.keyboard.press("Tab");
+  await expect(label.locator("input[type=file]")).toBeFocused();
+  expect(await ring()).not.toBe("none");
+  await screenshot(page, "composer-add-image-focus");
+});
+
+// Rendered rows of the event pane must follow one another without overlapping.
+async function rowsInOrder(list: Locator, row: string): Promise<boolean> {
+  return list.evaluate((el, selector) => {
+    const boxes = [...el.querySelectorAll(selector)].map((r) => r.getBoundingClientRect()).sort((a, b) => a.top - b.top);
+    return boxes.every((b, i) => i === 0 || b.top >= boxes[i - 1].bottom - 0.5);
+  }, row);
+}
+
+test("a long execution opens with only the rows in view, follows its output and keeps a selection", async ({ page }) => {
+  test.setTimeout(120_000);
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const steps = await registerAgent(api, "steps-agent.sh", { output: "jsonl" });
+  const created = await start(api, steps.id, "steps 700", { cwd: projectDir("long"), title: "A long turn" });
+  await waitForSession(api, created.session_id, "input-required");
+  const stored = await api<unknown[]>("GET", `/executions/${created.execution.id}/events`);
+  expect(stored.length).toBeGreaterThan(2100);
+
+  // Opened at the newest output, with a screenful of rows in the page rather
+  // than all of them; the newest row (an image) fully laid out.
+  const rows = await openChat(page, created.execution.id);
+  await expect(rows.getByText("Step 700 of 700:")).toBeInViewport({ timeout: 20_000 });
+  await expect(rows.getByRole("img", { name: "step700.png" })).toBeInViewport();
+  const pane = scroller(page);
+  await expect.poll(() => atEnd(pane)).toBe(true);
+  expect(await rows.locator("[data-kind=agent]").count()).toBeLessThan(100);
+  expect(await rowsInOrder(rows, ".chat-row")).toBe(true);
+  await screenshot(page, "execution-long-chat");
+
+  // The oldest rows are there when scrolled to; a tool card opened grows its
+  // row and pushes the next ones down.
+  await pane.hover();
+  await page.mouse.wheel(0, -10_000_000);
+  await expect(rows.getByText("Step 1 of 700:")).toBeInViewport({ timeout: 20_000 });
+  const jump = page.getByRole("button", { name: /Jump to latest/ });
+  await expect(jump).toBeVisible();
+  await rows.getByRole("button", { name: /Read 1\b/ }).click();
+  await expect(rows.getByText("contents of file 1")).toBeVisible();
+  await expect.poll(() => rowsInOrder(rows, ".chat-row")).toBe(true);
+
+  // A selection made at the top survives a jump to the newest rows and back.
+  await rows.getByText("Step 2 of 700:").click({ clickCount: 3 });
+  const selected = () => page.evaluate(() => document.getSelection()?.toString() ?? "");
+  expect(await selected()).toContain("Step 2 of 700:");
+  await jump.click();
+  await expect(rows.getByText("Step 700 of 700:")).toBeInViewport();
+  await expect(jump).toHaveCount(0);
+  expect(await selected()).toContain("Step 2 of 700:");
+
+  // New output at the end is followed.
+  const composer = page.getByLabel("Message");
+  await composer.fill("steps 2");
+  await composer.press("Enter");
+  await expect(rows.getByText("Step 2 of 2:")).toBeInViewport({ timeout: 20_000 });
+  await expect.poll(() => atEnd(pane)).toBe(true);
+
+  // The log, too, opens at its newest event with a screenful of rows.
+  await page.getByRole("tab", { name: "Log" }).click();
+  const log = page.getByLabel("Event log");
+  const events = await api<{ id: number }[]>("GET", `/executions/${created.execution.id}/events`);
+  const newest = events[events.length - 1].id;
+  await expect(log.locator("li").filter({ hasText: `#${newest} ` })).toBeInViewport({ timeout: 20_000 });
+  expect(await log.locator("li").count()).toBeLessThan(100);
+  expect(await rowsInOrder(log, "li")).toBe(true);
+  await screenshot(page, "execution-long-log");
+});
+
+test("recovering a failed session of an open execution brings the stream up once, without a flicker", async ({ page }) => {
+  const a = await shellAgent();
+  const created = await start(api, a.id, "fail at once", { cwd: projectDir("recover"), title: "Comes back" });
+  await waitForSession(api, created.session_id, "failed");
+  const rows = await openChat(page, created.execution.id);
+  await expect(rows).toContainText("agent error", { timeout: 20_000 });
+  const indicator = page.locator(".detail-head .stream");
+  await expect(indicator).toHaveCount(0);
+
+  // Every text the indicator shows from here on, and every time the page
+  // opens the stream.
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { indicatorTexts: string[] }).indicatorTexts = seen;
+    const head = document.querySelector(".detail-head")!;
+    new MutationObserver(() => {
+      const text = head.querySelector(".stream")?.textContent ?? "";
+      if (text !== "" && seen[seen.length - 1] !== text) seen.push(text);
+    }).observe(head, { subtree: true, childList: true, characterData: true });
+  });
+  let opens = 0;
+  page.on("request", (r) => {
+    if (r.url().endsWith(`/executions/${created.execution.id}/events/stream`)) opens += 1;
+  });
+
+  const tree = page.getByRole("navigation", { name: "Sessions" });
+  await tree.getByRole("button", { name: `Recover session Lead (${a.name})` }).click();
+  await expect(page.locator(".detail-head .status")).not.toHaveText("Failed", { timeout: 20_000 });
+  await expect(indicator).toHaveText("Live", { timeout: 20_000 });
+  // The server ends the first stream after replaying the old failure; the
+  // browser opens it again after the last event it got.
+  await expect.poll(() => opens, { timeout: 20_000 }).toBeGreaterThanOrEqual(2);
+  await expect(indicator).toHaveText("Live", { timeout: 20_000 });
+  await waitForSession(api, created.session_id, "input-required");
+  await expect(rows).toContainText("echo:", { timeout: 20_000 });
+  const texts = await page.evaluate(() => (window as unknown as { indicatorTexts: string[] }).indicatorTexts);
+  const firstLive = texts.indexOf("Live");
+  expect(firstLive).toBeGreaterThanOrEqual(0);
+  expect(texts.slice(firstLive)).toEqual(["Live"]);
 });

@@ -128,6 +128,18 @@ test("the decisions toggle sits on the rail, starts folded and shows a legible c
     expect(await contrast(badge)).toBeGreaterThanOrEqual(4.5);
   }
 
+  // From the keyboard: Enter opens the panel and lands in it, its first
+  // control is one Tab away, and closing it returns to the switch.
+  await toggle.focus();
+  await page.keyboard.press("Enter");
+  await expect(panel).toBeVisible();
+  expect(await panel.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+  await page.keyboard.press("Tab");
+  await expect(panel.getByRole("button", { name: "Close decisions" })).toBeFocused();
+  await page.keyboard.press("Enter");
+  await expect(panel).toBeHidden();
+  await expect(toggle).toBeFocused();
+
   // Opened from the rail, remembered across a reload, closed from inside.
   await toggle.click();
   await expect(toggle).toHaveAttribute("aria-expanded", "true");
@@ -251,4 +263,15 @@ test("lists, dashboard and an agent's page see past the newest hundred execution
   const recent = page.locator("section", { has: page.getByRole("heading", { name: "Recent executions" }) });
   await expect(recent.getByRole("listitem")).toHaveCount(10, { timeout: 20_000 });
   await expect(recent).not.toContainText("No executions for this agent yet.");
+  // Its rows and the project's read the statuses as every other list does.
+  const labelled = async (rows: Locator) => {
+    await expect(rows.filter({ hasText: "Asked" }).locator(".status")).toHaveText("Awaiting Input", { timeout: 20_000 });
+    await expect(rows.filter({ hasText: "Between turns" }).locator(".status")).toHaveText("Turn Complete");
+    await expect(rows.filter({ hasText: "Filler" }).first().locator(".status")).toHaveText("Canceled");
+    for (const raw of [/input-required/, /^canceled$/]) await expect(rows.locator(".status", { hasText: raw })).toHaveCount(0);
+  };
+  await labelled(recent.getByRole("listitem"));
+  await openConsole(page, `projects/${busy.id}`);
+  await labelled(page.locator(".main-pane li", { has: page.locator(".status") }));
+  await screenshot(page, "project-executions");
 });

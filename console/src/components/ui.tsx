@@ -22,6 +22,16 @@ export function LoadFailed({ error }: { error: unknown }) {
   );
 }
 
+// A refresh that failed after a good load: what was loaded stays on screen
+// under this line until a refresh succeeds.
+export function RefreshFailed({ error }: { error: unknown }) {
+  return (
+    <p className="error refresh-error" role="alert">
+      Could not refresh ({errorMessage(error, "Failed to load")}); showing what was loaded.
+    </p>
+  );
+}
+
 export function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: ReactNode }) {
   return (
     <label className="field">

@@ -19,6 +19,8 @@ export interface SessionLinks {
   select: (sessionId: string) => void;
   // The child's own name among its siblings, when it has one.
   nameOf: (sessionId: string) => string | undefined;
+  // The name the session tree gives a session of this execution.
+  labelOf: (sessionId: string) => string | undefined;
   has: (sessionId: string) => boolean;
 }
 export const SessionLinksContext = createContext<SessionLinks | null>(null);
@@ -38,6 +40,14 @@ function Delegation({ agent, child }: { agent: string; child?: string }) {
       {name && <span className="mono"> ({name})</span>}
     </p>
   );
+}
+
+// A message from another session names it as the session tree does; the name
+// it signed with is only shown for a sender outside this execution.
+function From({ name, session }: { name: string; session?: string }) {
+  const links = useContext(SessionLinksContext);
+  const label = session ? links?.labelOf(session) : undefined;
+  return <>from {label ?? name}</>;
 }
 
 function show(value: unknown): string {
@@ -124,14 +134,20 @@ export const ChatRowView = memo(function ChatRowView({ row }: { row: ChatRow }) 
     case "lateral":
       return (
         <div className="chat-lateral" data-kind="lateral">
-          <p className="muted">from {row.from}</p>
+          <p className="muted">
+            <From name={row.from} session={row.fromSession} />
+          </p>
           <Prose text={row.text} />
         </div>
       );
     case "image":
       return (
         <figure className={row.lateral ? "chat-lateral" : "chat-user"} data-kind="image">
-          {row.from && <figcaption className="muted">from {row.from}</figcaption>}
+          {row.from && (
+            <figcaption className="muted">
+              <From name={row.from} session={row.fromSession} />
+            </figcaption>
+          )}
           <img src={row.src} alt={row.filename ?? "image"} className="chat-image" />
         </figure>
       );

@@ -1,4 +1,4 @@
-import { createContext, useContext, useId, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useId, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { api, errorMessage } from "../lib/api";
 import { keys, refresh } from "../lib/queries";
@@ -40,6 +40,8 @@ interface DecisionsState {
   setPanelOpen: (open: boolean) => void;
   submit: (d: { sessionId: string; batchId: string }, text: string) => Promise<void>;
   isSubmitting: (key: string) => boolean;
+  // The rail's switch, where focus goes back when the panel closes.
+  toggleRef: RefObject<HTMLButtonElement | null>;
 }
 
 const Context = createContext<DecisionsState | null>(null);
@@ -129,6 +131,7 @@ export function DecisionsProvider({ children }: { children: ReactNode }) {
   // A browser that never chose keeps the panel folded away.
   const [panelOpen, setPanelOpenState] = useState(() => !readBool(storageKeys.actionPanelCollapsed, true));
   const previous = useRef<ReadonlySet<string>>(new Set());
+  const toggleRef = useRef<HTMLButtonElement>(null);
 
   const pending = useMemo(() => (query.data ?? []).filter((d) => !submitted.has(d.key)), [query.data, submitted]);
 
@@ -151,6 +154,7 @@ export function DecisionsProvider({ children }: { children: ReactNode }) {
         writeBool(storageKeys.actionPanelCollapsed, !open);
       },
       isSubmitting: (key) => submitting.has(key),
+      toggleRef,
       submit: async ({ sessionId, batchId }, text) => {
         const key = batchKey(sessionId, batchId);
         if (inFlight.current.has(key)) return;
@@ -280,11 +284,12 @@ export const DECISIONS_PANEL_ID = "decisions-panel";
 
 // The rail's switch for the panel, carrying the number of waiting batches.
 export function DecisionsToggle({ className }: { className: string }) {
-  const { pending, panelOpen, setPanelOpen } = useDecisions();
+  const { pending, panelOpen, setPanelOpen, toggleRef } = useDecisions();
   const count = pending.length;
   const name = count === 0 ? "Decisions, none pending" : `Decisions, ${count} pending`;
   return (
     <button
+      ref={toggleRef}
       type="button"
       className={className}
       aria-label={name}
@@ -309,8 +314,23 @@ export function DecisionsToggle({ className }: { className: string }) {
 }
 
 export function DecisionsPanel() {
-  const { pending, panelOpen, setPanelOpen } = useDecisions();
+  const { pending, panelOpen, setPanelOpen, toggleRef } = useDecisions();
   const [toast, setToast] = useState<string | null>(null);
+  const panel = useRef<HTMLElement>(null);
+  // Whoever opens the panel lands in it, and closing it returns them to the
+  // rail's switch rather than to the top of the page. A panel that is open
+  // when the page loads takes nothing.
+  const wasOpen = useRef(panelOpen);
+  useEffect(() => {
+    if (wasOpen.current === panelOpen) return;
+    wasOpen.current = panelOpen;
+    if (panelOpen) {
+      panel.current?.focus();
+      return;
+    }
+    const active = document.activeElement;
+    if (!active || active === document.body || panel.current?.contains(active)) toggleRef.current?.focus();
+  }, [panelOpen, toggleRef]);
   useEffect(() => {
     if (!toast) return undefined;
     const t = window.setTimeout(() => setToast(null), 4000);
@@ -318,7 +338,7 @@ export function DecisionsPanel() {
   }, [toast]);
   const now = Date.now();
   return (
-    <aside id={DECISIONS_PANEL_ID} className="decisions open" aria-label="Decisions" hidden={!panelOpen}>
+    <aside ref={panel} id={DECISIONS_PANEL_ID} className="decisions open" aria-label="Decisions" hidden={!panelOpen} tabIndex={-1}>
       {panelOpen && (
         <div className="decisions-body">
           <div className="decisions-head">

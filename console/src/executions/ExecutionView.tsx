@@ -6,7 +6,7 @@ import { fragments, navigate } from "../lib/routes";
 import { parseEventViewMode, readString, storageKeys, writeString, type EventViewMode } from "../lib/storage";
 import { addSearchTab, loadTabs, saveTabs } from "../lib/wikiTabs";
 import type { Agent } from "../lib/types";
-import { ChoiceDialog, LoadFailed, Loading } from "../components/ui";
+import { ChoiceDialog, LoadFailed, Loading, RefreshFailed } from "../components/ui";
 import { execApi } from "./api";
 import { buildChatRows, eventMatches, filterRows, latestTodos, withLiveRows, type ChatFilter, type ChatRow, type ChatContext } from "./chat";
 import { ChatRowView, SessionLinksContext, TodoList, type SessionLinks } from "./ChatRows";
@@ -14,11 +14,12 @@ import { Composer } from "./Composer";
 import { QuestionForm, useDecisions } from "./Decisions";
 import { mergeEvents, resumedSince, usageFromEvents, type Usage } from "./live";
 import type { ExecutionLive } from "./useExecutionLive";
-import { buildTree, endedSummary, type TreeNode } from "./lists";
+import { buildTree, endedSummary, sessionLabel, type TreeNode } from "./lists";
 import { StatusBadge } from "./Lists";
 import type { ExecutionRecord, SessionRecord, StoredEvent } from "./model";
 import { rerunFragment } from "./NewExecution";
 import { useExecutionLive } from "./useExecutionLive";
+import { ScrollerContext, VirtualRows } from "./VirtualRows";
 
 const DiffPane = lazy(() => import("./DiffPane"));
 
@@ -126,6 +127,16 @@ function ExecutionBody({
     () => (selected ? mergeEvents(sessionEvents.data, live.streamed(selected.id)) : []),
     [sessionEvents.data, streamedCount, selected?.id],
   );
+  // The log's rows are rebuilt only when an event arrives or the filter changes.
+  const streamedAllCount = live.streamedAll().length;
+  const logEvents = useMemo(
+    () => {
+      if (mode !== "log") return [];
+      const all = mergeEvents(executionEvents.data, live.streamedAll());
+      return filter === "all" ? all : all.filter((e) => eventMatches(e, filter));
+    },
+    [mode, executionEvents.data, streamedAllCount, filter],
+  );
   const ctx: ChatContext = useMemo(
     () => ({
       platformOf: (id) => (id ? agentById.get(id)?.agent_type : undefined),
@@ -139,6 +150,8 @@ function ExecutionBody({
     if (!selected) return [];
     return withLiveRows(storedRows, terminal ? undefined : live.live(selected.id), selected.status);
   }, [storedRows, live.version, selected?.status, terminal]);
+
+  const shownRows = useMemo(() => filterRows(rows, filter), [rows, filter]);
 
   const platform = selected ? agentById.get(selected.agent_id)?.agent_type : undefined;
   const usage: Usage | null =
@@ -170,10 +183,7 @@ function ExecutionBody({
     }
     return map;
   }, [names.data]);
-  const sessionName = (s: SessionRecord) => {
-    const own = ownName.get(s.id);
-    return own ? `${own} (${agentName(s.agent_id)})` : agentName(s.agent_id);
-  };
+  const sessionName = (s: SessionRecord) => sessionLabel(s, root?.id, ownName.get(s.id), agentName(s.agent_id));
   const links: SessionLinks = useMemo(
     () => ({
       select: (id) => {
@@ -181,9 +191,13 @@ function ExecutionBody({
         if (mode === "diff") setMode("chat");
       },
       nameOf: (id) => ownName.get(id),
+      labelOf: (id) => {
+        const s = sessionById.get(id);
+        return s && sessionName(s);
+      },
       has: (id) => sessionById.has(id),
     }),
-    [sessionById, ownName, mode],
+    [sessionById, ownName, mode, agentById, root?.id],
   );
   const fetchingDetail = useIsFetching({ queryKey: keys.execution(execution.id) }) > 0;
 
@@ -204,11 +218,7 @@ function ExecutionBody({
           <h1>{execution.title || execution.id.slice(0, 8)}</h1>
           <StatusBadge status={execution.status} executionId={execution.id} />{" "}
           {!terminal && <StreamIndicator stream={live.stream} checking={fetchingDetail} />}
-          {refreshError !== null && (
-            <p className="error refresh-error" role="alert">
-              Could not refresh ({errorMessage(refreshError, "Failed to load")}); showing what was loaded.
-            </p>
-          )}
+          {refreshError !== null && <RefreshFailed error={refreshError} />}
         </div>
         <div className="actions">
           {active && (
@@ -344,7 +354,7 @@ function ExecutionBody({
                 ))}
               </div>
             )}
-            {selected && <span className="muted">Session: {selected.id === root?.id ? `Lead (${agentName(selected.agent_id)})` : sessionName(selected)}</span>}
+            {selected && <span className="muted">Session: {sessionName(selected)}</span>}
             <UsageLine usage={usage} />
           </div>
           {mode === "chat" && <TodoPanel rows={rows} />}
@@ -352,14 +362,14 @@ function ExecutionBody({
             <FollowingPane follow={mode !== "diff"} resetKey={`${mode}:${selected?.id ?? ""}`}>
               {mode === "log" && (
                 <EventLog
-                  events={mergeEvents(executionEvents.data, live.streamedAll()).filter((e) => eventMatches(e, filter))}
+                  events={logEvents}
                   sessionName={(sid) => (sid ? agentName(sessionById.get(sid)?.agent_id) : "execution")}
                 />
               )}
               {mode === "chat" && selected && (
                 <>
                   {sessionEvents.data === undefined && sessionEvents.isError && <LoadFailed error={sessionEvents.error} />}
-                  <ChatList rows={filterRows(rows, filter)} />
+                  <ChatList rows={shownRows} />
                 </>
               )}
               {mode === "diff" && selected && (
@@ -460,15 +470,17 @@ function TodoPanel({ rows }: { rows: ChatRow[] }) {
   );
 }
 
+const chatKey = (row: ChatRow) => row.key;
+const chatRow = (row: ChatRow) => <ChatRowView row={row} />;
+
 function ChatList({ rows }: { rows: ChatRow[] }) {
-  return (
-    <div className="chat" aria-label="Chat">
-      {rows.length === 0 && <p className="empty">No messages yet.</p>}
-      {rows.map((row) => (
-        <ChatRowView key={row.key} row={row} />
-      ))}
-    </div>
-  );
+  if (rows.length === 0)
+    return (
+      <div className="chat" aria-label="Chat">
+        <p className="empty">No messages yet.</p>
+      </div>
+    );
+  return <VirtualRows items={rows} keyOf={chatKey} estimate={48} render={chatRow} className="chat" itemClassName="chat-row" label="Chat" />;
 }
 
 // Within a pixel or two of the end counts as the end (zoom rounds offsets).
@@ -530,7 +542,9 @@ function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetK
   return (
     <div className="event-scroll-wrap">
       <div className="event-scroll" ref={scroller} data-testid="event-scroll">
-        <div ref={content}>{children}</div>
+        <div ref={content}>
+          <ScrollerContext.Provider value={scroller}>{children}</ScrollerContext.Provider>
+        </div>
       </div>
       {behind && (
         <button
@@ -551,18 +565,27 @@ function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetK
   );
 }
 
+const eventKey = (e: StoredEvent) => e.id;
+
 function EventLog({ events, sessionName }: { events: StoredEvent[]; sessionName: (sid: string | null) => string | undefined }) {
   if (events.length === 0) return <p className="empty">No events.</p>;
   return (
-    <ol className="event-log" aria-label="Event log">
-      {events.map((e) => (
-        <li key={e.id}>
+    <VirtualRows
+      items={events}
+      keyOf={eventKey}
+      estimate={64}
+      as="ol"
+      itemAs="li"
+      className="event-log"
+      label="Event log"
+      render={(e) => (
+        <>
           <span className="mono muted">#{e.id}</span> <span className="badge">{e.event_type}</span>{" "}
           <span className="muted">{sessionName(e.session_id)}</span>
           <pre className="prose-pre">{JSON.stringify(e.payload)}</pre>
-        </li>
-      ))}
-    </ol>
+        </>
+      )}
+    />
   );
 }
 
@@ -577,10 +600,10 @@ interface TreeProps {
 }
 
 function TreeItem({ node: n, depth, props }: { node: TreeNode; depth: number; props: TreeProps }) {
-  const { rootId, selectedId, onSelect, agentName, sessionName, onAction, run } = props;
+  const { selectedId, onSelect, sessionName, onAction, run } = props;
   const [showEnded, setShowEnded] = useState(false);
   const s = n.session;
-  const name = s.id === rootId ? `Lead (${agentName(s.agent_id)})` : sessionName(s);
+  const name = sessionName(s);
   const recover = () =>
     run(async () => {
       try {

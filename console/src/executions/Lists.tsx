@@ -3,7 +3,7 @@ import { useQuery } from "@tanstack/react-query";
 import { api } from "../lib/api";
 import { keys, refresh } from "../lib/queries";
 import { fragments, href } from "../lib/routes";
-import { EmptyState, LoadFailed, Loading } from "../components/ui";
+import { EmptyState, LoadFailed, Loading, RefreshFailed } from "../components/ui";
 import { execApi } from "./api";
 import { useDecisions } from "./Decisions";
 import { age, feed, feedVerb, filterExecutions, readAllExecutions, statusLabel, tileMatches, type Tab, type Tile } from "./lists";
@@ -105,12 +105,15 @@ export function Dashboard() {
   const projects = useQuery({ queryKey: keys.projects(), queryFn: api.projects });
   const { waitingExecutions, setPanelOpen } = useDecisions();
   const [tile, setTile] = useState<Tile | null>(null);
-  if (executions.isPending) return <Loading />;
-  if (executions.isError) return <LoadFailed error={executions.error} />;
+  // Only a first load that fails has nothing to show: a failed refresh (the
+  // server is away) keeps the tiles and the feed as they were loaded.
+  if (executions.data === undefined) return executions.isError ? <LoadFailed error={executions.error} /> : <Loading />;
   const all: ExecutionRecord[] = executions.data;
+  const stale = executions.isError && <RefreshFailed error={executions.error} />;
   if (all.length === 0)
     return (
       <section className="dashboard">
+        {stale}
         <p className="empty">No executions yet</p>
         <p className="muted">Create your first execution to get started.</p>
         <a className="button primary" href={href(fragments.newExecution())}>
@@ -123,6 +126,7 @@ export function Dashboard() {
   const projectName = (id: string | null) => projects.data?.find((p) => p.id === id)?.name;
   return (
     <section className="dashboard" aria-label="Dashboard">
+      {stale}
       <div className="tiles">
         {TILES.map(({ tile: t, label }) => {
           const n = count(t);

@@ -59,7 +59,7 @@ describe("chat rows", () => {
         msg([{ text: "Hel" }, { text: "lo" }]),
         msg([{ text: "next line" }]),
         msg([{ text: "from child" }], "ROLE_AGENT", "other"),
-        msg([{ data: { type: "sender", name: "peer" } }, { text: "hi lead" }], "ROLE_USER"),
+        msg([{ data: { type: "sender", name: "peer", session_id: "peer-id" } }, { text: "hi lead" }], "ROLE_USER"),
         msg([{ data: { type: "sender" } }, { raw: "AAAA", mediaType: "image/png", filename: "a.png" }], "ROLE_USER"),
         msg([{ raw: "AAAA", mediaType: "application/pdf", filename: "doc.pdf" }], "ROLE_USER"),
         msg([{ data: { type: "usage_update", input_tokens: 1 } }, { data: { type: "compaction" } }]),
@@ -70,8 +70,8 @@ describe("chat rows", () => {
       { kind: "user", text: "do it" },
       { kind: "agent", text: "Hello\n\nnext line" },
       { kind: "agent", text: "from child", sessionId: "other" },
-      { kind: "lateral", from: "peer", text: "hi lead" },
-      { kind: "image", lateral: true, from: "unknown", src: "data:image/png;base64,AAAA" },
+      { kind: "lateral", from: "peer", fromSession: "peer-id", text: "hi lead" },
+      { kind: "image", lateral: true, from: "unknown", fromSession: undefined, src: "data:image/png;base64,AAAA" },
       { kind: "file", filename: "doc.pdf" },
       { kind: "compaction" },
     ]);
@@ -178,6 +178,12 @@ describe("live rows and filters", () => {
       { kind: "thinking", text: "t", streaming: true },
       { kind: "agent", text: "partial", streaming: true },
     ]);
+  });
+
+  it("without anything live the stored rows serve as they are", () => {
+    expect(withLiveRows(base, emptyLive(), "input-required")).toBe(base);
+    expect(withLiveRows(base, undefined, "completed")).toBe(base);
+    expect(filterRows(base, "all")).toBe(base);
   });
 
   it("a finished thinking row shows how long the thinking took", () => {

@@ -83,8 +83,10 @@ export type ChatRow =
   | { kind: "error"; key: string; text: string; stderr?: string }
   | { kind: "agent"; key: string; text: string; sessionId: string | null; streaming?: boolean }
   | { kind: "user"; key: string; text: string }
-  | { kind: "lateral"; key: string; from: string; text: string }
-  | { kind: "image"; key: string; src: string; lateral: boolean; from?: string; filename?: string }
+  // A message from another session: `from` is the name it signed with,
+  // `fromSession` its session id when it gave one.
+  | { kind: "lateral"; key: string; from: string; fromSession?: string; text: string }
+  | { kind: "image"; key: string; src: string; lateral: boolean; from?: string; fromSession?: string; filename?: string }
   | { kind: "file"; key: string; filename: string }
   | { kind: "compaction"; key: string }
   | { kind: "info"; key: string; question: string }
@@ -149,13 +151,14 @@ export function buildChatRows(events: readonly StoredEvent[], ctx: ChatContext):
     const role = roleOf(event.payload);
     const senderPart = parts.map(dataOf).find((d) => d?.type === "sender");
     const sender = senderPart ? (str(senderPart.name) ?? "unknown") : null;
+    const senderSession = senderPart ? str(senderPart.session_id) || undefined : undefined;
     const platform = ctx.platformOf(ctx.agentIdOfSession(event.session_id));
 
     let textOfThisEvent = false;
     parts.forEach((part: Part, i) => {
       const key = `${k}-${i}`;
       if (typeof part.text === "string") {
-        if (sender !== null) rows.push({ kind: "lateral", key, from: sender, text: part.text });
+        if (sender !== null) rows.push({ kind: "lateral", key, from: sender, fromSession: senderSession, text: part.text });
         else if (role === ROLE_USER) rows.push({ kind: "user", key, text: part.text });
         else {
           const prev = last();
@@ -176,6 +179,7 @@ export function buildChatRows(events: readonly StoredEvent[], ctx: ChatContext):
             src: `data:${media};base64,${part.raw}`,
             lateral: sender !== null,
             from: sender ?? undefined,
+            fromSession: senderSession,
             filename: str(part.filename),
           });
         } else rows.push({ kind: "file", key, filename: str(part.filename) ?? "" });
@@ -314,6 +318,8 @@ export function latestTodos(rows: readonly ChatRow[]): TodoItem[] | null {
 // text shows its last agent row as still being written.
 export function withLiveRows(rows: ChatRow[], live: SessionLive | undefined, sessionStatus: string): ChatRow[] {
   const durations = live?.thinkingMs ?? {};
+  // Nothing live: the stored rows serve as they are, the same list as before.
+  if (!live?.thinking && !live?.text && sessionStatus !== "working" && Object.keys(durations).length === 0) return rows;
   const out = rows.map((row) =>
     row.kind === "thinking" && row.seq !== undefined && durations[row.seq] !== undefined
       ? { ...row, ms: durations[row.seq] }
@@ -343,7 +349,7 @@ const FILTER_KINDS: Record<Exclude<ChatFilter, "all">, ChatRow["kind"][]> = {
 };
 
 export function filterRows(rows: readonly ChatRow[], filter: ChatFilter): ChatRow[] {
-  if (filter === "all") return [...rows];
+  if (filter === "all") return rows as ChatRow[];
   const kinds = FILTER_KINDS[filter];
   return rows.filter((r) => kinds.includes(r.kind));
 }

@@ -10,6 +10,7 @@ import {
   feedVerb,
   filterExecutions,
   readAllExecutions,
+  sessionLabel,
   sortExecutions,
   statusLabel,
   tileMatches,
@@ -175,6 +176,14 @@ describe("session tree and diff texts", () => {
     expect(root.active.map((n) => n.session.id)).toEqual(["c2"]);
     expect(endedSummary(root.ended)).toBe("2 completed, 1 failed");
     expect(endedSummary(root.active[0].ended)).toBe("1 canceled");
+  });
+
+  it.each<[string, string | undefined, string | undefined]>([
+    ["r", "safe-cone", "Lead (Planner)"],
+    ["c1", "quick-fox", "quick-fox (Planner)"],
+    ["c1", undefined, "Planner"],
+  ])("session %s with its own name %s goes by %s", (id, own, label) => {
+    expect(sessionLabel(s(id, id === "r" ? null : "r", "working"), "r", own, "Planner")).toBe(label);
   });
 
   it.each<[number, string]>([

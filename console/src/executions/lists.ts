@@ -172,6 +172,19 @@ export function buildTree(sessions: readonly SessionRecord[]): TreeNode[] {
   return roots;
 }
 
+// The name a session goes by in the execution view: the tree's label, used
+// wherever the view names a session (the tree, the toolbar, a message one
+// session sent another).
+export function sessionLabel(
+  session: Pick<SessionRecord, "id" | "agent_id">,
+  rootId: string | undefined,
+  ownName: string | undefined,
+  agentName: string | undefined,
+): string | undefined {
+  if (session.id === rootId) return `Lead (${agentName})`;
+  return ownName ? `${ownName} (${agentName})` : agentName;
+}
+
 export function endedSummary(ended: readonly TreeNode[]): string {
   return ENDED.map((status) => [status, ended.filter((n) => n.session.status === status).length] as const)
     .filter(([, n]) => n > 0)

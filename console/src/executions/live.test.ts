@@ -121,6 +121,17 @@ describe("fetched and streamed events together", () => {
     const ev = (id: number) => message(id, id, []);
     expect(mergeEvents(fetched.map(ev), streamed.map(ev)).map((e) => e.id)).toEqual(expected);
   });
+
+  it.each<[string, number[], number[], boolean]>([
+    ["the stream replayed part of the fetch", [1, 2, 3, 4], [2, 3], true],
+    ["nothing streamed", [1, 2], [], true],
+    ["a streamed event the fetch lacks", [1, 3], [2], false],
+    ["a streamed event newer than the fetch", [1, 2], [2, 3], false],
+  ])("the fetched list itself when %s: %s", (_, fetched, streamed, same) => {
+    const ev = (id: number) => message(id, id, []);
+    const list = fetched.map(ev);
+    expect(mergeEvents(list, streamed.map(ev)) === list).toBe(same);
+  });
 });
 
 describe("resumption after an answer", () => {

@@ -159,9 +159,24 @@ export function usageFromEvents(events: readonly StoredEvent[]): Usage {
 }
 
 // Both lists are in id order; the result is too, without duplicates.
+// Whether every event of `some` (ascending ids) is in `all` (ascending ids).
+function holdsAll(all: readonly StoredEvent[], some: readonly StoredEvent[]): boolean {
+  if (some.length === 0) return true;
+  if (some.length > all.length || some[some.length - 1].id > all[all.length - 1].id) return false;
+  let i = 0;
+  for (const e of some) {
+    while (i < all.length && all[i].id < e.id) i++;
+    if (i === all.length || all[i].id !== e.id) return false;
+  }
+  return true;
+}
+
 export function mergeEvents(fetched: readonly StoredEvent[] | undefined, streamed: readonly StoredEvent[]): StoredEvent[] {
   const a = fetched ?? [];
-  if (streamed.length === 0) return [...a];
+  // The stream replays what the read already holds when it opens: the read's
+  // own list then serves unchanged (callers only read it), so that the rows
+  // built from it are not built again for every replayed event.
+  if (holdsAll(a, streamed)) return a as StoredEvent[];
   if (a.length === 0) return [...streamed];
   const out: StoredEvent[] = [];
   let i = 0;

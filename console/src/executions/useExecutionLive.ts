@@ -97,6 +97,22 @@ export function useExecutionLive(executionId: string, terminal: boolean): Execut
   );
 
   const stream = useEventStream(executionId, terminal, onEvent, onEphemeral);
+  // A stream that comes back (after Retry, or after the server was away) means
+  // the server answers again: read the execution at once, so that a refresh
+  // which failed meanwhile is not shown as the state of things beside "Live".
+  const wasLive = useRef(false);
+  useEffect(() => {
+    wasLive.current = false;
+  }, [executionId]);
+  useEffect(() => {
+    if (stream.status !== "live") return;
+    const reconnected = wasLive.current;
+    wasLive.current = true;
+    const refreshFailed = client.getQueryState(keys.execution(executionId))?.status === "error";
+    if (!reconnected && !refreshFailed) return;
+    void client.invalidateQueries({ queryKey: keys.execution(executionId) });
+    void client.invalidateQueries({ queryKey: ["executions"] });
+  }, [stream.status, client, executionId]);
   // A stream closed for good mostly means the execution ended while no stream
   // was open to hear it: read it again.
   useEffect(() => {

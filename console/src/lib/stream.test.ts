@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { EventStreamConnection, type StreamStatus } from "./stream";
+import { endsExecution, EventStreamConnection, type StreamStatus } from "./stream";
 
 class FakeSource {
   readyState = 0;
@@ -149,5 +149,51 @@ describe("event stream connection", () => {
     onerror?.(new Event("error"));
     expect(h.pending()).toEqual([]);
     expect(h.states).toEqual([[true, "live"]]);
+  });
+
+  // A recovered execution's history holds its failure: the server replays it
+  // and closes, and the browser reopens from the last event it received.
+  const failed = JSON.stringify({ id: 7, session_id: null, event_type: "state_change", payload: { from: "working", to: "failed" } });
+
+  it("the server's close after an ending event is not announced: the reopened stream stays Live", () => {
+    const h = harness();
+    h.conn.start();
+    h.sources[0].open();
+    h.sources[0].send(failed);
+    h.sources[0].fail();
+    expect(h.pending()).toEqual([]);
+    h.sources[0].open();
+    expect(h.states.filter(([, status]) => status !== "live")).toEqual([]);
+    expect(h.sources).toHaveLength(1);
+    // A later failure of the reopened stream is one like any other.
+    h.sources[0].fail();
+    expect(h.pending().map((t) => t.ms)).toEqual([2000]);
+    h.fire(h.pending()[0]);
+    expect(h.states.at(-1)).toEqual([false, "reconnecting"]);
+  });
+
+  it("when reopening after an ending event fails, that failure is announced", () => {
+    const h = harness();
+    h.conn.start();
+    h.sources[0].open();
+    h.sources[0].send(failed);
+    h.sources[0].fail();
+    h.sources[0].fail();
+    expect(h.pending().map((t) => t.ms)).toEqual([2000]);
+    h.fire(h.pending()[0]);
+    expect(h.states.at(-1)).toEqual([false, "reconnecting"]);
+  });
+
+  it.each<[string, unknown, boolean]>([
+    ["the execution's failure", { session_id: null, event_type: "state_change", payload: { to: "failed" } }, true],
+    ["its completion, payload as text", { event_type: "state_change", payload: '{"to":"completed"}' }, true],
+    ["its cancellation", { session_id: null, event_type: "state_change", payload: { to: "canceled" } }, true],
+    ["a session's failure", { session_id: "s", event_type: "state_change", payload: { to: "failed" } }, false],
+    ["a recovery", { session_id: null, event_type: "state_change", payload: { from: "failed", to: "submitted" } }, false],
+    ["a message", { session_id: null, event_type: "message", payload: { to: "failed" } }, false],
+    ["a payload that does not parse", { session_id: null, event_type: "state_change", payload: "{to" }, false],
+    ["a status that is a number", { session_id: null, event_type: "state_change", payload: { to: 3 } }, false],
+  ])("%s ends the stream: %s", (_, data, ends) => {
+    expect(endsExecution(data)).toBe(ends);
   });
 });

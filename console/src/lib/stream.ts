@@ -54,6 +54,28 @@ export interface StreamDeps {
   document?: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener">;
 }
 
+const ENDED_STATUSES = ["completed", "failed", "canceled"];
+
+// The server closes the stream after sending the execution's own change to an
+// ended status, a replayed one included: a recovered execution's history
+// still holds the failure it came back from.
+export function endsExecution(data: unknown): boolean {
+  if (typeof data !== "object" || data === null) return false;
+  const e = data as { session_id?: unknown; event_type?: unknown; payload?: unknown };
+  if (e.session_id !== null && e.session_id !== undefined) return false;
+  if (e.event_type !== "state_change") return false;
+  let payload = e.payload;
+  if (typeof payload === "string") {
+    try {
+      payload = JSON.parse(payload);
+    } catch {
+      return false;
+    }
+  }
+  const to = typeof payload === "object" && payload !== null ? (payload as { to?: unknown }).to : undefined;
+  return typeof to === "string" && ENDED_STATUSES.includes(to);
+}
+
 export function streamUrl(executionId: string): string {
   return `/api/executions/${encodeURIComponent(executionId)}/events/stream`;
 }
@@ -62,6 +84,8 @@ export class EventStreamConnection {
   private source: SourceLike | null = null;
   private errors = 0;
   private live = false;
+  // This source delivered an event after which the server closes the stream.
+  private endingDelivered = false;
   private fallbackTimer: unknown = null;
   private reconnectTimer: unknown = null;
   private stopped = false;
@@ -116,6 +140,7 @@ export class EventStreamConnection {
     if (this.stopped) return;
     const source = this.createSource(streamUrl(this.executionId));
     this.source = source;
+    this.endingDelivered = false;
     source.onopen = () => {
       this.live = true;
       this.errors = 0;
@@ -136,13 +161,25 @@ export class EventStreamConnection {
       return;
     }
     if (ephemeral) this.handlers.onEphemeral(data);
-    else this.handlers.onEvent(data);
+    else {
+      if (endsExecution(data)) this.endingDelivered = true;
+      this.handlers.onEvent(data);
+    }
   }
 
   private onError(source: SourceLike): void {
     if (source !== this.source || this.stopped) return;
     if (source.readyState === CLOSED) {
       this.giveUp("ended");
+      return;
+    }
+    // The close that follows an ending event is the server's, not a failure:
+    // the browser reopens the stream after the last event it received, and
+    // either the view learns from that event that the execution ended (and
+    // closes the stream) or the execution runs again and the reopened stream
+    // goes on. Only when that reopening fails is anything announced.
+    if (this.live && this.endingDelivered) {
+      this.endingDelivered = false;
       return;
     }
     if (this.live) {

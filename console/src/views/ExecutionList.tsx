@@ -3,7 +3,7 @@ import { keys } from "../lib/queries";
 import { fragments, href } from "../lib/routes";
 import { EmptyState, formatTime, LoadFailed, Loading } from "../components/ui";
 import { execApi } from "../executions/api";
-import { useExecutions } from "../executions/Lists";
+import { StatusBadge, useExecutions } from "../executions/Lists";
 import { agentExecutionIds } from "../executions/lists";
 import type { ExecutionRecord } from "../executions/model";
 
@@ -13,7 +13,7 @@ function Rows({ list }: { list: readonly ExecutionRecord[] }) {
       {list.map((e) => (
         <li key={e.id}>
           <a href={href(fragments.execution(e.id))}>{e.title || e.id.slice(0, 8)}</a>
-          <span className={`status status-${e.status}`}>{e.status}</span>
+          <StatusBadge status={e.status} executionId={e.id} />
           <span className="muted">{formatTime(e.created_at)}</span>
         </li>
       ))}
