@@ -40,6 +40,7 @@
 #include "main/recovery_config.hpp"
 #include "main/setup.hpp"
 #include "main/wiki_index.hpp"
+#include "services/worktree.hpp"
 #include "db/sessions_control.hpp"
 #include "queue/task_queue.hpp"
 #include "search/wiki_search.hpp"
@@ -263,6 +264,8 @@ asio::awaitable<RunResult> run(Cli cli) {
   const std::string database = database_key(db_url);
   auto record = co_await support::run_blocking([&] {
     supervisor::stop_leftover_workers(database);
+    // Private git directories of views that a killed server had open.
+    worktree::clear_leftover_views();
     return cli.workers > 0 ? supervisor::WorkerRecord::create(database) : nullptr;
   });
   std::optional<supervisor::Supervisor> workers;
@@ -301,6 +304,8 @@ asio::awaitable<RunResult> run(Cli cli) {
   const auto first = co_await (shutdown.wait() || server_task->ended.wait());
   const bool server_ended = first.index() == 1;
   if (server_ended) log::warn(kTarget, "Server exited unexpectedly, shutting down workers...");
+  // A request waiting on git must not hold the stop up.
+  worktree::stop_git_runs();
 
   if (workers) co_await workers->shutdown();
 
