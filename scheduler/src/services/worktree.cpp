@@ -196,9 +196,10 @@ std::expected<Running, GitRunError> spawn(const GitOptions& options, std::span<c
   request.args = full_arguments(args);
   request.env = run_environment(options);
   // A group of its own under a guard, so that abandoning a run ends whatever
-  // git started, and nothing of it outlives the server, however it ends.
+  // git started, and nothing of it outlives the server, however it ends: the
+  // guard ends the group when the server's end of its link closes. (A
+  // parent-death signal would end the guard before it could.)
   request.own_process_group = true;
-  request.die_with_parent = true;
   request.guard_group = true;
   auto started = common::process::start_process(request, in.get(), out_write.get(), err_write.get());
   if (!started) return std::unexpected(spawn_failed(started.error()));
