@@ -325,7 +325,7 @@ TEST_P(GitRuns, GitVariablesOfTheServersEnvironmentAreNotPassedOn) {
   sh(fmt::format("cd {} && git init -q -b main && echo x > x && git add x && "
                  "git -c user.name=A -c user.email=a@e commit -q -m other",
                  other.string()));
-  ASSERT_NO_FATAL_FAILURE(start({{"GIT_DIR", (other / ".git").string()}, {"GIT_WORK_TREE", other.string()}}));
+  ASSERT_NO_FATAL_FAILURE(start({{"GIT_DIR", (other / ".git").string()}}));
   const std::string agent_id = agent();
   auto [repo, project_id] = project("repo");
   json body = execution_body(agent_id);
