@@ -383,6 +383,11 @@ constexpr std::array<std::string_view, 7> kSharedEntries = {"objects", "refs",  
                                                             "info",    "worktrees", "shallow"};
 
 constexpr std::string_view kPrivatePrefix = "loomwright-git-";
+constexpr std::string_view kViewMarker = "locked-view";
+// How old an unlocked private directory without the marker must be before a
+// starting server takes it for a leftover: a server of an earlier version
+// takes no lock, and its views live for one request.
+constexpr std::chrono::minutes kUnmarkedLeftoverAge{10};
 
 ApiError isolation_failed(std::string_view reason) {
   return ApiError::database(fmt::format("cannot prepare an isolated git directory: {}", reason));
@@ -421,6 +426,10 @@ Result<std::pair<fs::path, Fd>> make_private_dir() {
     struct stat st {};
     if (::fstat(lock.get(), &st) != 0) return fail(isolation_failed(supervisor::os_error_text(last_error())));
     if (st.st_nlink == 0) continue;
+    // Says that the lock above guards this directory: one of an older server,
+    // which took no lock, is cleared only when it is old.
+    Fd marker(::openat(lock.get(), kViewMarker.data(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (marker.get() < 0) return fail(isolation_failed(supervisor::os_error_text(last_error())));
     return std::pair<fs::path, Fd>(fs::path(pattern), std::move(lock));
   }
   return fail(isolation_failed("the temporary directory keeps being cleared"));
@@ -489,6 +498,11 @@ std::size_t clear_leftover_views() {
     if (::fstat(dir.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) continue;
     // A live view holds its lock until its directory is gone.
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat marker {};
+    if (::fstatat(dir.get(), kViewMarker.data(), &marker, AT_SYMLINK_NOFOLLOW) != 0) {
+      const auto modified = std::chrono::system_clock::from_time_t(named.st_mtim.tv_sec);
+      if (std::chrono::system_clock::now() - modified < kUnmarkedLeftoverAge) continue;
+    }
     std::error_code removed;
     fs::remove_all(entry.path(), removed);  // symbolic links inside are removed, never followed
     if (!removed) ++cleared;

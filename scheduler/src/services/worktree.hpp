@@ -107,7 +107,9 @@ void stop_git_runs();
 // Removes what killed servers of this user left in the temporary directory:
 // private directories of IsolatedView that no live process holds. Never
 // touches another user's entries, symbolic links, or a directory that a
-// running server (this one included) still uses. Returns how many went.
+// running server (this one included) still uses; a directory without the
+// lock's marker (made by a server of an earlier version, which took no lock)
+// goes only once it is ten minutes old. Returns how many went.
 std::size_t clear_leftover_views();
 
 // What a successful run_git returns.

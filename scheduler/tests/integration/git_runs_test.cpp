@@ -420,8 +420,15 @@ TEST_P(GitRuns, PrivateDirectoriesOfAKilledServerGoAtTheNextStart) {
   std::optional<int> first;
   std::thread killed_diff = diff_in_progress(first);
   const auto [git, sleeper] = waiting_git();
+  // Views of a server of an earlier version, which took no lock: an old one
+  // is a leftover, a fresh one may still be in use.
+  for (const char* name : {"loomwright-git-earlier-old", "loomwright-git-earlier-new"}) {
+    fs::create_directories(tmp / name);
+    write_file(tmp / name / "config", "");
+  }
+  fs::last_write_time(tmp / "loomwright-git-earlier-old", fs::file_time_type::clock::now() - std::chrono::hours(1));
   const std::vector<std::string> left = private_dirs(tmp);
-  ASSERT_EQ(left.size(), 3u);  // the view's, the link and the foreign one
+  ASSERT_EQ(left.size(), 5u);  // the view's, the earlier ones, the link and the foreign one
   ASSERT_TRUE(stop(SIGKILL));
   killed_diff.join();
   EXPECT_TRUE(eventually([&] { return ended(git) && ended(sleeper); }));
@@ -429,7 +436,9 @@ TEST_P(GitRuns, PrivateDirectoriesOfAKilledServerGoAtTheNextStart) {
 
   // The next server clears it, and nothing else.
   ASSERT_NO_FATAL_FAILURE(start_with_waiting_git("ls-files"));
-  EXPECT_EQ(private_dirs(tmp), (std::vector<std::string>{"loomwright-git-foreign", "loomwright-git-link"}));
+  const std::vector<std::string> kept_names = {"loomwright-git-earlier-new", "loomwright-git-foreign",
+                                               "loomwright-git-link"};
+  EXPECT_EQ(private_dirs(tmp), kept_names);
   EXPECT_EQ(read_file(kept / "file"), "stays\n");
   EXPECT_TRUE(fs::exists(tmp / "loomwright-git-foreign" / "config"));
   EXPECT_TRUE(fs::exists(tmp / "unrelated"));
@@ -439,7 +448,7 @@ TEST_P(GitRuns, PrivateDirectoriesOfAKilledServerGoAtTheNextStart) {
   std::thread live_diff = diff_in_progress(second);
   (void)waiting_git();
   const std::vector<std::string> live = private_dirs(tmp);
-  ASSERT_EQ(live.size(), 3u);
+  ASSERT_EQ(live.size(), 4u);
   lwtest::ProcessOptions options = lwtest::real_server_options(url(), root_, 0);
   options.env["TMPDIR"] = tmp.string();
   lwtest::Process beside = lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options));
@@ -451,7 +460,7 @@ TEST_P(GitRuns, PrivateDirectoriesOfAKilledServerGoAtTheNextStart) {
   ASSERT_TRUE(stop());
   live_diff.join();
   EXPECT_EQ(second, 500);
-  EXPECT_EQ(private_dirs(tmp), (std::vector<std::string>{"loomwright-git-foreign", "loomwright-git-link"}));
+  EXPECT_EQ(private_dirs(tmp), kept_names);
 }
 
 LW_INSTANTIATE_BACKENDS(GitRuns);
