@@ -642,6 +642,42 @@ std::string os_error_name_text(const std::error_code& error) {
   return fmt::format("{}: {}", name != nullptr ? name : std::to_string(error.value()), error.message());
 }
 
+std::expected<StartedProcess, std::error_code> start_process(const SpawnRequest& request, int stdin_fd,
+                                                             int stdout_fd, int stderr_fd) {
+  std::string program = request.program.string();
+  std::vector<std::string> args;
+  args.reserve(request.args.size() + 1);
+  args.push_back(program);
+  args.insert(args.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  auto env = child_environment(request.env);
+  const std::string cwd = request.cwd.string();
+
+  StartedProcess started;
+  Fd guard_read;
+  if (request.guard_group) {
+    if (auto ec = make_pipe(guard_read, started.guard_link)) return std::unexpected(ec);
+  }
+  ForkPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = env.data();
+  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  plan.stdin_fd = stdin_fd;
+  plan.stdout_fd = stdout_fd;
+  plan.stderr_fd = stderr_fd;
+  plan.own_group = request.own_process_group || request.guard_group;
+  plan.die_with_parent = request.die_with_parent;
+  plan.guard_link = guard_read.get();
+  auto forked = fork_child(plan);
+  if (!forked) return std::unexpected(forked.error());
+  started.pid = *forked;
+  return started;
+}
+
 std::expected<Spawned, std::error_code> ChildProcess::spawn(const asio::any_io_executor& executor,
                                                             const SpawnRequest& request) {
   Fd out_read, out_write, err_read, err_write, in_read, in_write;

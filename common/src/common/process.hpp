@@ -21,6 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "common/posix_fd.hpp"
+
 namespace scheduler::common::process {
 
 // How a child process ended.
@@ -72,6 +74,24 @@ struct SpawnRequest {
 };
 
 class ChildProcess;
+
+// A program started by start_process, for a caller that waits for it by
+// itself (poll and waitpid) instead of on an event loop.
+struct StartedProcess {
+  pid_t pid = -1;  // the guard's when the request asked for one
+  // The write end of the guard's link (guard_group only): hold it while the
+  // program may run; the guard ends the whole group once it closes.
+  posix::Fd guard_link;
+};
+
+// Starts `request.program` (a path: no search) with the given descriptors as
+// its standard input, output and error, by fork and exec on the long-lived
+// fork thread, so that die_with_parent and guard_group hold as for spawn.
+// `env`, `cwd`, `own_process_group`, `die_with_parent` and `guard_group` act
+// as for spawn; `stdin_pipe` and `use_pidfd` are not looked at. Fails with the
+// operating system's error when the program cannot be started.
+std::expected<StartedProcess, std::error_code> start_process(const SpawnRequest& request, int stdin_fd,
+                                                             int stdout_fd, int stderr_fd);
 
 struct Spawned {
   std::shared_ptr<ChildProcess> process;

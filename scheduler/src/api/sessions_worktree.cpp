@@ -56,7 +56,29 @@ struct WorktreeInfo {
   bool exists = false;
 };
 
-Result<WorktreeInfo> inspect_worktree(const std::string& path) {
+// The directory of the repository that a session's worktree was made in: its
+// execution's project, also when the project was deleted since (the worktree
+// stays registered there). Nothing when the execution has no project.
+Result<std::optional<std::string>> repository_of(db::Conn& c, const db::Session& session) {
+  auto row = c.fetch_optional(
+      "SELECT p.path FROM executions e INNER JOIN projects p ON p.id = e.project_id WHERE e.id = ?",
+      {session.execution_id});
+  if (!row) return fail(ApiError::database("fetch project of session failed: " + row.error().message));
+  if (!*row) return std::optional<std::string>();
+  auto path = (*row)->text("path");
+  if (!path) return fail(ApiError::database("fetch project of session failed: " + path.error().message));
+  return std::optional<std::string>(std::move(*path));
+}
+
+// A session's worktree as the server knows it: the recorded path and the
+// repository it was registered in.
+struct WorktreePlace {
+  std::string path;
+  std::optional<std::string> repository;
+};
+
+Result<WorktreeInfo> inspect_worktree(const WorktreePlace& place) {
+  const std::string& path = place.path;
   WorktreeInfo info{path, std::nullopt, std::nullopt, false};
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
@@ -66,12 +88,16 @@ Result<WorktreeInfo> inspect_worktree(const std::string& path) {
   if (ec || !fs::is_directory(st)) return info;
   info.exists = true;
   // Git failures only leave the fields empty: the directory may not be a
-  // checkout at all.
-  if (auto branch = worktree::run_git(path, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+  // checkout at all, or no longer the one registered for the session.
+  auto view = place.repository ? worktree::IsolatedView::of_worktree(*place.repository, path)
+                               : worktree::IsolatedView::open(path);
+  if (!view) return info;
+  const worktree::GitOptions in_view = view->options();
+  if (auto branch = worktree::run_git(path, {"rev-parse", "--abbrev-ref", "HEAD"}, in_view)) {
     std::string name(support::trim_unicode_space(branch->stdout_text));
     if (name != "HEAD") info.branch = std::move(name);
   }
-  if (auto head = worktree::run_git(path, {"rev-parse", "HEAD"})) {
+  if (auto head = worktree::run_git(path, {"rev-parse", "HEAD"}, in_view)) {
     info.head_sha = std::string(support::trim_unicode_space(head->stdout_text));
   }
   return info;
@@ -122,7 +148,43 @@ struct DiffFile {
   std::string status;
   std::int64_t insertions = 0;
   std::int64_t deletions = 0;
+  std::optional<std::string_view> note;  // why the file is not in the patch
 };
+
+constexpr std::string_view kUnreadableNote = "not readable by the server; left out of the diff";
+
+// A path as git prints it in its listings: in double quotes with C escapes
+// (octal for bytes outside printable ASCII) when it holds any such byte.
+std::string quoted_like_git(std::string_view name) {
+  std::string out;
+  bool quoted = false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const char* escape = nullptr;
+    switch (c) {
+      case '\a': escape = "\\a"; break;
+      case '\b': escape = "\\b"; break;
+      case '\t': escape = "\\t"; break;
+      case '\n': escape = "\\n"; break;
+      case '\v': escape = "\\v"; break;
+      case '\f': escape = "\\f"; break;
+      case '\r': escape = "\\r"; break;
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      default: break;
+    }
+    if (escape != nullptr) {
+      out += escape;
+      quoted = true;
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\{:03o}", c);
+      quoted = true;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return quoted ? "\"" + out + "\"" : out;
+}
 
 struct DiffCommit {
   std::string sha;
@@ -222,6 +284,10 @@ std::string diff_json(const Diff& d) {
     w.integer(f.insertions);
     w.key("deletions");
     w.integer(f.deletions);
+    if (f.note) {
+      w.key("note");
+      w.string(*f.note);
+    }
     w.end_object();
     insertions += f.insertions;
     deletions += f.deletions;
@@ -272,17 +338,29 @@ ApiError diff_failed(ApiError e, std::string_view base) {
   return ApiError::validation_failed(fmt::format("git diff failed for base ref '{}'", base));
 }
 
-Result<Diff> compute_diff(const db::Session& session, const WorktreeDiffQuery& query) {
+Result<Diff> compute_diff(const db::Session& session, const std::optional<std::string>& repository,
+                          const WorktreeDiffQuery& query) {
   const std::optional<std::string>& dir_opt = session.worktree_path ? session.worktree_path : session.cwd;
   if (!dir_opt) return fail(ApiError::not_found("session has no worktree or working directory"));
   const std::string& dir = *dir_opt;
   std::error_code ec;
   if (!fs::is_directory(dir, ec) || ec) return fail(ApiError::not_found("worktree directory no longer exists"));
 
-  auto inside = worktree::run_git(dir, {"rev-parse", "--is-inside-work-tree"});
-  if (!inside && inside.error().kind() == ApiError::Kind::Database) return fail(std::move(inside).error());
-  if (!inside || support::trim_unicode_space(inside->stdout_text) != "true") {
-    return fail(ApiError::validation_failed("not a git repository"));
+  // A worktree of the server's is read through the git directory registered
+  // for it in the project's repository, never through what its own .git file
+  // names (the session can rewrite that file). A working directory that the
+  // caller named has no registration: it is read as git finds it.
+  std::optional<worktree::IsolatedView> view;
+  if (session.worktree_path && repository) {
+    auto registered = worktree::IsolatedView::of_worktree(*repository, dir);
+    if (!registered) return fail(std::move(registered).error());
+    view.emplace(std::move(*registered));
+  } else {
+    auto inside = worktree::run_git(dir, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside && inside.error().kind() == ApiError::Kind::Database) return fail(std::move(inside).error());
+    if (!inside || support::trim_unicode_space(inside->stdout_text) != "true") {
+      return fail(ApiError::validation_failed("not a git repository"));
+    }
   }
 
   const std::string base = query.base ? *query.base : session.base_commit_sha.value_or("HEAD");
@@ -292,9 +370,13 @@ Result<Diff> compute_diff(const db::Session& session, const WorktreeDiffQuery& q
   // Everything below reads the files of the checkout, so it runs where no
   // filter or diff driver of the repository exists. New files join the diff
   // as intended additions, recorded in a private copy of the index.
-  auto view = worktree::IsolatedView::open(dir);
-  if (!view) return fail(std::move(view).error());
-  if (auto added = view->add_new_files_to_private_index(); !added) return fail(std::move(added).error());
+  if (!view) {
+    auto opened = worktree::IsolatedView::open(dir);
+    if (!opened) return fail(std::move(opened).error());
+    view.emplace(std::move(*opened));
+  }
+  auto added = view->add_new_files_to_private_index();
+  if (!added) return fail(std::move(added).error());
   const worktree::GitOptions in_view = view->options();
 
   auto numstat = worktree::run_git(dir, {"diff", "--no-renames", "--numstat", base, "--"}, in_view);
@@ -304,6 +386,11 @@ Result<Diff> compute_diff(const db::Session& session, const WorktreeDiffQuery& q
 
   Diff out;
   out.files = diff_files(numstat->stdout_text, name_status->stdout_text);
+  // A new file that the server cannot read would fail every diff: it is
+  // listed, with the reason, and the rest is answered.
+  for (const std::string& name : added->unreadable) {
+    out.files.push_back(DiffFile{quoted_like_git(name), "A", 0, 0, kUnreadableNote});
+  }
   const std::string range = fmt::format("{}..HEAD", session.base_commit_sha.value_or("HEAD"));
   if (auto log = worktree::run_git(dir, {"log", "--format=%H%x00%s%x00%an%x00%aI", range}, in_view)) {
     out.commits = diff_commits(log->stdout_text);
@@ -328,10 +415,16 @@ Result<Diff> compute_diff(const db::Session& session, const WorktreeDiffQuery& q
 asio::awaitable<app::Response> get_worktree(const app::AppState& state, app::Request& request) {
   auto path = app::decode::decode_path<IdPath>(request.params);
   if (!path) co_return path.error().to_response();
-  auto session = co_await state.db.run([&](db::Conn& c) { return db::sessions::get_by_id(c, path->id); });
-  if (!session) co_return app::into_response(session.error());
-  if (!session->worktree_path) co_return app::into_response(ApiError::not_found("session has no worktree"));
-  auto info = co_await support::run_blocking([&] { return inspect_worktree(*session->worktree_path); });
+  auto place = co_await state.db.run([&](db::Conn& c) -> Result<WorktreePlace> {
+    auto session = db::sessions::get_by_id(c, path->id);
+    if (!session) return fail(std::move(session).error());
+    if (!session->worktree_path) return fail(ApiError::not_found("session has no worktree"));
+    // Without the repository the fields stay empty, as for any git failure.
+    auto repository = repository_of(c, *session);
+    return WorktreePlace{*session->worktree_path, repository ? std::move(*repository) : std::nullopt};
+  });
+  if (!place) co_return app::into_response(place.error());
+  auto info = co_await support::run_blocking([&] { return inspect_worktree(*place); });
   if (!info) co_return app::into_response(info.error());
   co_return app::Response::json(200, worktree_json(*info));
 }
@@ -387,9 +480,20 @@ asio::awaitable<app::Response> get_worktree_diff(const app::AppState& state, app
   if (!path) co_return path.error().to_response();
   auto query = app::decode::decode_query<WorktreeDiffQuery>(request.query());
   if (!query) co_return query.error().to_response();
-  auto session = co_await state.db.run([&](db::Conn& c) { return db::sessions::get_by_id(c, path->id); });
-  if (!session) co_return app::into_response(session.error());
-  auto diff = co_await support::run_blocking([&] { return compute_diff(*session, *query); });
+  struct Target {
+    db::Session session;
+    std::optional<std::string> repository;
+  };
+  auto target = co_await state.db.run([&](db::Conn& c) -> Result<Target> {
+    auto session = db::sessions::get_by_id(c, path->id);
+    if (!session) return fail(std::move(session).error());
+    if (!session->worktree_path) return Target{std::move(*session), std::nullopt};
+    auto repository = repository_of(c, *session);
+    if (!repository) return fail(std::move(repository).error());
+    return Target{std::move(*session), std::move(*repository)};
+  });
+  if (!target) co_return app::into_response(target.error());
+  auto diff = co_await support::run_blocking([&] { return compute_diff(target->session, target->repository, *query); });
   if (!diff) co_return app::into_response(diff.error());
   co_return app::Response::json(diff->truncated ? 413 : 200, diff_json(*diff));
 }

@@ -38,6 +38,7 @@
 #include "main/recovery_config.hpp"
 #include "main/setup.hpp"
 #include "main/wiki_index.hpp"
+#include "services/worktree.hpp"
 #include "db/sessions_control.hpp"
 #include "queue/task_queue.hpp"
 #include "search/wiki_search.hpp"
@@ -252,6 +253,8 @@ asio::awaitable<RunResult> run(Cli cli) {
     supervisor::stop_leftover_workers(database);
     // Earlier releases named a PostgreSQL database by its URL's text.
     if (pool->backend() == db::DbBackend::Postgres && database != db_url) supervisor::stop_leftover_workers(db_url);
+    // Private git directories of views that a killed server had open.
+    worktree::clear_leftover_views();
     return cli.workers > 0 ? supervisor::WorkerRecord::create(database) : nullptr;
   });
   std::optional<supervisor::Supervisor> workers;
@@ -290,6 +293,8 @@ asio::awaitable<RunResult> run(Cli cli) {
   const auto first = co_await (shutdown.wait() || server_task->ended.wait());
   const bool server_ended = first.index() == 1;
   if (server_ended) log::warn(kTarget, "Server exited unexpectedly, shutting down workers...");
+  // A request waiting on git must not hold the stop up.
+  worktree::stop_git_runs();
 
   if (workers) co_await workers->shutdown();
 

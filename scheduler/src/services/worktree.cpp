@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/posix_fd.hpp"
+#include "common/process.hpp"
 #include "common/storage_paths.hpp"
 #include "support/log.hpp"
 #include "support/trim.hpp"
@@ -39,9 +44,15 @@ constexpr std::string_view kTarget = "scheduler::worktree";
 constexpr std::string_view kBranchPrefix = "weftmark/";
 constexpr std::size_t kMaxBranchBytes = 100;
 
-// Settings of the repository that would otherwise let it run programs of its own.
-constexpr std::array<std::string_view, 4> kHardening = {"-c", "core.fsmonitor=false", "-c",
-                                                        "core.hooksPath=/dev/null"};
+// Settings of the repository that would otherwise let it run programs of its
+// own, or reach a remote (a partial clone fetches what it lacks).
+constexpr std::array<std::string_view, 6> kHardening = {"-c", "core.fsmonitor=false", "-c",
+                                                        "core.hooksPath=/dev/null", "-c", "protocol.allow=never"};
+
+// Set for every run: an empty list of allowed transports. Unlike the setting
+// above, a repository's protocol.<name>.allow cannot widen it, and it reaches
+// the fetch that git starts by itself for a missing object of a partial clone.
+constexpr std::string_view kNoTransport = "GIT_ALLOW_PROTOCOL=";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -87,84 +98,153 @@ supervisor::ExitStatus exit_status_of(int wait_status) {
   return status;
 }
 
-// A started git process: its pid (also its process group) and the read ends
-// of its output pipes.
+// The end of every git run once the server stops: an eventfd that turns
+// readable then, watched by every run in progress.
+class RunStop {
+ public:
+  static RunStop& instance() {
+    static RunStop* stop = new RunStop();  // never destroyed: runs may outlive static teardown
+    return *stop;
+  }
+  void trigger() {
+    stopped_.store(true, std::memory_order_release);
+    if (fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  int fd() const { return fd_; }
+
+ private:
+  RunStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  std::atomic<bool> stopped_{false};
+  const int fd_;
+};
+
+// The program's path: as given when it names a directory, else the first
+// executable file of that name on the search path.
+std::expected<std::string, std::error_code> resolve_program(const fs::path& program) {
+  const std::string name = program.string();
+  if (name.find('/') != std::string::npos) return name;
+  const char* search = std::getenv("PATH");
+  std::string_view dirs = search != nullptr ? search : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::unexpected(std::error_code(ENOENT, std::system_category()));
+}
+
+// The server's environment without any GIT_* variable (they would point git
+// at another repository, configuration or program), with the caller's
+// variables and the empty transport list added.
+std::vector<std::string> run_environment(const GitOptions& options) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("GIT_")) continue;
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool overridden = std::any_of(options.environment.begin(), options.environment.end(), [&](const std::string& own) {
+      return own.size() > name.size() && own.compare(0, name.size(), name) == 0 && own[name.size()] == '=';
+    });
+    if (!overridden) env.emplace_back(text);
+  }
+  for (const std::string& own : options.environment) {
+    if (!own.starts_with("GIT_ALLOW_PROTOCOL=")) env.push_back(own);
+  }
+  env.emplace_back(kNoTransport);
+  return env;
+}
+
+// A started git process: its pid (also its process group, led by a guard that
+// ends the group with the run or with the server) and the read ends of its
+// output pipes.
 struct Running {
   pid_t pid = -1;
   Fd out;
   Fd err;
+  Fd guard_link;
 };
 
 std::expected<Running, GitRunError> spawn(const GitOptions& options, std::span<const std::string> args) {
+  auto program = resolve_program(options.program);
+  if (!program) return std::unexpected(spawn_failed(program.error()));
+
   Fd out_read, out_write, err_read, err_write;
   if (auto failed = common::posix::make_pipe(out_read, out_write)) return std::unexpected(spawn_failed(failed));
   if (auto failed = common::posix::make_pipe(err_read, err_write)) return std::unexpected(spawn_failed(failed));
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
-  // Descriptors opened elsewhere without close-on-exec must not reach git.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
-  // A group of its own, so that abandoning a run also ends whatever git started.
-  setup.set_attributes(/*own_process_group=*/true);
-
-  const std::vector<std::string> arguments = full_arguments(args);
-  const std::string program = options.program.string();
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  // The server's environment, with the variables the caller sets in place of
-  // any of the same name.
-  std::vector<char*> envp;
-  char** child_environment = environ;
-  if (!options.environment.empty()) {
-    auto overridden = [&](std::string_view entry) {
-      const std::string_view name = entry.substr(0, entry.find('='));
-      return std::any_of(options.environment.begin(), options.environment.end(), [&](const std::string& own) {
-        return own.size() > name.size() && own.compare(0, name.size(), name) == 0 && own[name.size()] == '=';
-      });
-    };
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!overridden(*entry)) envp.push_back(*entry);
-    }
-    for (const std::string& own : options.environment) envp.push_back(const_cast<char*>(own.c_str()));
-    envp.push_back(nullptr);
-    child_environment = envp.data();
+  const std::string input = options.stdin_file ? options.stdin_file->string() : std::string("/dev/null");
+  Fd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(spawn_failed(last_error()));
+  if (in.get() <= STDERR_FILENO) {
+    // dup2 onto itself would keep close-on-exec: move it clear of 0 to 2.
+    Fd moved(::fcntl(in.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (moved.get() < 0) return std::unexpected(spawn_failed(last_error()));
+    in.reset(moved.release());
   }
+
+  supervisor::SpawnRequest request;
+  request.program = *program;
+  request.args = full_arguments(args);
+  request.env = run_environment(options);
+  // A group of its own under a guard, so that abandoning a run ends whatever
+  // git started, and nothing of it outlives the server, however it ends: the
+  // guard ends the group when the server's end of its link closes. (A
+  // parent-death signal would end the guard before it could.)
+  request.own_process_group = true;
+  request.guard_group = true;
+  auto started = common::process::start_process(request, in.get(), out_write.get(), err_write.get());
+  if (!started) return std::unexpected(spawn_failed(started.error()));
 
   Running running;
-  const int rc =
-      ::posix_spawnp(&running.pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), child_environment);
-  if (rc != 0) {
-    return std::unexpected(spawn_failed({rc, std::system_category()}));
-  }
+  running.pid = started->pid;
   running.out.reset(out_read.release());
   running.err.reset(err_read.release());
+  running.guard_link.reset(started->guard_link.release());
   return running;
 }
 
 // Kills the process group and reaps the leader (unless it was reaped already).
 void kill_and_reap(pid_t pid, bool reaped) {
+  if (reaped) return;  // the group may be gone and its id reused
   ::kill(-pid, SIGKILL);
-  if (reaped) return;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
 std::string timeout_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 60'000 == 0 && limit.count() >= 60'000) return fmt::format("{}m", limit.count() / 60'000);
   if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
   return fmt::format("{}ms", limit.count());
 }
 
+ApiError run_failure(const GitRunError& error, const GitOptions& options) {
+  switch (error.kind) {
+    case GitRunError::Kind::TimedOut:
+      return ApiError::database(
+          fmt::format("git command timed out after {}", timeout_text(options.timeout.value_or(kGitTimeout))));
+    case GitRunError::Kind::Stopped: return ApiError::database(std::string(kStoppedText));
+    case GitRunError::Kind::SpawnFailed: break;
+  }
+  return ApiError::database(fmt::format("failed to run git: {}", error.os_error));
+}
+
 }  // namespace
 
+void stop_git_runs() { RunStop::instance().trigger(); }
+
 std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, const GitOptions& options) {
+  RunStop& stop = RunStop::instance();
+  if (stop.stopped()) return std::unexpected(GitRunError{GitRunError::Kind::Stopped, {}});
   auto running = spawn(options, args);
   if (!running) return std::unexpected(std::move(running.error()));
   const pid_t pid = running->pid;
@@ -196,9 +276,16 @@ std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, 
     }
     if (!wait_status && pidfd.get() < 0) wait_ms = wait_ms < 0 ? kExitPollMs : std::min(wait_ms, kExitPollMs);
 
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 4> fds{};
     nfds_t count = 0;
-    int out_slot = -1, err_slot = -1, pid_slot = -1;
+    int out_slot = -1, err_slot = -1, pid_slot = -1, stop_slot = -1;
+    if (stop.fd() >= 0) {
+      stop_slot = static_cast<int>(count);
+      fds[count++] = {stop.fd(), POLLIN, 0};
+    } else if (stop.stopped()) {
+      kill_and_reap(pid, wait_status.has_value());
+      return std::unexpected(GitRunError{GitRunError::Kind::Stopped, {}});
+    }
     if (out_open) {
       out_slot = static_cast<int>(count);
       fds[count++] = {running->out.get(), POLLIN, 0};
@@ -219,6 +306,11 @@ std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, 
       return std::unexpected(spawn_failed(poll_error));
     }
 
+    if (stop_slot >= 0 && (fds[static_cast<std::size_t>(stop_slot)].revents & POLLIN) != 0) {
+      kill_and_reap(pid, wait_status.has_value());
+      return std::unexpected(GitRunError{GitRunError::Kind::Stopped, {}});
+    }
+
     auto drain = [&](int slot, const Fd& fd, std::string& into, bool& open) {
       if (slot < 0 || (fds[static_cast<std::size_t>(slot)].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -235,7 +327,7 @@ std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, 
       kill_and_reap(pid, wait_status.has_value());
       out.resize(*options.output_limit);
       GitExit exit;
-      exit.stdout_text = support::utf8_lossy(out);
+      exit.stdout_text = options.keep_bytes ? std::move(out) : support::utf8_lossy(out);
       exit.stderr_text = support::utf8_lossy(err);
       exit.over_limit = true;
       return exit;
@@ -257,7 +349,7 @@ std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, 
 
   GitExit exit;
   exit.status = exit_status_of(*wait_status);
-  exit.stdout_text = support::utf8_lossy(out);
+  exit.stdout_text = options.keep_bytes ? std::move(out) : support::utf8_lossy(out);
   exit.stderr_text = support::utf8_lossy(err);
   return exit;
 }
@@ -270,13 +362,7 @@ Result<GitOutput> run_git(std::string_view dir, std::span<const std::string> arg
   full.insert(full.end(), args.begin(), args.end());
 
   auto run = exec_git(full, options);
-  if (!run) {
-    if (run.error().kind == GitRunError::Kind::TimedOut) {
-      return fail(ApiError::database(
-          fmt::format("git command timed out after {}", timeout_text(options.timeout.value_or(kGitTimeout)))));
-    }
-    return fail(ApiError::database(fmt::format("failed to run git: {}", run.error().os_error)));
-  }
+  if (!run) return fail(run_failure(run.error(), options));
   if (!run->over_limit && !run->succeeded()) {
     return fail(ApiError::validation_failed(std::string(support::trim_unicode_space(run->stderr_text))));
   }
@@ -296,50 +382,160 @@ namespace {
 constexpr std::array<std::string_view, 7> kSharedEntries = {"objects", "refs",      "packed-refs", "logs",
                                                             "info",    "worktrees", "shallow"};
 
+constexpr std::string_view kPrivatePrefix = "loomwright-git-";
+constexpr std::string_view kViewMarker = "locked-view";
+// How old an unlocked private directory without the marker must be before a
+// starting server takes it for a leftover: a server of an earlier version
+// takes no lock, and its views live for one request.
+constexpr std::chrono::minutes kUnmarkedLeftoverAge{10};
+
 ApiError isolation_failed(std::string_view reason) {
   return ApiError::database(fmt::format("cannot prepare an isolated git directory: {}", reason));
 }
 
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+// A new private directory in the temporary directory, locked for as long as
+// the returned descriptor is open: a starting server clears only the
+// directories that nobody holds (clear_leftover_views).
+Result<std::pair<fs::path, Fd>> make_private_dir() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return fail(isolation_failed(supervisor::os_error_text(ec)));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string pattern = (temp / fmt::format("{}XXXXXX", kPrivatePrefix)).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(isolation_failed(supervisor::os_error_text(last_error())));
+    Fd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock.get() < 0) {
+      if (errno == ENOENT) continue;  // cleared by a server starting right now
+      return fail(isolation_failed(supervisor::os_error_text(last_error())));
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(isolation_failed(supervisor::os_error_text(last_error())));
+    }
+    // A starting server may have taken the fresh, not yet locked directory
+    // for a leftover and removed it: then start over.
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0) return fail(isolation_failed(supervisor::os_error_text(last_error())));
+    if (st.st_nlink == 0) continue;
+    // Says that the lock above guards this directory: one of an older server,
+    // which took no lock, is cleared only when it is old.
+    Fd marker(::openat(lock.get(), kViewMarker.data(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (marker.get() < 0) return fail(isolation_failed(supervisor::os_error_text(last_error())));
+    return std::pair<fs::path, Fd>(fs::path(pattern), std::move(lock));
+  }
+  return fail(isolation_failed("the temporary directory keeps being cleared"));
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > 65536) return std::nullopt;
+  }
+  return text;
+}
+
+std::string_view trim_line_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+bool same_place(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::canonical(a, ea);
+  const fs::path cb = fs::canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+// The directory of the checkout that `dir` lies in: the nearest one, from
+// `dir` upwards, that holds a ".git" entry. Found without git, so that no
+// setting of the repository (core.worktree) can move it elsewhere.
+std::optional<std::string> top_level_of(std::string_view dir) {
+  std::error_code ec;
+  fs::path at = fs::absolute(fs::path(dir), ec);
+  if (ec) return std::nullopt;
+  at = at.lexically_normal();
+  while (true) {
+    if (fs::exists(fs::symlink_status(at / ".git", ec))) {
+      std::string text = at.string();
+      if (text.size() > 1 && text.back() == '/') text.pop_back();
+      return text;
+    }
+    if (!at.has_relative_path()) return std::nullopt;
+    at = at.parent_path();
+  }
+}
+
 }  // namespace
 
-Result<IsolatedView> IsolatedView::open(std::string_view dir, const GitOptions& options) {
-  // Reading these paths starts no program, whatever the repository's configuration.
-  auto found = run_git(dir,
-                       {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir",
-                        "--show-toplevel", "--show-object-format"},
-                       options);
-  if (!found) return fail(std::move(found).error());
-  std::vector<std::string> lines;
-  std::string_view rest = found->stdout_text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    lines.emplace_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+std::size_t clear_leftover_views() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return 0;
+  std::size_t cleared = 0;
+  for (const auto& entry : fs::directory_iterator(temp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrivatePrefix)) continue;
+    struct stat named {};
+    if (::lstat(entry.path().c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) {
+      continue;
+    }
+    Fd dir(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) continue;
+    struct stat opened {};
+    if (::fstat(dir.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) continue;
+    // A live view holds its lock until its directory is gone.
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat marker {};
+    if (::fstatat(dir.get(), kViewMarker.data(), &marker, AT_SYMLINK_NOFOLLOW) != 0) {
+      const auto modified = std::chrono::system_clock::from_time_t(named.st_mtim.tv_sec);
+      if (std::chrono::system_clock::now() - modified < kUnmarkedLeftoverAge) continue;
+    }
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);  // symbolic links inside are removed, never followed
+    if (!removed) ++cleared;
   }
-  if (lines.size() != 4 || lines[0].empty() || lines[1].empty() || lines[2].empty()) {
-    return fail(isolation_failed(fmt::format("unexpected answer of git rev-parse: {}", found->stdout_text)));
+  if (cleared > 0) {
+    log::info(kTarget, "removed private git directories left by an earlier run",
+              {{"count", static_cast<std::int64_t>(cleared)}, {"directory", temp.string()}});
   }
-  const std::string& common = lines[1];
-  const std::string& object_format = lines[3];
+  return cleared;
+}
 
-  std::string pattern = (fs::temp_directory_path() / "loomwright-git-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(isolation_failed(supervisor::os_error_text(last_error())));
+Result<IsolatedView> IsolatedView::build(std::string git_dir, std::string common_dir, std::string work_tree,
+                                         std::string object_format) {
+  auto made = make_private_dir();
+  if (!made) return fail(std::move(made).error());
   IsolatedView view;
-  view.private_dir_ = pattern;
-  view.git_dir_ = lines[0];
-  view.work_tree_ = lines[2];
+  view.private_dir_ = std::move(made->first);
+  view.lock_.reset(made->second.release());
+  view.git_dir_ = std::move(git_dir);
+  view.work_tree_ = std::move(work_tree);
+  view.object_format_ = std::move(object_format);
 
   for (std::string_view entry : kSharedEntries) {
     std::error_code ec;
-    fs::create_symlink(fs::path(common) / entry, view.private_dir_ / entry, ec);
+    fs::create_symlink(fs::path(common_dir) / entry, view.private_dir_ / entry, ec);
     if (ec) return fail(isolation_failed(supervisor::os_error_text(ec)));
   }
   // Only the format: anything more is a setting the repository could use to
   // name a program.
   std::string config = "[core]\n\trepositoryformatversion = 0\n";
-  if (object_format != "sha1") {
+  if (view.object_format_ != "sha1") {
     config = fmt::format("[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = {}\n",
-                         object_format);
+                         view.object_format_);
   }
   {
     std::ofstream out(view.private_dir_ / "config", std::ios::binary);
@@ -349,16 +545,90 @@ Result<IsolatedView> IsolatedView::open(std::string_view dir, const GitOptions& 
   return view;
 }
 
+Result<IsolatedView> IsolatedView::open(std::string_view dir, const GitOptions& options) {
+  // Reading these paths starts no program, whatever the repository's configuration.
+  auto found = run_git(dir,
+                       {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir",
+                        "--show-object-format"},
+                       options);
+  if (!found) return fail(std::move(found).error());
+  std::vector<std::string> lines = lines_of(found->stdout_text);
+  if (lines.size() != 3 || lines[0].empty() || lines[1].empty() || lines[2].empty()) {
+    return fail(isolation_failed(fmt::format("unexpected answer of git rev-parse: {}", found->stdout_text)));
+  }
+  auto top = top_level_of(dir);
+  if (!top) return fail(ApiError::validation_failed("not a git repository"));
+  return build(std::move(lines[0]), std::move(lines[1]), std::move(*top), std::move(lines[2]));
+}
+
+Result<IsolatedView> IsolatedView::of_worktree(std::string_view repository, std::string_view worktree_path,
+                                               const GitOptions& options) {
+  // The repository's own answer: the worktree's checkout is never asked.
+  auto found = run_git(repository, {"rev-parse", "--path-format=absolute", "--git-common-dir", "--show-object-format"},
+                       options);
+  if (!found) return fail(std::move(found).error());
+  std::vector<std::string> lines = lines_of(found->stdout_text);
+  if (lines.size() != 2 || lines[0].empty() || lines[1].empty()) {
+    return fail(isolation_failed(fmt::format("unexpected answer of git rev-parse: {}", found->stdout_text)));
+  }
+  const fs::path common(lines[0]);
+  const fs::path checkout(worktree_path);
+
+  // The registration whose "gitdir" names this checkout's .git; git names it
+  // after the checkout's directory, with a number added on a clash.
+  auto names_checkout = [&](const fs::path& admin) {
+    auto recorded = read_small_file(admin / "gitdir");
+    if (!recorded) return false;
+    const fs::path named(std::string(trim_line_end(*recorded)));
+    return named.filename() == ".git" && same_place(named.parent_path(), checkout);
+  };
+  std::optional<fs::path> admin;
+  const fs::path registrations = common / "worktrees";
+  if (const fs::path guess = registrations / checkout.filename(); names_checkout(guess)) {
+    admin = guess;
+  } else {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(registrations, ec)) {
+      if (names_checkout(entry.path())) {
+        admin = entry.path();
+        break;
+      }
+    }
+  }
+  if (!admin) return fail(ApiError::conflict("the worktree is not registered in the project's repository"));
+
+  // The checkout's .git must still lead there; what else it names is never read.
+  const fs::path dot_git = checkout / ".git";
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(dot_git, ec);
+  auto pointer = st.type() == fs::file_type::regular ? read_small_file(dot_git) : std::nullopt;
+  bool points_there = false;
+  if (pointer && trim_line_end(*pointer).starts_with("gitdir: ")) {
+    fs::path target(std::string(trim_line_end(*pointer).substr(8)));
+    if (target.is_relative()) target = checkout / target;
+    points_there = same_place(target, *admin);
+  }
+  if (!points_there) {
+    return fail(ApiError::conflict(
+        "the worktree's .git file no longer points to the git directory registered for it in the project's "
+        "repository"));
+  }
+  return build(admin->string(), common.string(), std::string(worktree_path), std::move(lines[1]));
+}
+
 IsolatedView::IsolatedView(IsolatedView&& other) noexcept
     : private_dir_(std::exchange(other.private_dir_, {})),
+      lock_(std::move(other.lock_)),
       git_dir_(std::move(other.git_dir_)),
       work_tree_(std::move(other.work_tree_)),
+      object_format_(std::move(other.object_format_)),
       index_file_(std::exchange(other.index_file_, std::nullopt)) {}
 
 IsolatedView::~IsolatedView() {
   if (private_dir_.empty()) return;
   std::error_code ec;
   fs::remove_all(private_dir_, ec);  // symbolic links are removed, never followed
+  // The lock goes after the directory, so nobody takes a half-removed one for a leftover.
 }
 
 GitOptions IsolatedView::options(GitOptions base) const {
@@ -371,7 +641,19 @@ GitOptions IsolatedView::options(GitOptions base) const {
   return base;
 }
 
-Result<void> IsolatedView::add_new_files_to_private_index(const GitOptions& options) {
+namespace {
+
+// The id of the empty blob, which the entries of new files carry: their
+// contents always differ from the recorded (zero) file state, so every diff
+// reads them from the checkout, as for an intended addition.
+std::string_view empty_blob(std::string_view object_format) {
+  if (object_format == "sha256") return "473a0f4c3be8a93681a267e3b1e9a7dcda1185436fe141f7749120a303721813";
+  return "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+}
+
+}  // namespace
+
+Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& options) {
   const fs::path copy = private_dir_ / "index";
   std::error_code ec;
   fs::copy_file(fs::path(git_dir_) / "index", copy, fs::copy_options::overwrite_existing, ec);
@@ -380,24 +662,71 @@ Result<void> IsolatedView::add_new_files_to_private_index(const GitOptions& opti
   }
   index_file_ = copy.string();
 
-  // Listed first and then added by name: "add --all" would also ask every
-  // nested repository whether it has changes, by running git inside it.
-  auto listed = run_git(work_tree_, {"ls-files", "-z", "--others", "--exclude-standard"}, this->options(options));
+  // Listed first and then entered by name: "add --all" would also ask every
+  // nested repository whether it has changes, by running git inside it. The
+  // names stay bytes from git's output to the index: they need not be UTF-8.
+  GitOptions listing = this->options(options);
+  listing.keep_bytes = true;
+  auto listed = run_git(work_tree_, {"ls-files", "-z", "--others", "--exclude-standard"}, listing);
   if (!listed) return fail(std::move(listed).error());
-  if (listed->stdout_text.empty()) return {};
+  NewFiles result;
+  if (listed->stdout_text.empty()) return result;
+
+  // One entry per file, made in one pass ("add --intent-to-add" with one
+  // pathspec per file matches every file against every pathspec). The mode
+  // follows the file as git's own addition would; a file that the server
+  // cannot read would fail every diff, so it is left out and reported.
+  const std::string_view blob = empty_blob(object_format_);
+  std::string entries;
+  entries.reserve(listed->stdout_text.size() * 2);
+  std::string_view rest = listed->stdout_text;
+  std::string full = work_tree_ + "/";
+  const std::size_t base_length = full.size();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    std::string_view name = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // A nested repository is listed as a directory ("name/").
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (name.empty()) continue;
+    full.resize(base_length);
+    full.append(name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the listing
+    std::string_view mode;
+    if (S_ISLNK(st.st_mode)) {
+      mode = "120000";
+    } else if (S_ISDIR(st.st_mode)) {
+      mode = "160000";
+    } else if (S_ISREG(st.st_mode)) {
+      if (::faccessat(AT_FDCWD, full.c_str(), R_OK, AT_EACCESS) != 0) {
+        result.unreadable.emplace_back(name);
+        continue;
+      }
+      mode = (st.st_mode & S_IXUSR) != 0 ? "100755" : "100644";
+    } else {
+      continue;
+    }
+    entries.append(mode);
+    entries.push_back(' ');
+    entries.append(blob);
+    entries.push_back('\t');
+    entries.append(name);
+    entries.push_back('\0');
+  }
+  if (entries.empty()) return result;
+
   const fs::path list = private_dir_ / "new-files";
   {
     std::ofstream out(list, std::ios::binary);
-    out << listed->stdout_text;
+    out << entries;
     if (!out.flush()) return fail(ApiError::database("cannot write the list of new files"));
   }
-  GitOptions literal = this->options(options);
-  literal.environment.emplace_back("GIT_LITERAL_PATHSPECS=1");
-  auto added = run_git(work_tree_,
-                       {"add", "--intent-to-add", "--pathspec-from-file=" + list.string(), "--pathspec-file-nul"},
-                       literal);
+  GitOptions entering = this->options(options);
+  entering.stdin_file = list;
+  auto added = run_git(work_tree_, {"update-index", "--add", "--replace", "-z", "--index-info"}, entering);
   if (!added) return fail(std::move(added).error());
-  return {};
+  return result;
 }
 
 std::string branch_ref(std::string_view short_name) {
@@ -508,9 +837,9 @@ std::optional<std::string> remove_directory(std::string_view path, std::span<con
 Result<std::string> create(std::string_view repository_path, std::string_view worktree_path,
                            const std::optional<std::string>& branch) {
   // Creation runs inside the request that starts an execution; a checkout of a
-  // large repository may take long, so it gets no time limit.
-  GitOptions unlimited;
-  unlimited.timeout.reset();
+  // large repository may take long, so it gets a limit of its own.
+  GitOptions limited;
+  limited.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCreateTimeout);
 
   const fs::path target(worktree_path);
   std::error_code ec;
@@ -527,7 +856,7 @@ Result<std::string> create(std::string_view repository_path, std::string_view wo
     // A leftover of an earlier attempt; git refuses to add over it.
     const std::array<std::string, 1> protect{repository};
     remove_directory(worktree_path, protect);
-    (void)run_git(repository_path, {"worktree", "prune"}, unlimited);
+    (void)run_git(repository_path, {"worktree", "prune"}, limited);
   }
 
   // Git registers the worktree (and makes the branch) in the repository itself;
@@ -541,18 +870,18 @@ Result<std::string> create(std::string_view repository_path, std::string_view wo
     add.emplace_back("--detach");
   }
   add.emplace_back(worktree_path);
-  auto added = exec_git(add, unlimited);
-  if (!added) return fail(ApiError::database(fmt::format("failed to run git: {}", added.error().os_error)));
+  auto added = exec_git(add, limited);
+  if (!added) return fail(run_failure(added.error(), limited));
   if (!added->succeeded()) {
     return fail(ApiError::database(fmt::format("git worktree add failed (exit {}): stderr={} stdout={}",
                                                supervisor::describe(added->status), added->stderr_text,
                                                added->stdout_text)));
   }
 
+  auto view = IsolatedView::of_worktree(repository_path, worktree_path, limited);
   auto checked_out = [&]() -> Result<void> {
-    auto view = IsolatedView::open(worktree_path, unlimited);
-    if (!view) return fail(std::move(view).error());
-    auto reset = run_git(worktree_path, {"reset", "-q", "--hard", "--no-recurse-submodules"}, view->options(unlimited));
+    if (!view) return fail(view.error());
+    auto reset = run_git(worktree_path, {"reset", "-q", "--hard", "--no-recurse-submodules"}, view->options(limited));
     if (!reset) return fail(std::move(reset).error());
     return {};
   }();
@@ -562,8 +891,11 @@ Result<std::string> create(std::string_view repository_path, std::string_view wo
   }
 
   const std::vector<std::string> rev_parse = {"-C", std::string(worktree_path), "rev-parse", "HEAD"};
-  auto head = exec_git(rev_parse, unlimited);
-  if (!head) return fail(ApiError::database(fmt::format("failed to get worktree HEAD: {}", head.error().os_error)));
+  auto head = exec_git(rev_parse, view->options(limited));
+  if (!head) {
+    if (head.error().kind != GitRunError::Kind::SpawnFailed) return fail(run_failure(head.error(), limited));
+    return fail(ApiError::database(fmt::format("failed to get worktree HEAD: {}", head.error().os_error)));
+  }
   if (!head->succeeded()) {
     remove(repository, worktree_path, branch);
     return fail(ApiError::database(fmt::format("git rev-parse HEAD failed in worktree: {}", head->stderr_text)));

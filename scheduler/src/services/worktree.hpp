@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/posix_fd.hpp"
 #include "supervisor/process.hpp"
 #include "support/error.hpp"
 
@@ -42,6 +43,12 @@ namespace scheduler::worktree {
 
 // The limit of every git command that the operator's requests run.
 inline constexpr std::chrono::seconds kGitTimeout{10};
+// The limit of each git command that creates a worktree: a checkout of a
+// large repository may legitimately take long, but not for ever.
+inline constexpr std::chrono::minutes kCreateTimeout{10};
+
+// The error text of a run that the server's stop ended (stop_git_runs).
+inline constexpr std::string_view kStoppedText = "git command stopped: the server is shutting down";
 
 struct GitOptions {
   // How long the whole run (start, output, exit) may take; at the limit git is
@@ -52,14 +59,19 @@ struct GitOptions {
   std::optional<std::size_t> output_limit;
   // The program to run, found on the search path when it has no slash.
   std::filesystem::path program = "git";
-  // Variables ("NAME=value") that replace or add to the server's environment.
+  // Variables ("NAME=value") added to the server's environment, whose GIT_*
+  // variables never reach git.
   std::vector<std::string> environment;
+  // Standard output as git wrote it, bytes unchanged (else decoded as UTF-8).
+  bool keep_bytes = false;
+  // A file to read as standard input (else /dev/null).
+  std::optional<std::filesystem::path> stdin_file;
 };
 
 // A git process that ran to its end (or past the output limit).
 struct GitExit {
   supervisor::ExitStatus status;
-  std::string stdout_text;  // UTF-8, invalid bytes replaced by U+FFFD; untrimmed
+  std::string stdout_text;  // UTF-8, invalid bytes replaced by U+FFFD (or bytes: keep_bytes); untrimmed
   std::string stderr_text;  // likewise
   // Standard output passed GitOptions::output_limit: git was killed,
   // `stdout_text` holds the first output_limit bytes and `status` is not looked at.
@@ -70,16 +82,35 @@ struct GitExit {
   }
 };
 
-// A git process that could not be started, or ran past its time limit.
+// A git process that could not be started, ran past its time limit, or was
+// ended by the server's stop.
 struct GitRunError {
-  enum class Kind { SpawnFailed, TimedOut };
+  enum class Kind { SpawnFailed, TimedOut, Stopped };
   Kind kind;
   std::string os_error;  // SpawnFailed: "No such file or directory (os error 2)"
 };
 
-// Runs `git -c core.fsmonitor=false -c core.hooksPath=/dev/null <args...>` and
-// collects its output. The caller puts "-C", dir first when it wants one.
+// Runs `git -c core.fsmonitor=false -c core.hooksPath=/dev/null -c
+// protocol.allow=never <args...>` and collects its output. The caller puts
+// "-C", dir first when it wants one. Git runs with no GIT_* variable of the
+// server's environment and GIT_ALLOW_PROTOCOL empty, so it reaches no remote
+// and starts no transport (not even the fetch of a partial clone's missing
+// object); it runs under a guard that ends its whole process group when the
+// run ends or the server does, however the server ends.
 std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, const GitOptions& options = {});
+
+// Ends the git runs in progress (their groups are killed, they fail with
+// Kind::Stopped) and refuses every later one: the server is stopping, and no
+// request may keep it waiting on git.
+void stop_git_runs();
+
+// Removes what killed servers of this user left in the temporary directory:
+// private directories of IsolatedView that no live process holds. Never
+// touches another user's entries, symbolic links, or a directory that a
+// running server (this one included) still uses; a directory without the
+// lock's marker (made by a server of an earlier version, which took no lock)
+// goes only once it is ten minutes old. Returns how many went.
+std::size_t clear_leftover_views();
 
 // What a successful run_git returns.
 struct GitOutput {
@@ -90,6 +121,7 @@ struct GitOutput {
 // Runs `git -C <dir> <args...>` (hardened as above) and maps the outcome:
 //   cannot start      Database "failed to run git: {os error}"
 //   time limit        Database "git command timed out after 10s" (the limit in seconds)
+//   server stopping   Database kStoppedText
 //   non-zero exit     ValidationFailed with git's standard error, trimmed
 //   (or a signal)
 //   otherwise         its standard output.
@@ -98,21 +130,42 @@ Result<GitOutput> run_git(std::string_view dir, std::span<const std::string> arg
 Result<GitOutput> run_git(std::string_view dir, std::initializer_list<std::string_view> args,
                           const GitOptions& options = {});
 
-// A checkout as git sees it without any configuration: the checkout's own git
-// directory (its HEAD and index) and work tree, with a private common
+// The new files that add_new_files_to_private_index left out.
+struct NewFiles {
+  // Names (bytes as git listed them) of new files the server cannot read.
+  std::vector<std::string> unreadable;
+};
+
+// A checkout as git sees it without any configuration: a git directory of the
+// checkout (its HEAD and index) and work tree, with a private common
 // directory whose config file holds only the repository's format, and whose
 // objects, refs, reflogs, info and worktree registrations lead to the
 // repository's own. Neither the system's nor the user's configuration is read
-// either. The private directory is deleted with the view.
+// either. The private directory is deleted with the view, and locked while
+// the view lives (clear_leftover_views).
 //
 // Not for ref deletions: a rewrite of packed-refs would land in the private
 // directory, not in the repository.
 class IsolatedView {
  public:
-  // The view of the checkout that `dir` lies in. Failures as run_git (a
-  // directory outside any work tree: ValidationFailed with git's message), or
-  // Database "cannot prepare an isolated git directory: {reason}".
+  // The view of the checkout that `dir` lies in (a directory that the caller
+  // named, with no registration of the server's): its git directory as git
+  // finds it, its work tree the nearest directory from `dir` upwards that
+  // holds ".git" (never what the repository's configuration says). Failures
+  // as run_git (a directory outside any work tree: ValidationFailed with
+  // git's message), or Database "cannot prepare an isolated git directory: {reason}".
   static Result<IsolatedView> open(std::string_view dir, const GitOptions& options = {});
+
+  // The view of a worktree that the server made in `repository`: the git
+  // directory registered for it there (<common dir>/worktrees/<name>, whose
+  // "gitdir" names `worktree_path`/.git) and `worktree_path` as the work tree.
+  // What the checkout's own .git file names is never read; it must still lead
+  // to that registration. Failures as open, and Conflict:
+  //   "the worktree is not registered in the project's repository"
+  //   "the worktree's .git file no longer points to the git directory registered
+  //    for it in the project's repository"
+  static Result<IsolatedView> of_worktree(std::string_view repository, std::string_view worktree_path,
+                                          const GitOptions& options = {});
 
   IsolatedView(IsolatedView&& other) noexcept;
   IsolatedView& operator=(IsolatedView&&) = delete;
@@ -123,20 +176,28 @@ class IsolatedView {
   // `base` with the environment of a run inside the view.
   GitOptions options(GitOptions base = {}) const;
 
+  // The work tree of the view.
+  const std::string& work_tree() const { return work_tree_; }
+
   // Switches the view to a private copy of the checkout's index (an empty one
-  // when the checkout has none), and records there every file that is neither
-  // tracked nor ignored as an intended addition ("add --intent-to-add"), so
-  // that diffs show new files like any other change while the checkout's own
-  // index stays as it is. Failures as run_git, or Database "cannot copy the
-  // index: {reason}" / "cannot write the list of new files".
-  Result<void> add_new_files_to_private_index(const GitOptions& options = {});
+  // when the checkout has none), and enters there every file that is neither
+  // tracked nor ignored, so that diffs show new files like any other change
+  // (as intended additions would) while the checkout's own index stays as it
+  // is. A new file that the server cannot read is left out and named in the
+  // result. Failures as run_git, or Database "cannot copy the index:
+  // {reason}" / "cannot write the list of new files".
+  Result<NewFiles> add_new_files_to_private_index(const GitOptions& options = {});
 
  private:
   IsolatedView() = default;
+  static Result<IsolatedView> build(std::string git_dir, std::string common_dir, std::string work_tree,
+                                    std::string object_format);
 
   std::filesystem::path private_dir_;  // deleted with the view
+  common::posix::Fd lock_;             // held on private_dir_ while the view lives
   std::string git_dir_;
   std::string work_tree_;
+  std::string object_format_;
   std::optional<std::string> index_file_;
 };
 
@@ -164,8 +225,10 @@ Result<void> validate_branch_name(std::string_view name);
 //   "git worktree checkout failed: {reason}"                       the worktree is removed again
 //   "failed to get worktree HEAD: {os error}"                        the worktree stays
 //   "git rev-parse HEAD failed in worktree: {stderr}"               the worktree is removed again
-// Git runs without a time limit here: checking out a large repository may
-// legitimately take long.
+// Every git run here has the limit kCreateTimeout (its failure reads "git
+// command timed out after 10m"): checking out a large repository may
+// legitimately take long. The files are checked out, and HEAD read, in the
+// view of the worktree's registration (IsolatedView::of_worktree).
 Result<std::string> create(std::string_view repository_path, std::string_view worktree_path,
                            const std::optional<std::string>& branch);
 

@@ -501,6 +501,111 @@ TEST_P(SessionWorktree, NestedRepositoriesRunNothingEither) {
   EXPECT_TRUE(fs::exists(marker)) << "the case is not armed";
 }
 
+// A session writes only inside its worktree, but that includes the worktree's
+// .git file: pointed at a git directory of the session's own, whose
+// configuration names a parent directory as the work tree and whose
+// alternates borrow the project's objects, it must not turn the diff into a
+// listing of everything around the worktree.
+TEST_P(SessionWorktree, ADiffNeverLeavesItsWorktree) {
+  const fs::path projects = tmp_.path() / "projects";
+  ScopedEnv projects_dir("LOOMWRIGHT_PROJECTS_DIR", projects.string());
+  const fs::path wt = projects / "p1" / "executions" / "e1" / "sessions" / "s";
+  auto base = scheduler::worktree::create(repo_.string(), wt.string(), std::string("s"));
+  ASSERT_TRUE(base.has_value()) << base.error().message();
+  with_conn([&](Conn& c) {
+    exec(c, "INSERT INTO projects (id, name, path, settings) VALUES ('p1', 'p', ?, '{}')", {repo_.string()});
+    exec(c, "UPDATE executions SET project_id = 'p1' WHERE id = 'e1'");
+  });
+  session("s", "working", wt.string(), wt.string(), *base);
+  // Something of another session's, beside this one.
+  fs::create_directories(projects / "p1" / "executions" / "e2");
+  write_file(projects / "p1" / "executions" / "e2" / "secret.txt", "the other session's secret\n");
+  write_file(wt / "a.txt", "1\n2\n3\nmine\n");
+
+  auto honest = client().get("/api/sessions/s/worktree/diff");
+  ASSERT_EQ(honest.status, 200) << honest.body;
+  EXPECT_EQ(honest.json()["files"],
+            json::parse(R"([{"path":"a.txt","status":"M","insertions":1,"deletions":0}])"));
+
+  // The session's own git directory, inside its worktree.
+  const fs::path own = wt / ".own";
+  fs::create_directories(own / "objects" / "info");
+  fs::create_directories(own / "refs" / "heads");
+  write_file(own / "HEAD", "ref: refs/heads/main\n");
+  write_file(own / "objects" / "info" / "alternates", (repo_ / ".git" / "objects").string() + "\n");
+  write_file(own / "refs" / "heads" / "main", *base + "\n");
+  write_file(own / "config", fmt::format("[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = {}\n",
+                                         projects.string()));
+  const std::string registered = read_all(wt / ".git");
+  write_file(wt / ".git", "gitdir: " + own.string() + "\n");
+  ASSERT_NE(sh(fmt::format("git -C {} status --porcelain --untracked-files=all", wt.string())).find("secret.txt"),
+            std::string::npos)
+      << "the case is not armed: plain git sees the parent directories";
+
+  for (const char* target : {"/api/sessions/s/worktree/diff", "/api/sessions/s/worktree/diff?stat=true"}) {
+    auto r = client().get(target);
+    EXPECT_EQ(r.status, 409) << target << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.json(), json({{"error",
+                               "the worktree's .git file no longer points to the git directory registered for it in "
+                               "the project's repository"}}))
+        << target;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << target;
+  }
+  auto info = client().get("/api/sessions/s/worktree");
+  ASSERT_EQ(info.status, 200);
+  EXPECT_EQ(info.json(), json({{"path", wt.string()}, {"branch", nullptr}, {"head_sha", nullptr}, {"exists", true}}));
+
+  // A .git that is a link to the registration is not the file git wrote either.
+  fs::remove(wt / ".git");
+  fs::create_directory_symlink(repo_ / ".git" / "worktrees" / "s", wt / ".git");
+  EXPECT_EQ(client().get("/api/sessions/s/worktree/diff").status, 409);
+
+  // Put back as git wrote it, the worktree answers again.
+  fs::remove(wt / ".git");
+  write_file(wt / ".git", registered);
+  auto again = client().get("/api/sessions/s/worktree/diff");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["files"].size(), 5u) << again.body;  // a.txt and the four files of .own/
+  EXPECT_EQ(again.body.find("secret"), std::string::npos);
+  EXPECT_EQ(client().get("/api/sessions/s/worktree").json()["branch"], "weftmark/s");
+}
+
+// Names of new files are bytes: one that is not UTF-8 is listed as git
+// prints it, and the rest of the diff is answered.
+TEST_P(SessionWorktree, ANewFileWhoseNameIsNotUtf8IsListedAsGitPrintsIt) {
+  write_file(repo_ / "bad\xff" "utf8", "odd\n");
+  write_file(repo_ / "fine.txt", "fine\n");
+  session("s", "working", repo_.string());
+
+  auto r = client().get("/api/sessions/s/worktree/diff");
+
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["files"], json::parse(R"([
+      {"path":"\"bad\\377utf8\"","status":"A","insertions":1,"deletions":0},
+      {"path":"fine.txt","status":"A","insertions":1,"deletions":0}])"));
+  EXPECT_NE(r.json()["patch"].get<std::string>().find("+odd\n"), std::string::npos);
+}
+
+// An unignored dependency or build directory brings tens of thousands of new
+// files; entering them in the private index must not grow with the square of
+// their number.
+TEST_P(SessionWorktree, FiftyThousandNewFilesAreDiffedWithinTheLimit) {
+  constexpr int kDirs = 100;
+  constexpr int kPerDir = 500;
+  for (int d = 0; d < kDirs; ++d) {
+    const fs::path dir = repo_ / "node_modules" / fmt::format("pkg{:03}", d);
+    fs::create_directories(dir);
+    for (int f = 0; f < kPerDir; ++f) write_file(dir / fmt::format("f{:03}.js", f), "x\n");
+  }
+  session("s", "working", repo_.string());
+
+  auto r = client().get("/api/sessions/s/worktree/diff?stat=true");
+
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.json()["summary"], json({{"files_changed", kDirs * kPerDir}, {"insertions", kDirs * kPerDir},
+                                       {"deletions", 0}}));
+}
+
 LW_INSTANTIATE_BACKENDS(SessionWorktree);
 
 }  // namespace

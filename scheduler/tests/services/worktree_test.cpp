@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -142,7 +143,7 @@ TEST_F(GitRunner, HardeningSettingsPrecedeEveryCommandAndDiffsGetNoExternalTools
     std::vector<std::string> args;
     std::string expected;
   };
-  const std::string prefix = "-c|core.fsmonitor=false|-c|core.hooksPath=/dev/null|-C|/w|";
+  const std::string prefix = "-c|core.fsmonitor=false|-c|core.hooksPath=/dev/null|-c|protocol.allow=never|-C|/w|";
   const std::vector<Case> cases = {
       {{"rev-parse", "HEAD"}, prefix + "rev-parse|HEAD|"},
       {{"diff", "--numstat", "HEAD", "--"},
@@ -201,20 +202,24 @@ TEST_F(GitRunner, HungGitIsKilledAndReapedAtTheLimit) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), ApiError::database("git command timed out after 200ms"));
 
-  // The process was our direct child: once reaped, its id names nothing.
+  // Git runs under a guard that the run reaps; git itself, killed with the
+  // guard's group, is reaped by whoever inherits it: its id soon names nothing.
   const pid_t pid = std::stoi(read_file(pid_file));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(GitRunner, TimeLimitHoldsWhenGitsOwnChildKeepsTheOutputOpen) {
   // git exits at once, but what it started still holds the pipes: the run must
-  // not wait for the end of the output beyond the limit.
+  // not wait for the end of the output beyond the limit. The guard ends what
+  // git left in its group as soon as git exits, so the run ends with git.
   GitOptions options = fake("sleep 600 &\nexit 0");
-  options.timeout = 200ms;
+  options.timeout = std::chrono::milliseconds(kGitTimeout);
   auto out = exec_git(std::vector<std::string>{"status"}, options);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind, GitRunError::Kind::TimedOut);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->succeeded());
 }
 
 TEST_F(GitRunner, OutputLimitKillsAndReportsOverLimit) {

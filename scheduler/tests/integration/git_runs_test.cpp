@@ -1,0 +1,468 @@
+// The real server's git runs, staged at chosen moments: a partial clone that
+// would fetch through a program of its own, a git that waits for ever while
+// the server stops or is killed, GIT_* variables in the server's environment,
+// a new file the server cannot read, and the private directories that a
+// killed server leaves behind. On both backends.
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/db.hpp"
+#include "kit/http_client.hpp"
+#include "kit/process.hpp"
+#include "kit/real_server.hpp"
+#include "kit/shell.hpp"
+#include "kit/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using lwtest::sh;
+
+void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_program(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// Waits for `done` with a generous deadline; the deadline only keeps a broken
+// build from hanging the test.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A process that no longer runs (gone, or a zombie waiting for its reaper).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::optional<pid_t> pid_in(const fs::path& file) {
+  const std::string text = read_file(file);
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+std::vector<std::string> private_dirs(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("loomwright-git-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class GitRuns : public lwtest::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped()) return;
+    release_conn();
+    root_ = temp_.path();
+    fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "markers");
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (server_) stop();
+    DbTest::TearDown();
+  }
+
+  // The real server with `env` added; `prefix` runs before it (a program
+  // that changes how it runs).
+  void start(std::map<std::string, std::optional<std::string>> env = {}, std::vector<std::string> prefix = {}) {
+    lwtest::ProcessOptions options = lwtest::real_server_options(url(), root_, 0);
+    options.env["TMPDIR"] = (root_ / "tmp").string();
+    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
+    for (auto& [name, value] : env) options.env[name] = value;
+    fs::path program = LOOMWRIGHT_BIN;
+    if (!prefix.empty()) {
+      program = prefix.front();
+      prefix.erase(prefix.begin());
+      prefix.emplace_back(LOOMWRIGHT_BIN);
+      prefix.insert(prefix.end(), options.args.begin(), options.args.end());
+      options.args = std::move(prefix);
+    }
+    server_.emplace(lwtest::Process::start(program, std::move(options)));
+    auto port = lwtest::wait_until_ready(*server_);
+    ASSERT_TRUE(port) << server_->stdout_text();
+    port_ = *port;
+    client_.emplace("127.0.0.1", *port);
+  }
+
+  std::optional<lwtest::ExitStatus> stop(int sig = SIGTERM) {
+    client_.reset();
+    server_->signal(sig);
+    auto exit = server_->wait();
+    if (HasFailure()) ADD_FAILURE() << "server output:\n" << server_->stdout_all();
+    server_.reset();
+    return exit;
+  }
+
+  // The server with a `git` first on its search path that waits for ever on
+  // a command with `trigger` among its arguments, after writing its own
+  // process id and that of the program it waits on; any other command is
+  // the real git's.
+  void start_with_waiting_git(const std::string& trigger) {
+    write_program(root_ / "bin" / "git",
+                  fmt::format("for a in \"$@\"; do\n"
+                              "  if [ \"$a\" = {0} ]; then\n"
+                              "    sleep 600 & echo $! > {1}/sleep.pid.tmp; echo $$ > {1}/git.pid.tmp\n"
+                              "    mv {1}/sleep.pid.tmp {1}/sleep.pid; mv {1}/git.pid.tmp {1}/git.pid; wait; exit 1\n"
+                              "  fi\n"
+                              "done\n"
+                              "exec {2} \"$@\"\n",
+                              trigger, root_.string(), real_git()));
+    start({{"PATH", (root_ / "bin").string() + ":" + std::getenv("PATH")}});
+  }
+
+  static std::string real_git() { return sh("command -v git").substr(0, sh("command -v git").find('\n')); }
+
+  // Both processes of the waiting git, once it waits.
+  std::pair<pid_t, pid_t> waiting_git() {
+    std::optional<pid_t> git, sleeper;
+    EXPECT_TRUE(eventually([&] {
+      git = pid_in(root_ / "git.pid");
+      sleeper = pid_in(root_ / "sleep.pid");
+      return git && sleeper;
+    })) << "git never started to wait";
+    fs::remove(root_ / "git.pid");
+    fs::remove(root_ / "sleep.pid");
+    return {git.value_or(0), sleeper.value_or(0)};
+  }
+
+  lwtest::HttpResponse post(const std::string& target, const json& body) {
+    return client_->post_json(target, body.dump());
+  }
+
+  std::string agent() {
+    std::string driver;
+    for (const auto& d : client_->get("/api/drivers").json()) {
+      if (d["platform"] == "claude_sdk") driver = d["id"];
+    }
+    auto r = post("/api/agents", {{"name", fmt::format("a{}", ++agents_)}, {"driver_id", driver},
+                                  {"config", {{"command", "/bin/cat"}}}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json()["id"];
+  }
+
+  // A repository with one commit, registered as a project.
+  std::pair<fs::path, std::string> project(const std::string& name) {
+    const fs::path repo = root_ / name;
+    fs::create_directories(repo);
+    sh(fmt::format("cd {} && git init -q -b main && git config user.name Ada && git config user.email a@e && "
+                   "echo one > a.txt && git add a.txt && git commit -q -m base",
+                   repo.string()));
+    auto r = post("/api/projects", {{"name", name}, {"path", repo.string()}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return {repo, r.json()["id"]};
+  }
+
+  json execution_body(const std::string& agent_id) {
+    return {{"root_agent_id", agent_id}, {"agent_ids", {agent_id}}, {"parts", {{{"text", "go"}}}}};
+  }
+
+  lwtest::TempDir temp_;
+  fs::path root_;
+  std::optional<lwtest::Process> server_;
+  std::optional<lwtest::HttpClient> client_;
+  std::uint16_t port_ = 0;
+  int agents_ = 0;
+};
+
+// A partial clone whose HEAD commit is missing would be completed from its
+// remote while the worktree is made: by the remote's upload-pack, through an
+// ssh command or an ext:: command. None of them may run; the execution is
+// refused with git's reason, and the server goes on answering and stops.
+TEST_P(GitRuns, APartialCloneReachesNoRemoteWhenAWorktreeIsMade) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string agent_id = agent();
+  const fs::path markers = root_ / "markers";
+  auto program = [&](const std::string& name, const std::string& then) {
+    const fs::path path = root_ / "bin" / name;
+    write_program(path, fmt::format("touch {}/{}\n{}\n", markers.string(), name, then));
+    return path.string();
+  };
+  struct Variant {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> config;
+    bool armed_by_plain_git;  // the waiting one is not run by hand
+  };
+  const Variant variants[] = {
+      {"uploadpack",
+       {{"remote.origin.url", (root_ / "remote.git").string()},
+        {"remote.origin.uploadpack", program("uploadpack", "exec git-upload-pack \"$@\"")}},
+       true},
+      {"ssh", {{"remote.origin.url", "ssh://example.invalid/x"}, {"core.sshCommand", program("ssh", "exit 1")}}, true},
+      {"ext", {{"remote.origin.url", "ext::" + program("ext", "exit 1")}, {"protocol.ext.allow", "always"}}, true},
+      {"waiting",
+       {{"remote.origin.url", (root_ / "remote.git").string()},
+        {"remote.origin.uploadpack", program("waiting", "sleep 600")}},
+       false},
+  };
+  sh(fmt::format("git init -q --bare {}", (root_ / "remote.git").string()));
+
+  int n = 0;
+  for (const Variant& v : variants) {
+    for (const bool on_branch : {true, false}) {
+      SCOPED_TRACE(v.name + (on_branch ? " on a branch" : " detached"));
+      auto [repo, project_id] = project(fmt::format("repo{}", ++n));
+      sh(fmt::format("git -C {} config core.repositoryformatversion 1 && "
+                     "git -C {} config extensions.partialClone origin",
+                     repo.string(), repo.string()));
+      for (const auto& [key, value] : v.config) sh(fmt::format("git -C {} config {} '{}'", repo.string(), key, value));
+      // A commit that the repository lacks, as an agent committing from a
+      // worktree can arrange.
+      write_file(repo / ".git" / "refs" / "heads" / "main", std::string(40, '7') + "\n");
+
+      json body = execution_body(agent_id);
+      body["project_id"] = project_id;
+      if (on_branch) body["branch"] = fmt::format("b{}", n);
+      auto r = post("/api/executions", body);
+
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_TRUE(r.json()["error"].get<std::string>().starts_with("git worktree add failed")) << r.body;
+      EXPECT_NE(r.body.find("not allowed"), std::string::npos) << r.body;
+      EXPECT_EQ(std::distance(fs::directory_iterator(markers), fs::directory_iterator()), 0);
+      EXPECT_EQ(client_->get("/api/health").status, 200);
+
+      if (v.armed_by_plain_git) {
+        sh(fmt::format("git -C {} worktree add --no-checkout --detach {} >/dev/null 2>&1 || true", repo.string(),
+                       (root_ / fmt::format("plain{}", n)).string()));
+        EXPECT_TRUE(fs::exists(markers / v.name)) << "the case is not armed";
+        fs::remove(markers / v.name);
+      }
+    }
+  }
+  auto exit = stop();
+  ASSERT_TRUE(exit) << "the server did not stop";
+  EXPECT_TRUE(exit->exited_with(0)) << lwtest::to_string(*exit);
+}
+
+// A git run that never ends keeps neither the request nor the stop waiting,
+// and nothing of it outlives the server, however the server ends.
+TEST_P(GitRuns, AGitRunEndsWithTheServer) {
+  ASSERT_NO_FATAL_FAILURE(start_with_waiting_git("add"));
+  const std::string agent_id = agent();
+  auto [repo, project_id] = project("repo");
+  json body = execution_body(agent_id);
+  body["project_id"] = project_id;
+  body["branch"] = "waits";
+
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
+    std::optional<int> answered;
+    std::thread creating([&, port = port_] {
+      try {
+        lwtest::HttpClient own("127.0.0.1", port);
+        answered = own.post_json("/api/executions", body.dump()).status;
+      } catch (const std::exception&) {
+        answered = 0;  // the connection ended without an answer
+      }
+    });
+    const auto [git, sleeper] = waiting_git();
+    EXPECT_EQ(client_->get("/api/health").status, 200) << "the server answers while git waits";
+
+    auto exit = stop(sig);
+    ASSERT_TRUE(exit) << "the server did not stop";
+    creating.join();
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(exit->exited_with(0)) << lwtest::to_string(*exit);
+      EXPECT_EQ(answered, 500);
+    }
+    EXPECT_TRUE(eventually([&] { return ended(git) && ended(sleeper); })) << "git outlived the server";
+    if (sig == SIGTERM) {
+      ASSERT_NO_FATAL_FAILURE(start_with_waiting_git("add"));
+    }
+  }
+}
+
+// GIT_* variables of the server's own environment reach no git run: the
+// branch of an execution is made in the project's repository, not in the one
+// that GIT_DIR names.
+TEST_P(GitRuns, GitVariablesOfTheServersEnvironmentAreNotPassedOn) {
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  sh(fmt::format("cd {} && git init -q -b main && echo x > x && git add x && "
+                 "git -c user.name=A -c user.email=a@e commit -q -m other",
+                 other.string()));
+  ASSERT_NO_FATAL_FAILURE(start({{"GIT_DIR", (other / ".git").string()}}));
+  const std::string agent_id = agent();
+  auto [repo, project_id] = project("repo");
+  json body = execution_body(agent_id);
+  body["project_id"] = project_id;
+  body["branch"] = "env";
+
+  auto r = post("/api/executions", body);
+
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_NE(sh(fmt::format("git -C {} branch --list weftmark/env", repo.string())), "");
+  EXPECT_EQ(sh(fmt::format("git -C {} branch --list weftmark/env", other.string())), "");
+  const std::string session = r.json()["session_id"];
+  auto diff = client_->get("/api/sessions/" + session + "/worktree/diff");
+  EXPECT_EQ(diff.status, 200) << diff.body;
+  EXPECT_EQ(client_->get("/api/sessions/" + session + "/worktree").json()["branch"], "weftmark/env");
+}
+
+// A new file that the server cannot read is listed with the reason and left
+// out of the patch; the rest of the diff is answered. Root reads any file, so
+// a server started as root runs without the capabilities that let it.
+TEST_P(GitRuns, AnUnreadableNewFileIsListedAndTheRestIsAnswered) {
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) prefix = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
+  if (!prefix.empty() && !fs::exists(prefix.front())) GTEST_SKIP() << "setpriv is missing";
+  ASSERT_NO_FATAL_FAILURE(start({}, prefix));
+  const std::string agent_id = agent();
+  auto [repo, project_id] = project("repo");
+  json body = execution_body(agent_id);
+  body["project_id"] = project_id;
+  body["branch"] = "locked";
+  auto created = post("/api/executions", body);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string session = created.json()["session_id"];
+  const fs::path wt = client_->get("/api/sessions/" + session + "/worktree").json()["path"].get<std::string>();
+  write_file(wt / "ok.txt", "readable\n");
+  write_file(wt / "locked.txt", "secret\n");
+  fs::permissions(wt / "locked.txt", fs::perms::none);
+
+  auto r = client_->get("/api/sessions/" + session + "/worktree/diff");
+
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["files"], json::parse(R"([
+      {"path":"ok.txt","status":"A","insertions":1,"deletions":0},
+      {"path":"locked.txt","status":"A","insertions":0,"deletions":0,
+       "note":"not readable by the server; left out of the diff"}])"));
+  const std::string patch = r.json()["patch"];
+  EXPECT_NE(patch.find("+readable"), std::string::npos);
+  EXPECT_EQ(patch.find("locked.txt"), std::string::npos);
+}
+
+// A killed server leaves the private directory of a view it had open; the
+// next start removes it, but never another user's entry, a link, or the
+// directory of a view that another running server still uses.
+TEST_P(GitRuns, PrivateDirectoriesOfAKilledServerGoAtTheNextStart) {
+  const fs::path tmp = root_ / "tmp";
+  const fs::path kept = root_ / "kept";
+  fs::create_directories(kept);
+  write_file(kept / "file", "stays\n");
+  fs::create_directory_symlink(kept, tmp / "loomwright-git-link");
+  fs::create_directories(tmp / "loomwright-git-foreign");
+  write_file(tmp / "loomwright-git-foreign" / "config", "");
+  ASSERT_EQ(::chown((tmp / "loomwright-git-foreign").c_str(), 65534, 65534), 0);
+  fs::create_directories(tmp / "unrelated");
+
+  const fs::path repo = root_ / "work";
+  fs::create_directories(repo);
+  sh(fmt::format("cd {} && git init -q -b main && echo one > a.txt && git add a.txt && "
+                 "git -c user.name=A -c user.email=a@e commit -q -m base && echo new > new.txt",
+                 repo.string()));
+
+  // A diff in progress, waiting in git, while `server_` serves.
+  std::string session;
+  auto diff_in_progress = [&](std::optional<int>& answered) {
+    return std::thread([&, port = port_] {
+      try {
+        lwtest::HttpClient own("127.0.0.1", port);
+        answered = own.get("/api/sessions/" + session + "/worktree/diff").status;
+      } catch (const std::exception&) {
+        answered = 0;
+      }
+    });
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start_with_waiting_git("ls-files"));
+  const std::string agent_id = agent();
+  json body = execution_body(agent_id);
+  body["cwd"] = repo.string();
+  auto created = post("/api/executions", body);
+  ASSERT_EQ(created.status, 201) << created.body;
+  session = created.json()["session_id"];
+
+  std::optional<int> first;
+  std::thread killed_diff = diff_in_progress(first);
+  const auto [git, sleeper] = waiting_git();
+  // Views of a server of an earlier version, which took no lock: an old one
+  // is a leftover, a fresh one may still be in use.
+  for (const char* name : {"loomwright-git-earlier-old", "loomwright-git-earlier-new"}) {
+    fs::create_directories(tmp / name);
+    write_file(tmp / name / "config", "");
+  }
+  fs::last_write_time(tmp / "loomwright-git-earlier-old", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::vector<std::string> left = private_dirs(tmp);
+  ASSERT_EQ(left.size(), 5u);  // the view's, the earlier ones, the link and the foreign one
+  ASSERT_TRUE(stop(SIGKILL));
+  killed_diff.join();
+  EXPECT_TRUE(eventually([&] { return ended(git) && ended(sleeper); }));
+  EXPECT_EQ(private_dirs(tmp), left) << "the view's directory stays after a kill";
+
+  // The next server clears it, and nothing else.
+  ASSERT_NO_FATAL_FAILURE(start_with_waiting_git("ls-files"));
+  const std::vector<std::string> kept_names = {"loomwright-git-earlier-new", "loomwright-git-foreign",
+                                               "loomwright-git-link"};
+  EXPECT_EQ(private_dirs(tmp), kept_names);
+  EXPECT_EQ(read_file(kept / "file"), "stays\n");
+  EXPECT_TRUE(fs::exists(tmp / "loomwright-git-foreign" / "config"));
+  EXPECT_TRUE(fs::exists(tmp / "unrelated"));
+
+  // While this server has a view open, a second server starts beside it.
+  std::optional<int> second;
+  std::thread live_diff = diff_in_progress(second);
+  (void)waiting_git();
+  const std::vector<std::string> live = private_dirs(tmp);
+  ASSERT_EQ(live.size(), 4u);
+  lwtest::ProcessOptions options = lwtest::real_server_options(url(), root_, 0);
+  options.env["TMPDIR"] = tmp.string();
+  lwtest::Process beside = lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options));
+  ASSERT_TRUE(lwtest::wait_until_ready(beside)) << beside.stdout_text();
+  EXPECT_EQ(private_dirs(tmp), live) << "a live server's view stays";
+  beside.signal(SIGTERM);
+  EXPECT_TRUE(beside.wait());
+
+  ASSERT_TRUE(stop());
+  live_diff.join();
+  EXPECT_EQ(second, 500);
+  EXPECT_EQ(private_dirs(tmp), kept_names);
+}
+
+LW_INSTANTIATE_BACKENDS(GitRuns);
+
+}  // namespace
