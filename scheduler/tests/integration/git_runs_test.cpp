@@ -68,7 +68,12 @@ bool eventually(const std::function<bool()>& done) {
 // A process that no longer runs (gone, or a zombie waiting for its reaper).
 bool ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  try {
+    stat = read_file(fmt::format("/proc/{}/stat", pid));
+  } catch (const std::exception&) {
+    return true;  // reaped between the two looks
+  }
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }

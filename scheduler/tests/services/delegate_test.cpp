@@ -157,7 +157,8 @@ TEST_P(Delegate, AWorkerClaimsTheChildWithItsFirstTask) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), json({{"type", "session_assigned"},
                             {"sessionId", id},
-                            {"task", {{"executionId", "e1"}, {"sessionId", id}, {"taskPayload", tasks[0]}}}}));
+                            {"task",
+                             {{"executionId", "e1"}, {"sessionId", id}, {"taskId", 1}, {"taskPayload", tasks[0]}}}}));
   EXPECT_EQ(child_row(id).status, "working");
   // Handed out: stored until the worker reports the turn, waiting for no one.
   EXPECT_EQ(rows("task_queue"), 1);

@@ -409,7 +409,7 @@ TEST_F(LoopTest, TheSessionsEndIsHeardWhileAStoppedTurnWindsDown) {
               state_is("running")(body);
               EXPECT_FALSE(body.contains("sessionResult")) << "heard only once the turn had ended: " << body;
             }),
-      reply(json{{"type", "no_action"}}, [](const json& body) { EXPECT_EQ(body, json::object()); }),
+      reply(json{{"type", "no_action"}}, expect_idle),
   };
   server.script[1].action = [] { ::usleep(200 * 1000); };
   run(s);
