@@ -219,12 +219,11 @@ void returning_worker(std::uint16_t port, Ledger& ledger) {
   // The next line of the turn it was running.
   wp::WorkerMessageRequest message{held->session, held->execution, held->next_seq, line_payload(held->next_seq),
                                    false};
+  // Not counted among the answered events: when the restart's scan has
+  // resubmitted its session the server takes the line without storing it, so
+  // that a worker that lost its session changes nothing of it.
   ledger.posted.fetch_add(1);
-  auto posted = client.post("/api/worker/events", wp::to_json_text(message));
-  if (posted.status == 201) {
-    std::lock_guard lock(ledger.mu);
-    ledger.answered.emplace_back(held->session, held->next_seq);
-  }
+  client.post("/api/worker/events", wp::to_json_text(message));
   // It asks for its session's next task, as after a "task_available".
   wp::WorkerSyncRequest fetch;
   fetch.session_state = wp::SessionState{held->session, std::string(wp::kStatusFetchTask), held->agent_session};

@@ -37,18 +37,6 @@ json change(std::string_view from, std::string_view to) { return {{"from", from}
 
 class SessionHandout : public lwtest::WorkerApiTest {
  protected:
-  template <class T>
-  T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(server().io(), std::move(work), boost::asio::use_future).get();
-  }
-
-  // One liveness scan for which the sessions whose clocks read kLongAgo are stale.
-  void scan() {
-    run(scheduler::services::recovery::run_liveness_scan(state().db, *state().queue, state().events,
-                                                          state().pending_stops, 2,
-                                                          scheduler::support::now_utc() - std::chrono::hours(1)));
-  }
-
   void make_stale(std::string_view session_id) {
     with_conn([&](scheduler::db::Conn& c) {
       lwtest::run::set_ts(c, "sessions", session_id, "last_progress_at", kLongAgo);

@@ -5,6 +5,7 @@
 // with the shared state (task queue, pending stops, broadcast) at hand for
 // what other parts of the server would do meanwhile.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +28,8 @@
 #include "kit/db.hpp"
 #include "kit/http_client.hpp"
 #include "queue/task_queue.hpp"
+#include "services/recovery.hpp"
+#include "support/time.hpp"
 
 namespace lwtest {
 
@@ -55,6 +60,19 @@ class WorkerApiTest : public DbTest {
   std::unique_ptr<HttpClient> new_client() { return std::make_unique<HttpClient>("127.0.0.1", server_->port()); }
   const scheduler::app::AppState& state() { return *state_; }
   InProcessServer& server() { return *server_; }
+
+  // Runs `work` on the server's own threads and waits for its result.
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(server().io(), std::move(work), boost::asio::use_future).get();
+  }
+
+  // One liveness scan for which sessions that last moved over an hour ago are stale.
+  void scan() {
+    run(scheduler::services::recovery::run_liveness_scan(state().db, *state().queue, state().events,
+                                                          state().pending_stops, 2,
+                                                          scheduler::support::now_utc() - std::chrono::hours(1)));
+  }
 
   // One sync; the reply parsed (null for an empty body).
   struct Reply {

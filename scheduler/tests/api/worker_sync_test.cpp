@@ -53,18 +53,6 @@ class WorkerSync : public lwtest::WorkerApiTest {
     add_session({.id = "c1", .execution_id = "e1", .parent_session_id = "p1", .status = "working"});
   }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(server().io(), std::move(work), boost::asio::use_future).get();
-  }
-
-  // One liveness scan for which the sessions whose clocks read kLongAgo are stale.
-  void scan() {
-    run(scheduler::services::recovery::run_liveness_scan(state().db, *state().queue, state().events,
-                                                          state().pending_stops, 2,
-                                                          scheduler::support::now_utc() - std::chrono::hours(1)));
-  }
-
   // A sync that waits (a long-poll) on a client of its own.
   std::future<Reply> sync_async(json request) {
     return std::async(std::launch::async, [this, request = std::move(request)] {
