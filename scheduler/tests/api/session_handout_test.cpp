@@ -37,6 +37,19 @@ json change(std::string_view from, std::string_view to) { return {{"from", from}
 
 class SessionHandout : public lwtest::WorkerApiTest {
  protected:
+  // Execution `e{n}` with root `r{n}`; for a child case the root waits for
+  // input and child `k{n}` is the session returned, else the root is.
+  std::string family(int n, bool child) {
+    const std::string execution = fmt::format("e{}", n);
+    const std::string root = fmt::format("r{}", n);
+    add_execution(execution, child ? "working" : "submitted");
+    add_session({.id = root, .execution_id = execution, .status = child ? "input-required" : "submitted"});
+    if (!child) return root;
+    const std::string kid = fmt::format("k{}", n);
+    add_session({.id = kid, .execution_id = execution, .parent_session_id = root});
+    return kid;
+  }
+
   void make_stale(std::string_view session_id) {
     with_conn([&](scheduler::db::Conn& c) {
       lwtest::run::set_ts(c, "sessions", session_id, "last_progress_at", kLongAgo);
@@ -154,10 +167,7 @@ TEST_P(SessionHandout, AnEndedSessionKeepsNoHandedOutTask) {
     ++n;
     const std::string execution = fmt::format("e{}", n);
     const std::string root = fmt::format("r{}", n);
-    const std::string holder = c.child ? fmt::format("k{}", n) : root;
-    add_execution(execution, c.child ? "working" : "submitted");
-    add_session({.id = root, .execution_id = execution, .status = c.child ? "input-required" : "submitted"});
-    if (c.child) add_session({.id = holder, .execution_id = execution, .parent_session_id = root});
+    const std::string holder = family(n, c.child);
     claimed_with_one_waiting(holder);
 
     c.end(execution, root, holder);
@@ -229,10 +239,7 @@ TEST_P(SessionHandout, AMessageToASessionStoppedBeforeAnyClaimMakesItClaimable) 
     ++n;
     const std::string execution = fmt::format("e{}", n);
     const std::string root = fmt::format("r{}", n);
-    const std::string id = c.child ? fmt::format("k{}", n) : root;
-    add_execution(execution, c.child ? "working" : "submitted");
-    add_session({.id = root, .execution_id = execution, .status = c.child ? "input-required" : "submitted"});
-    if (c.child) add_session({.id = id, .execution_id = execution, .parent_session_id = root});
+    const std::string id = family(n, c.child);
     enqueue(execution, id, task("first"));
 
     auto stopped = client().post_json("/api/sessions/" + id + "/stop", "{}");
