@@ -14,7 +14,11 @@
 // that no session failed for lack of a task.
 //
 //   crash_harness [--rounds N] [--backend sqlite|postgres|both] [--seed S] [--max-kill-delay-ms M]
-//                 [--stall-every K]
+//                 [--stall-every K] [--log-dir D]
+//
+// With --log-dir, every server's output (its workers' included) is appended
+// to D/<backend>-servers.log, and a broken message invariant prints the
+// session's stored history.
 //
 // PostgreSQL runs on a fresh database of LOOMWRIGHT_TEST_PG_URL (skipped
 // without it, a failure when CI=true). Exit status 0: every round held;
@@ -100,6 +104,7 @@ struct Options {
   std::uint64_t seed = 0;
   int max_kill_delay_ms = 2500;
   int stall_every = 25;  // 0: no real worker is ever stopped
+  std::string log_dir;   // empty: servers' output is not kept
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -130,6 +135,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = number(options.stall_every);
     } else if (arg == "--max-kill-delay-ms") {
       ok = number(options.max_kill_delay_ms) && options.max_kill_delay_ms >= 100;
+    } else if (arg == "--log-dir" && value != nullptr) {
+      options.log_dir = value;
+      ++i;
     } else if (arg == "--backend" && value != nullptr) {
       const std::string_view name = value;
       ++i;
@@ -146,7 +154,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (!ok) {
       std::fprintf(stderr,
                    "usage: crash_harness [--rounds N] [--backend sqlite|postgres|both] [--seed S] "
-                   "[--max-kill-delay-ms M] [--stall-every K]\n(bad argument: %.*s)\n",
+                   "[--max-kill-delay-ms M] [--stall-every K] [--log-dir D]\n(bad argument: %.*s)\n",
                    static_cast<int>(arg.size()), arg.data());
       return std::nullopt;
     }
@@ -306,6 +314,13 @@ class Reader {
     return snap;
   }
 
+  // Every session's status, now.
+  std::map<std::string, std::string> session_statuses() {
+    std::map<std::string, std::string> statuses;
+    for (const auto& row : rows("SELECT id, status FROM sessions")) statuses[text(row, "id")] = text(row, "status");
+    return statuses;
+  }
+
   // (session, msg_seq) -> how many events carry it.
   std::map<std::pair<std::string, std::int64_t>, std::int64_t> stored_seqs() {
     std::map<std::pair<std::string, std::int64_t>, std::int64_t> stored;
@@ -394,6 +409,25 @@ class Reader {
       ids.insert(text(row, "session_id"));
     }
     return ids;
+  }
+
+  // What is stored of one session, for a report: its events and task rows.
+  std::string history(const std::string& session) {
+    std::string out;
+    for (const auto& row : rows("SELECT id, event_type, msg_seq, payload FROM events WHERE session_id = ? ORDER BY id",
+                                {session})) {
+      std::string payload = text(row, "payload");
+      if (payload.size() > 300) payload = payload.substr(0, 300) + "...";
+      out += fmt::format("  event {} {} seq={} {}\n", number(row, "id"), text(row, "event_type"), number(row, "msg_seq"),
+                         payload);
+    }
+    for (const auto& row : rows("SELECT id, task_payload, CASE WHEN handed_out_at IS NULL THEN 0 ELSE 1 END AS handed "
+                                "FROM task_queue WHERE session_id = ? ORDER BY id",
+                                {session})) {
+      out += fmt::format("  task {} handed={} {}\n", number(row, "id"), number(row, "handed"),
+                         text(row, "task_payload"));
+    }
+    return out;
   }
 
   std::int64_t max_event_id() {
@@ -501,6 +535,21 @@ class Run {
     std::fflush(stdout);
   }
 
+  // Appends the server's output to the kept log, when one is kept.
+  void keep_server_output() {
+    if (options_.log_dir.empty() || !server_) return;
+    std::ofstream log(fs::path(options_.log_dir) / (name_ + "-servers.log"), std::ios::app);
+    log << fmt::format("==== server pid {} (round {})\n", server_->pid(), round_) << server_->stdout_text()
+        << server_->stderr_text();
+  }
+
+  // A message invariant broke: the session's history, when logs are kept.
+  void report_history(Reader& reader, const std::string& session) {
+    if (options_.log_dir.empty()) return;
+    std::printf("history of session %s:\n%s", session.c_str(), reader.history(session).c_str());
+    std::fflush(stdout);
+  }
+
   std::vector<std::string> error_lines(const std::string& out) {
     std::vector<std::string> errors;
     for (const auto& line : lwtest::split_lines(out)) {
@@ -514,7 +563,9 @@ class Run {
     lwtest::ProcessOptions options = lwtest::real_server_options(scratch_->url(), temp_.path(), kWorkers);
     options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = std::string(kGraceSecs);
     options.env["LOOMWRIGHT_LIVENESS_INTERVAL_SECS"] = std::string(kLivenessIntervalSecs);
-    options.env["LOOMWRIGHT_LOG"] = "info";
+    // The harness's own LOOMWRIGHT_LOG, when set, is the servers' log level.
+    const char* level = std::getenv("LOOMWRIGHT_LOG");
+    options.env["LOOMWRIGHT_LOG"] = level != nullptr && *level != '\0' ? level : "info";
     if (handout_round_) options.env["LOOMWRIGHT_TEST_FETCH_TASK_POST_POP_DELAY_MS"] = std::string(kHandoutDelayMs);
     server_.emplace(lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options)));
     auto port = lwtest::wait_until_ready(*server_, kStartLimit);
@@ -534,6 +585,7 @@ class Run {
       server_->signal(SIGKILL);
       server_->wait();
     }
+    keep_server_output();
     server_.reset();
   }
 
@@ -636,6 +688,7 @@ class Run {
     for (const auto& line : error_lines(server_->stdout_text())) {
       std::printf("note %s round=%d: error logged during the workload: %s\n", name_.c_str(), round_, line.c_str());
     }
+    keep_server_output();
     server_.reset();
     sweep_orphans(false);
   }
@@ -773,8 +826,12 @@ class Run {
     figures.messages_answered += messages.size();
     all_messages_.insert(all_messages_.end(), messages.begin(), messages.end());
     unsettled_.insert(unsettled_.end(), messages.begin(), messages.end());
-    const auto runs_in_output = reader.message_runs();
+    // In a round that killed nothing the server runs on while this reads, so
+    // the reads go in the order things happen to a message: a task settled
+    // after the first read had its turn's output stored before it, and a task
+    // dropped by the session's end shows that end in the statuses read last.
     const auto stored_messages = reader.stored_messages();
+    const auto runs_in_output = reader.message_runs();
     if (killed) {
       for (const SessionText& key : stored_messages.handed_out) ++interrupted_[key.second];
     }
@@ -784,8 +841,7 @@ class Run {
       return (output == runs_in_output.end() ? 0 : output->second) +
              (harness == delivered_to_harness.end() ? 0 : harness->second);
     };
-    std::map<std::string, std::string> session_status;
-    for (const SessionRow& s : snap.sessions) session_status[s.id] = s.status;
+    const std::map<std::string, std::string> session_status = reader.session_statuses();
     std::vector<Ledger::Message> still_open;
     for (const Ledger::Message& m : unsettled_) {
       if (runs_of(m) > 0) continue;
@@ -800,6 +856,7 @@ class Run {
       violation("f", fmt::format("message answered 200 never reached the agent and is not stored: session={} ('{}') "
                                  "text='{}'",
                                  m.session, status == session_status.end() ? "missing" : status->second, m.text));
+      report_history(reader, m.session);
     }
     unsettled_.swap(still_open);
     std::uint64_t run_twice = 0;
@@ -814,6 +871,7 @@ class Run {
                                    "kill or stall ({}): session={} ('{}') text='{}'",
                                    runs, allowed - 1, killed ? "this round killed" : "this round killed nothing",
                                    m.session, status == session_status.end() ? "missing" : status->second, m.text));
+        report_history(reader, m.session);
       }
     }
     figures.messages_run_twice = run_twice;

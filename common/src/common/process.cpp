@@ -280,36 +280,44 @@ bool parent_of(pid_t pid, pid_t& parent) {
 // out once (set after the fork, so only the guard's copy changes).
 bool proc_child_lists = true;
 
+// Calls `each` with the name of every entry of the open directory `dir`,
+// read straight from the kernel (no allocation: the guard runs this after a
+// fork), then closes it.
+template <std::size_t Size, typename Each>
+void each_entry(int dir, Each&& each) {
+  alignas(8) char entries[Size];
+  while (true) {
+    const long size = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (size <= 0) break;
+    for (long offset = 0; offset < size;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      const char* entry = entries + offset;
+      unsigned short length = 0;
+      std::memcpy(&length, entry + 16, sizeof length);
+      offset += length;
+      each(entry + 19);
+    }
+  }
+  ::close(dir);
+}
+
 // Calls `take` with each process whose parent is `parent`, looking at every
 // process there is.
 template <typename Take>
 void scan_for_children(pid_t parent, Take&& take) {
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
-  alignas(8) char entries[4096];
-  while (true) {
-    const long size = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (size <= 0) break;
-    for (long offset = 0; offset < size;) {
-      const char* entry = entries + offset;
-      unsigned short length = 0;
-      std::memcpy(&length, entry + 16, sizeof length);
-      offset += length;
-      const char* name = entry + 19;
-      long pid = 0;
-      bool digits = name[0] != '\0';
-      for (const char* c = name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') {
-          digits = false;
-          break;
-        }
-        pid = pid * 10 + (*c - '0');
-      }
-      pid_t found = 0;
-      if (digits && parent_of(static_cast<pid_t>(pid), found) && found == parent) take(static_cast<pid_t>(pid));
+  each_entry<4096>(dir, [&](const char* name) {
+    long pid = 0;
+    for (const char* c = name; *c != '\0'; ++c) {
+      if (*c < '0' || *c > '9') return;
+      pid = pid * 10 + (*c - '0');
     }
-  }
-  ::close(dir);
+    pid_t found = 0;
+    if (name[0] != '\0' && parent_of(static_cast<pid_t>(pid), found) && found == parent) {
+      take(static_cast<pid_t>(pid));
+    }
+  });
 }
 
 // Calls `take` with each child of `pid`, as the kernel lists them for each of
@@ -323,44 +331,32 @@ void for_each_child(pid_t pid, Take&& take) {
   const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   task_end[-1] = '/';
   if (dir < 0) return;
-  alignas(8) char entries[2048];
-  while (true) {
-    const long size = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (size <= 0) break;
-    for (long offset = 0; offset < size;) {
-      // struct linux_dirent64: inode, offset, record length, type, name.
-      const char* entry = entries + offset;
-      unsigned short length = 0;
-      std::memcpy(&length, entry + 16, sizeof length);
-      offset += length;
-      const char* name = entry + 19;
-      if (name[0] < '0' || name[0] > '9') continue;
-      *put_text(put_text(task_end, name), "/children") = '\0';
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      // "pid pid pid ", read in pieces; a number may span two of them.
-      char text[1024];
-      long value = 0;
-      bool in_number = false;
-      while (true) {
-        const ssize_t got = ::read(fd, text, sizeof text);
-        if (got <= 0) break;
-        for (ssize_t i = 0; i < got; ++i) {
-          if (text[i] >= '0' && text[i] <= '9') {
-            value = value * 10 + (text[i] - '0');
-            in_number = true;
-          } else if (in_number) {
-            take(static_cast<pid_t>(value));
-            value = 0;
-            in_number = false;
-          }
+  each_entry<2048>(dir, [&](const char* name) {
+    if (name[0] < '0' || name[0] > '9') return;
+    *put_text(put_text(task_end, name), "/children") = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // "pid pid pid ", read in pieces; a number may span two of them.
+    char text[1024];
+    long value = 0;
+    bool in_number = false;
+    while (true) {
+      const ssize_t got = ::read(fd, text, sizeof text);
+      if (got <= 0) break;
+      for (ssize_t i = 0; i < got; ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+          value = value * 10 + (text[i] - '0');
+          in_number = true;
+        } else if (in_number) {
+          take(static_cast<pid_t>(value));
+          value = 0;
+          in_number = false;
         }
       }
-      if (in_number) take(static_cast<pid_t>(value));
-      ::close(fd);
     }
-  }
-  ::close(dir);
+    if (in_number) take(static_cast<pid_t>(value));
+    ::close(fd);
+  });
 }
 
 // Sends `sig` to every descendant of the guard, whatever process group or
