@@ -7,9 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -195,10 +195,16 @@ INSTANTIATE_TEST_SUITE_P(ExitWatch, ChildProcessTest,
                                   (info.param.die_with_parent ? "Forked" : "Spawned");
                          });
 
-// Whether `pid` names a process that still runs (a zombie has ended).
+// Whether `pid` names a process that still runs (a zombie has ended). A
+// process reaped between the open and the read fails the read (ESRCH): ended.
 bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0) return false;
+  const std::string_view text(buffer, static_cast<std::size_t>(got));
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
