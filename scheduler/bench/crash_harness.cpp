@@ -278,6 +278,14 @@ class Reader {
     return std::move(*fetched);
   }
 
+  // The text column `column` of every row that `sql` finds.
+  std::vector<std::string> texts(std::string_view sql, std::initializer_list<scheduler::db::Param> params = {},
+                                 std::string_view column = "session_id") {
+    std::vector<std::string> found;
+    for (const auto& row : rows(sql, params)) found.push_back(text(row, column));
+    return found;
+  }
+
   static std::string text(const scheduler::db::Row& row, std::string_view column) {
     auto value = row.opt_text(column);
     if (!value) throw std::runtime_error(fmt::format("column {}: {}", column, value.error().message));
@@ -331,19 +339,11 @@ class Reader {
     return stored;
   }
 
-  std::int64_t count(std::string_view sql, std::initializer_list<scheduler::db::Param> params) {
-    const auto found = rows(sql, params);
-    return found.empty() ? 0 : number(found.front(), "n");
-  }
-
   // Submitted sessions that no queued task will ever start.
   std::vector<std::string> submitted_without_task() {
-    std::vector<std::string> ids;
-    for (const auto& row : rows("SELECT s.id FROM sessions s WHERE s.status = 'submitted' AND NOT EXISTS "
-                                "(SELECT 1 FROM task_queue t WHERE t.session_id = s.id)")) {
-      ids.push_back(text(row, "id"));
-    }
-    return ids;
+    return texts("SELECT s.id FROM sessions s WHERE s.status = 'submitted' AND NOT EXISTS "
+                 "(SELECT 1 FROM task_queue t WHERE t.session_id = s.id)",
+                 {}, "id");
   }
 
   // How many agent messages of each session carry each operator message: one
@@ -392,23 +392,16 @@ class Reader {
 
   // Sessions failed because no task was left to start them.
   std::vector<std::string> failed_without_task() {
-    std::vector<std::string> ids;
-    for (const auto& row : rows("SELECT session_id FROM events WHERE event_type = 'state_change' AND payload LIKE "
-                                "'%\"error_kind\":\"no_task\"%'")) {
-      ids.push_back(text(row, "session_id"));
-    }
-    return ids;
+    return texts("SELECT session_id FROM events WHERE event_type = 'state_change' AND payload LIKE "
+                 "'%\"error_kind\":\"no_task\"%'");
   }
 
   // Sessions resubmitted (a state_change naming a recovery attempt) after the event `after`.
   std::set<std::string> resubmitted_since(std::int64_t after) {
-    std::set<std::string> ids;
-    for (const auto& row : rows("SELECT DISTINCT session_id FROM events WHERE event_type = 'state_change' AND id > ? "
-                                "AND payload LIKE '%\"recovery_attempt\"%'",
-                                {after})) {
-      ids.insert(text(row, "session_id"));
-    }
-    return ids;
+    const auto ids = texts("SELECT DISTINCT session_id FROM events WHERE event_type = 'state_change' AND id > ? "
+                           "AND payload LIKE '%\"recovery_attempt\"%'",
+                           {after});
+    return {ids.begin(), ids.end()};
   }
 
   // What is stored of one session, for a report: its events and task rows.
@@ -437,13 +430,10 @@ class Reader {
 
   // Sessions that have a state_change event newer than `after`.
   std::set<std::string> changed_since(std::int64_t after) {
-    std::set<std::string> ids;
-    for (const auto& row : rows("SELECT DISTINCT session_id FROM events WHERE event_type = 'state_change' AND id > ? "
-                                "AND session_id IS NOT NULL",
-                                {after})) {
-      ids.insert(text(row, "session_id"));
-    }
-    return ids;
+    const auto ids = texts("SELECT DISTINCT session_id FROM events WHERE event_type = 'state_change' AND id > ? "
+                           "AND session_id IS NOT NULL",
+                           {after});
+    return {ids.begin(), ids.end()};
   }
 
  private:

@@ -638,19 +638,36 @@ std::string os_error_name_text(const std::error_code& error) {
   return fmt::format("{}: {}", name != nullptr ? name : std::to_string(error.value()), error.message());
 }
 
+namespace {
+
+// What exec takes for a request: the program, its argument and environment
+// vectors, the directory. Built in place and never moved, since the vectors
+// point into the strings.
+struct ExecLine {
+  explicit ExecLine(const SpawnRequest& request)
+      : program(request.program.string()), env(child_environment(request.env)), cwd(request.cwd.string()) {
+    args.reserve(request.args.size() + 1);
+    args.push_back(program);
+    args.insert(args.end(), request.args.begin(), request.args.end());
+    argv.reserve(args.size() + 1);
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+  }
+  ExecLine(const ExecLine&) = delete;
+  ExecLine& operator=(const ExecLine&) = delete;
+
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  std::vector<char*> env;
+  std::string cwd;
+};
+
+}  // namespace
+
 std::expected<StartedProcess, std::error_code> start_process(const SpawnRequest& request, int stdin_fd,
                                                              int stdout_fd, int stderr_fd) {
-  std::string program = request.program.string();
-  std::vector<std::string> args;
-  args.reserve(request.args.size() + 1);
-  args.push_back(program);
-  args.insert(args.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto env = child_environment(request.env);
-  const std::string cwd = request.cwd.string();
+  ExecLine line(request);
 
   StartedProcess started;
   Fd guard_read;
@@ -658,10 +675,10 @@ std::expected<StartedProcess, std::error_code> start_process(const SpawnRequest&
     if (auto ec = make_pipe(guard_read, started.guard_link)) return std::unexpected(ec);
   }
   ForkPlan plan;
-  plan.program = program.c_str();
-  plan.argv = argv.data();
-  plan.envp = env.data();
-  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  plan.program = line.program.c_str();
+  plan.argv = line.argv.data();
+  plan.envp = line.env.data();
+  plan.cwd = line.cwd.empty() ? nullptr : line.cwd.c_str();
   plan.stdin_fd = stdin_fd;
   plan.stdout_fd = stdout_fd;
   plan.stderr_fd = stderr_fd;
@@ -682,46 +699,24 @@ std::expected<Spawned, std::error_code> ChildProcess::spawn(const asio::any_io_e
   if (request.stdin_pipe) {
     if (auto ec = make_pipe(in_read, in_write)) return std::unexpected(ec);
   }
-  std::string program = request.program.string();
-  std::vector<std::string> args;
-  args.reserve(request.args.size() + 1);
-  args.push_back(program);
-  args.insert(args.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto env = child_environment(request.env);
-  std::string cwd = request.cwd.string();
-
   pid_t pid = 0;
-  Fd guard_read, guard_write;
+  Fd guard_link;
   if (request.die_with_parent || request.guard_group) {
-    if (request.guard_group) {
-      if (auto ec = make_pipe(guard_read, guard_write)) return std::unexpected(ec);
-    }
-    ForkPlan plan;
-    plan.program = program.c_str();
-    plan.argv = argv.data();
-    plan.envp = env.data();
-    plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
-    plan.stdin_fd = request.stdin_pipe ? in_read.get() : -1;
-    plan.stdout_fd = out_write.get();
-    plan.stderr_fd = err_write.get();
-    plan.own_group = request.own_process_group || request.guard_group;
-    plan.die_with_parent = request.die_with_parent;
-    plan.guard_link = guard_read.get();
-    auto forked = fork_child(plan);
-    if (!forked) return std::unexpected(forked.error());
-    pid = *forked;
+    auto started = start_process(request, request.stdin_pipe ? in_read.get() : -1, out_write.get(), err_write.get());
+    if (!started) return std::unexpected(started.error());
+    pid = started->pid;
+    guard_link.reset(started->guard_link.release());
   } else {
-    const int rc = spawn_program(program, argv, env, cwd, request, in_read, out_write, err_write, pid);
+    ExecLine line(request);
+    const int rc =
+        spawn_program(line.program, line.argv, line.env, line.cwd, request, in_read, out_write, err_write, pid);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
   }
   out_write.reset();
   err_write.reset();
   in_read.reset();
 
-  std::shared_ptr<ChildProcess> child(new ChildProcess(executor, pid, request.use_pidfd, guard_write.release()));
+  std::shared_ptr<ChildProcess> child(new ChildProcess(executor, pid, request.use_pidfd, guard_link.release()));
   Spawned spawned{std::move(child), asio::posix::stream_descriptor(executor, out_read.release()),
                   asio::posix::stream_descriptor(executor, err_read.release()), std::nullopt};
   if (request.stdin_pipe) spawned.stdin_pipe.emplace(executor, in_write.release());

@@ -39,15 +39,19 @@ class SessionHandout : public lwtest::WorkerApiTest {
  protected:
   // Execution `e{n}` with root `r{n}`; for a child case the root waits for
   // input and child `k{n}` is the session returned, else the root is.
-  std::string family(int n, bool child) {
-    const std::string execution = fmt::format("e{}", n);
-    const std::string root = fmt::format("r{}", n);
-    add_execution(execution, child ? "working" : "submitted");
-    add_session({.id = root, .execution_id = execution, .status = child ? "input-required" : "submitted"});
-    if (!child) return root;
-    const std::string kid = fmt::format("k{}", n);
-    add_session({.id = kid, .execution_id = execution, .parent_session_id = root});
-    return kid;
+  // Execution "e<n>" with its root "r<n>", and the session a case works on:
+  // the root, or its child "k<n>".
+  struct Family {
+    std::string execution;
+    std::string root;
+    std::string id;
+  };
+  Family family(int n, bool child) {
+    Family f{fmt::format("e{}", n), fmt::format("r{}", n), child ? fmt::format("k{}", n) : fmt::format("r{}", n)};
+    add_execution(f.execution, child ? "working" : "submitted");
+    add_session({.id = f.root, .execution_id = f.execution, .status = child ? "input-required" : "submitted"});
+    if (child) add_session({.id = f.id, .execution_id = f.execution, .parent_session_id = f.root});
+    return f;
   }
 
   void make_stale(std::string_view session_id) {
@@ -165,9 +169,7 @@ TEST_P(SessionHandout, AnEndedSessionKeepsNoHandedOutTask) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;
-    const std::string execution = fmt::format("e{}", n);
-    const std::string root = fmt::format("r{}", n);
-    const std::string holder = family(n, c.child);
+    const auto [execution, root, holder] = family(n, c.child);
     claimed_with_one_waiting(holder);
 
     c.end(execution, root, holder);
@@ -237,9 +239,7 @@ TEST_P(SessionHandout, AMessageToASessionStoppedBeforeAnyClaimMakesItClaimable) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;
-    const std::string execution = fmt::format("e{}", n);
-    const std::string root = fmt::format("r{}", n);
-    const std::string id = family(n, c.child);
+    const auto [execution, root, id] = family(n, c.child);
     enqueue(execution, id, task("first"));
 
     auto stopped = client().post_json("/api/sessions/" + id + "/stop", "{}");

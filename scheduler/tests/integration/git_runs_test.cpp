@@ -202,8 +202,13 @@ class GitRuns : public lwtest::DbTest {
     return {repo, r.json()["id"]};
   }
 
-  json execution_body(const std::string& agent_id) {
-    return {{"root_agent_id", agent_id}, {"agent_ids", {agent_id}}, {"parts", {{{"text", "go"}}}}};
+  // An execution of `agent_id`; with a project, in it, and with a branch, on it.
+  json execution_body(const std::string& agent_id, const std::string& project_id = {},
+                      const std::string& branch = {}) {
+    json body{{"root_agent_id", agent_id}, {"agent_ids", {agent_id}}, {"parts", {{{"text", "go"}}}}};
+    if (!project_id.empty()) body["project_id"] = project_id;
+    if (!branch.empty()) body["branch"] = branch;
+    return body;
   }
 
   lwtest::TempDir temp_;
@@ -259,10 +264,8 @@ TEST_P(GitRuns, APartialCloneReachesNoRemoteWhenAWorktreeIsMade) {
       // worktree can arrange.
       write_file(repo / ".git" / "refs" / "heads" / "main", std::string(40, '7') + "\n");
 
-      json body = execution_body(agent_id);
-      body["project_id"] = project_id;
-      if (on_branch) body["branch"] = fmt::format("b{}", n);
-      auto r = post("/api/executions", body);
+      auto r = post("/api/executions",
+                    execution_body(agent_id, project_id, on_branch ? fmt::format("b{}", n) : std::string()));
 
       EXPECT_EQ(r.status, 500) << r.body;
       EXPECT_TRUE(r.json()["error"].get<std::string>().starts_with("git worktree add failed")) << r.body;
@@ -289,9 +292,7 @@ TEST_P(GitRuns, AGitRunEndsWithTheServer) {
   ASSERT_NO_FATAL_FAILURE(start_with_waiting_git("add"));
   const std::string agent_id = agent();
   auto [repo, project_id] = project("repo");
-  json body = execution_body(agent_id);
-  body["project_id"] = project_id;
-  body["branch"] = "waits";
+  const json body = execution_body(agent_id, project_id, "waits");
 
   for (const int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
@@ -333,11 +334,7 @@ TEST_P(GitRuns, GitVariablesOfTheServersEnvironmentAreNotPassedOn) {
   ASSERT_NO_FATAL_FAILURE(start({{"GIT_DIR", (other / ".git").string()}}));
   const std::string agent_id = agent();
   auto [repo, project_id] = project("repo");
-  json body = execution_body(agent_id);
-  body["project_id"] = project_id;
-  body["branch"] = "env";
-
-  auto r = post("/api/executions", body);
+  auto r = post("/api/executions", execution_body(agent_id, project_id, "env"));
 
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_NE(sh(fmt::format("git -C {} branch --list weftmark/env", repo.string())), "");
@@ -358,10 +355,7 @@ TEST_P(GitRuns, AnUnreadableNewFileIsListedAndTheRestIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(start({}, prefix));
   const std::string agent_id = agent();
   auto [repo, project_id] = project("repo");
-  json body = execution_body(agent_id);
-  body["project_id"] = project_id;
-  body["branch"] = "locked";
-  auto created = post("/api/executions", body);
+  auto created = post("/api/executions", execution_body(agent_id, project_id, "locked"));
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string session = created.json()["session_id"];
   const fs::path wt = client_->get("/api/sessions/" + session + "/worktree").json()["path"].get<std::string>();
