@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -70,6 +71,9 @@ constexpr int kLockFreeSearchAttempts = 3;
 // document data with zlib but not values, and a search reads the stored
 // values of every hit.
 constexpr Xapian::valueno kStoredSlot = 0;
+
+// Tests only: run on each stored value a search reads.
+std::function<void(std::string&)> stored_read_hook;
 
 SearchError engine_error(const Xapian::Error& e) { return SearchError::engine(e.get_description()); }
 
@@ -680,8 +684,8 @@ Xapian::Query ProjectIndex::parse_query(std::string_view text) const {
   return boost_title(query, fields_.title.term_prefix);
 }
 
-SearchResult<std::vector<SearchHit>> ProjectIndex::run_query(Xapian::Database& db, const Xapian::Query& query,
-                                                             std::size_t limit) const {
+std::vector<SearchHit> ProjectIndex::run_query(Xapian::Database& db, const Xapian::Query& query,
+                                               std::size_t limit) const {
   Xapian::Enquire enquire(db);
   enquire.set_query(query);
   enquire.set_weighting_scheme(Xapian::BM25Weight());
@@ -692,9 +696,12 @@ SearchResult<std::vector<SearchHit>> ProjectIndex::run_query(Xapian::Database& d
   std::vector<SearchHit> hits;
   hits.reserve(matches.size());
   for (auto match = matches.begin(); match != matches.end(); ++match) {
-    auto hit = hit_from_stored(match.get_document().get_value(kStoredSlot));
+    std::string stored = match.get_document().get_value(kStoredSlot);
+    if (stored_read_hook) stored_read_hook(stored);
+    auto hit = hit_from_stored(stored);
     if (!hit) {
-      return std::unexpected(SearchError::engine(fmt::format("stored values of document {} are unreadable", *match)));
+      // Most likely torn by a racing commit (see search).
+      throw Xapian::DatabaseCorruptError(fmt::format("stored values of document {} are unreadable", *match));
     }
     hit->score = static_cast<float>(match.get_weight());
     hits.push_back(std::move(*hit));
@@ -709,18 +716,21 @@ SearchResult<std::vector<SearchHit>> ProjectIndex::search(std::string_view text,
 
   // A reader whose revision later commits have discarded (while it opens,
   // reopens or reads) fails with DatabaseModifiedError; it catches up and runs
-  // again. One the writer overtook in the middle of a read can also find the
-  // blocks it was reading reused, and report them as corrupt or unreadable:
-  // such a reader is dropped and the search starts over on a new one. Under a
-  // steady stream of commits that could go on, so the last run holds the
-  // writer lock, which pauses commits until it ends; a failure there is no
-  // race any more and is answered.
+  // again. Xapian checks a block's revision before it uses it, but a read that
+  // races the writer's rewrite of the same block can see part of each, and
+  // then fails in any way: the block reported corrupt, a document not found,
+  // a length past what a string can hold, a stored value that does not read
+  // back (run_query). Such a reader is dropped and the search starts over on
+  // a new one. Under a steady stream of commits that could go on, so the last
+  // run holds the writer lock, which pauses commits until it ends; a failure
+  // there is no race any more and is answered.
   std::unique_ptr<Reader> reader;
   bool fresh = false;
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt > kLockFreeSearchAttempts;
     std::unique_lock<std::mutex> commits_paused;
     if (last) commits_paused = std::unique_lock(writer_mutex_);
+    std::string failure;
     try {
       if (fresh) {
         reader = open_reader();
@@ -735,24 +745,23 @@ SearchResult<std::vector<SearchHit>> ProjectIndex::search(std::string_view text,
       return_reader(std::move(reader));
       return hits;
     } catch (const Xapian::DatabaseModifiedError& e) {
-      if (last) return search_failed(e, attempt);
-    } catch (const Xapian::DatabaseError& e) {
-      // Corrupt, unreadable or gone from under the reader: its state is
-      // unknown, so it is not kept.
-      reader.reset();
-      fresh = true;
-      if (last) return search_failed(e, attempt);
+      if (last) return search_failed(e.get_description(), attempt);
+      continue;
     } catch (const Xapian::Error& e) {
-      // The reader is dropped rather than pooled: its state is unknown.
-      return search_failed(e, attempt);
+      failure = e.get_description();
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
+    // The reader's state is unknown, so it is not kept.
+    reader.reset();
+    fresh = true;
+    if (last) return search_failed(failure, attempt);
   }
 }
 
-SearchResult<std::vector<SearchHit>> ProjectIndex::search_failed(const Xapian::Error& e, int attempts) const {
-  log::error(kTarget, "wiki search failed",
-             {{"index", path_.string()}, {"error", e.get_description()}, {"attempts", attempts}});
-  return std::unexpected(engine_error(e));
+SearchResult<std::vector<SearchHit>> ProjectIndex::search_failed(const std::string& error, int attempts) const {
+  log::error(kTarget, "wiki search failed", {{"index", path_.string()}, {"error", error}, {"attempts", attempts}});
+  return std::unexpected(SearchError::engine(error));
 }
 
 std::unique_ptr<ProjectIndex::Reader> ProjectIndex::open_reader() {
@@ -808,5 +817,7 @@ void ProjectIndex::return_reader(std::unique_ptr<Reader> reader) {
   std::lock_guard lock(readers_mutex_);
   if (reader->layout == layout_ && idle_readers_.size() < kMaxIdleReaders) idle_readers_.push_back(std::move(reader));
 }
+
+void test_hooks::set_stored_read(std::function<void(std::string&)> hook) { stored_read_hook = std::move(hook); }
 
 }  // namespace scheduler::search

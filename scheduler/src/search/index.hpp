@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -121,8 +122,9 @@ class ProjectIndex {
   Xapian::Document make_document(const db::wiki::WikiPage& page, std::string data) const;
   std::string page_term(std::string_view page_id) const;
   Xapian::Query parse_query(std::string_view text) const;
-  SearchResult<std::vector<SearchHit>> run_query(Xapian::Database& db, const Xapian::Query& query,
-                                                 std::size_t limit) const;
+  // May throw Xapian::Error, DatabaseCorruptError for a stored value that
+  // does not read back.
+  std::vector<SearchHit> run_query(Xapian::Database& db, const Xapian::Query& query, std::size_t limit) const;
 
   // Makes readers taken from now on catch up with the last commit.
   void reload_readers();
@@ -132,7 +134,7 @@ class ProjectIndex {
   // Xapian::Error.
   std::unique_ptr<Reader> open_reader();
   // Logs a search that failed for good and returns its error.
-  SearchResult<std::vector<SearchHit>> search_failed(const Xapian::Error& e, int attempts) const;
+  SearchResult<std::vector<SearchHit>> search_failed(const std::string& error, int attempts) const;
   // Brings a reader up to the last commit (`force`: reopens even when no
   // commit is known to have landed since), onto the current generation's
   // directory if that changed. May throw Xapian::Error.
@@ -163,5 +165,12 @@ class ProjectIndex {
   std::string reader_dir_;                             // guarded by readers_mutex_: where new readers open
   std::uint64_t layout_ = 0;  // guarded by readers_mutex_: bumped when reader_dir_ changes
 };
+
+namespace test_hooks {
+// Runs `hook` on each stored value a search reads, before it is parsed: it may
+// change the value or throw, as a read racing a commit can. Set while no
+// search runs; an empty hook removes it.
+void set_stored_read(std::function<void(std::string&)> hook);
+}  // namespace test_hooks
 
 }  // namespace scheduler::search

@@ -3,9 +3,11 @@
 // Blocking work (database statements, the search index, file-system walks,
 // git) runs on a pool of its own so the I/O threads never wait on it.
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -21,8 +23,22 @@ namespace scheduler::support {
 // The process-wide pool for blocking work; created on first use.
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+// The completion's arguments: the exception the work threw, if any (the
+// awaiting side rethrows it), and otherwise its result.
+template <class R>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, std::optional<R>);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own
-// executor with the result. `fn` must not throw.
+// executor with the result. An exception `fn` throws is rethrown in the
+// caller: left on the pool, it would end the process.
 //
 // (A plain `co_await post(pool, use_awaitable)` would not do: post hands its
 // completion to the awaiting coroutine's executor, so the code after it would
@@ -31,6 +47,7 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
+  using Signature = typename detail::BlockingSignature<R>::type;
   // `fn` lives in this coroutine's frame, which stays until the work is done.
   auto start = [&fn](auto handler) {
     auto home = asio::get_associated_executor(handler);
@@ -45,27 +62,39 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
       // caller's executor after the handler ran: released here, it could
       // touch an io_context that its owner destroyed the moment the awaiting
       // coroutine finished.
-      auto post_home = [&](auto completion) {
+      auto post_home = [&](auto... outcome) {
         std::lock_guard posting(*gate);
         auto home_ex = work.get_executor();
-        asio::post(home_ex, [gate, completion = std::move(completion), work = std::move(work)]() mutable {
+        asio::post(home_ex, [gate, handler = std::move(handler), ... outcome = std::move(outcome),
+                             work = std::move(work)]() mutable {
           { std::lock_guard posted(*gate); }
-          std::move(completion)();
+          std::move(handler)(std::move(outcome)...);
         });
       };
+      std::exception_ptr failure;
       if constexpr (std::is_void_v<R>) {
-        fn();
-        post_home([handler = std::move(handler)]() mutable { std::move(handler)(); });
+        try {
+          fn();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        post_home(failure);
       } else {
-        post_home([handler = std::move(handler), result = fn()]() mutable { std::move(handler)(std::move(result)); });
+        std::optional<R> result;
+        try {
+          result.emplace(fn());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        post_home(failure, std::move(result));
       }
     });
   };
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(start), asio::use_awaitable);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(std::move(start), asio::use_awaitable);
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(start),
-                                                                                   asio::use_awaitable);
+    co_return *co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(std::move(start),
+                                                                                       asio::use_awaitable);
   }
 }
 

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,6 +514,48 @@ TEST_F(WikiSearchTest, OpenIndexIsSharedAcrossCalls) {
   auto second = search_->get_or_open_index(kProject);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->get(), second->get());
+}
+
+// A read that races a commit can fail in any way; the search starts over on a
+// fresh reader, and only a failure while commits are held off (the last run)
+// is answered. Each case fails the first `failing` reads of stored values.
+TEST_F(WikiSearchTest, AReadRacingACommitIsRunAgain) {
+  index(page("p1", "Anvil", "hammer and tongs"));
+  index(page("p2", "Bellows", "hammer"));
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> fail;
+    int failing;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"torn value", [](std::string& v) { v.resize(v.size() / 2); }, 1, true},
+      {"document gone", [](std::string&) { throw Xapian::DocNotFoundError("Document 1 not found"); }, 2, true},
+      {"length past a string's", [](std::string&) { throw std::length_error("basic_string::append"); }, 3, true},
+      {"corrupt block", [](std::string&) { throw Xapian::DatabaseCorruptError("bad block"); }, 1, true},
+      {"torn every time", [](std::string& v) { v.clear(); }, 100, false},
+  };
+  for (const Case& c : cases) {
+    int left = c.failing;
+    test_hooks::set_stored_read([&](std::string& v) {
+      if (left > 0) {
+        --left;
+        c.fail(v);
+      }
+    });
+    auto found = search_->search(kProject, "hammer", 10);
+    test_hooks::set_stored_read({});
+    if (c.answered) {
+      ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error().display();
+      std::set<std::string> slugs;
+      for (const auto& hit : *found) slugs.insert(hit.slug);
+      EXPECT_EQ(slugs, (std::set<std::string>{"slug-p1", "slug-p2"})) << c.name;
+    } else {
+      ASSERT_FALSE(found.has_value()) << c.name;
+      EXPECT_THAT(found.error().message(), ::testing::HasSubstr("stored values of document")) << c.name;
+    }
+  }
+  EXPECT_EQ(hits("tongs").size(), 1u);
 }
 
 TEST_F(WikiSearchTest, ConcurrentWritersAndReaders) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,33 @@ TEST(RunBlocking, RunsOnThePoolAndResumesAtHome) {
   EXPECT_NE(work_thread, io_thread);
   EXPECT_NE(void_thread, io_thread);
   EXPECT_EQ(resumed_thread, io_thread);
+}
+
+// What the work throws reaches the awaiting coroutine, for results and for
+// none, and the pool goes on serving: left on a pool thread, it ended the
+// process.
+TEST(RunBlocking, AnExceptionOfTheWorkIsRethrownInTheCaller) {
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      []() -> asio::awaitable<std::string> {
+        std::string seen;
+        try {
+          co_await run_blocking([]() -> int { throw std::length_error("basic_string::append"); });
+        } catch (const std::length_error& e) {
+          seen += e.what();
+        }
+        try {
+          co_await run_blocking([] { throw std::runtime_error("no result"); });
+        } catch (const std::runtime_error& e) {
+          seen += std::string("/") + e.what();
+        }
+        seen += "/" + std::to_string(co_await run_blocking([] { return 9; }));
+        co_return seen;
+      },
+      asio::use_future);
+  io.run();
+  EXPECT_EQ(done.get(), "basic_string::append/no result/9");
 }
 
 // A caller may drop its executor as soon as the awaited result is in: nothing
