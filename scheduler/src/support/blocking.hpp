@@ -6,8 +6,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
