@@ -2,15 +2,20 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Locator, Page } from "@playwright/test";
-import { apiCall, apiOf, expect, openConsole, projectDir, screenshot, serverUrl, test } from "./fixtures";
+import {
+  apiCall,
+  apiOf,
+  expect,
+  openConsole,
+  projectDir,
+  registerAgent,
+  screenshot,
+  serverUrl,
+  startExecution,
+  test,
+  waitForSession,
+} from "./fixtures";
 import { startServer } from "./server";
-
-const FIXTURES = path.join(import.meta.dirname, "fixtures");
-
-interface Created {
-  execution: { id: string };
-  session_id: string;
-}
 
 interface Session {
   id: string;
@@ -20,19 +25,6 @@ interface Session {
 
 // The shared server's API (a flow that starts its own server calls that one).
 const api = apiCall;
-
-async function registerAgent(call: ReturnType<typeof apiOf>, script: string, config: Record<string, unknown> = {}) {
-  const drivers = await call<{ id: string; platform: string }[]>("GET", "/drivers");
-  const driver = drivers.find((d) => d.platform === "claude_sdk");
-  if (!driver) throw new Error("no claude_sdk driver");
-  const name = `${path.basename(script, ".sh")} ${Date.now()}`;
-  const created = await call<{ id: string }>("POST", "/agents", {
-    name,
-    driver_id: driver.id,
-    config: { command: path.join(FIXTURES, script), ...config },
-  });
-  return { id: created.id, name };
-}
 
 let shell: { id: string; name: string } | null = null;
 async function shellAgent() {
@@ -49,15 +41,9 @@ test.afterEach(async () => {
 });
 
 async function start(call: ReturnType<typeof apiOf>, agentId: string, text: string, extra: Record<string, unknown>) {
-  const created = await call<Created>("POST", "/executions", { root_agent_id: agentId, agent_ids: [agentId], parts: [{ text }], ...extra });
+  const created = await startExecution(call, agentId, text, extra);
   if (call === api) opened.push(created.execution.id);
   return created;
-}
-
-async function waitForSession(call: ReturnType<typeof apiOf>, sessionId: string, status: string) {
-  await expect
-    .poll(async () => (await call<{ status: string }>("GET", `/sessions/${sessionId}`)).status, { timeout: 20_000 })
-    .toBe(status);
 }
 
 // An MCP tool call made as the given session, the way its agent would.

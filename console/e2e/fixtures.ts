@@ -21,6 +21,39 @@ export function apiOf(base: () => string) {
 // The shared server's API.
 export const apiCall = apiOf(serverUrl);
 
+export type Api = ReturnType<typeof apiOf>;
+
+export interface Created {
+  execution: { id: string };
+  session_id: string;
+}
+
+// An agent of the claude_sdk driver that runs one of the shell scripts under
+// fixtures/ (named by file name), with `config` added to its configuration.
+export async function registerAgent(call: Api, script: string, config: Record<string, unknown> = {}) {
+  const drivers = await call<{ id: string; platform: string }[]>("GET", "/drivers");
+  const driver = drivers.find((d) => d.platform === "claude_sdk");
+  if (!driver) throw new Error("no claude_sdk driver");
+  const name = `${path.basename(script, ".sh")} ${Date.now()}`;
+  const created = await call<{ id: string }>("POST", "/agents", {
+    name,
+    driver_id: driver.id,
+    config: { command: path.join(import.meta.dirname, "fixtures", script), ...config },
+  });
+  return { id: created.id, name };
+}
+
+// An execution of one agent started with `text`; `extra` adds to the request.
+export function startExecution(call: Api, agentId: string, text: string, extra: Record<string, unknown>): Promise<Created> {
+  return call<Created>("POST", "/executions", { root_agent_id: agentId, agent_ids: [agentId], parts: [{ text }], ...extra });
+}
+
+export async function waitForSession(call: Api, sessionId: string, status: string) {
+  await expect
+    .poll(async () => (await call<{ status: string }>("GET", `/sessions/${sessionId}`)).status, { timeout: 20_000 })
+    .toBe(status);
+}
+
 // A directory the server may register as a project.
 export function projectDir(name: string): string {
   const root = path.join(process.env.LOOMWRIGHT_E2E_TMP as string, "projects");

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode, type RefObject } from "react";
 import { errorMessage } from "../lib/api";
 
 export function ErrorText({ error, fallback }: { error: unknown; fallback: string }) {
@@ -46,6 +46,25 @@ export function EmptyState({ children }: { children: ReactNode }) {
   return <p className="empty">{children}</p>;
 }
 
+// Shows the dialog as a modal while it is mounted. When it goes, a keyboard
+// user carries on from the control that opened it: once React has taken the
+// element out of the page, the browser has nowhere to put focus back and it
+// falls to the body.
+function useModal(ref: RefObject<HTMLDialogElement | null>) {
+  useLayoutEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return undefined;
+    const opener = document.activeElement;
+    if (!dialog.open) dialog.showModal();
+    return () => {
+      const active = document.activeElement;
+      const focusWasInside = !active || active === document.body || dialog.contains(active);
+      dialog.close();
+      if (focusWasInside && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+    };
+  }, [ref]);
+}
+
 // A modal built on <dialog>: focus is trapped and Escape cancels.
 export function ConfirmDialog({
   title,
@@ -65,11 +84,7 @@ export function ConfirmDialog({
   onCancel: () => void;
 }) {
   const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    const dialog = ref.current;
-    if (dialog && !dialog.open) dialog.showModal();
-    return () => dialog?.close();
-  }, []);
+  useModal(ref);
   return (
     <dialog
       ref={ref}
@@ -118,11 +133,7 @@ export function ChoiceDialog({
   onCancel: () => void;
 }) {
   const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    const dialog = ref.current;
-    if (dialog && !dialog.open) dialog.showModal();
-    return () => dialog?.close();
-  }, []);
+  useModal(ref);
   return (
     <dialog
       ref={ref}
