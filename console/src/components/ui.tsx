@@ -32,6 +32,16 @@ export function RefreshFailed({ error }: { error: unknown }) {
   );
 }
 
+// The failure line above what polled reads show. A read that never loaded
+// has only its failure to show; once loaded, its rows stay on screen under
+// the refresh-failed line until a refresh succeeds.
+export function ReadFailed({ reads }: { reads: readonly { data: unknown; error: unknown }[] }) {
+  const unloaded = reads.find((r) => r.data === undefined && r.error);
+  if (unloaded) return <LoadFailed error={unloaded.error} />;
+  const stale = reads.find((r) => r.error);
+  return stale ? <RefreshFailed error={stale.error} /> : null;
+}
+
 export function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: ReactNode }) {
   return (
     <label className="field">

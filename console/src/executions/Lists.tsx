@@ -3,7 +3,7 @@ import { useQuery } from "@tanstack/react-query";
 import { api } from "../lib/api";
 import { keys, refresh } from "../lib/queries";
 import { fragments, href } from "../lib/routes";
-import { EmptyState, LoadFailed, Loading, RefreshFailed } from "../components/ui";
+import { EmptyState, LoadFailed, Loading, ReadFailed, RefreshFailed } from "../components/ui";
 import { execApi } from "./api";
 import { useDecisions } from "./Decisions";
 import { age, feed, feedVerb, filterExecutions, readAllExecutions, statusLabel, tileMatches, type Tab, type Tile } from "./lists";
@@ -75,7 +75,7 @@ export function ExecutionsList({ selectedId }: { selectedId?: string }) {
       </select>
       <input type="search" aria-label="Search titles" placeholder="Search" value={search} onChange={(e) => setSearch(e.target.value)} />
       {(executions.isPending || (executions.isPlaceholderData && list.length === 0)) && <Loading />}
-      {executions.isError && <LoadFailed error={executions.error} />}
+      <ReadFailed reads={[executions]} />
       {executions.data && !executions.isPlaceholderData && list.length === 0 && <EmptyState>No executions.</EmptyState>}
       <ul className="item-list">
         {list.map((e) => (

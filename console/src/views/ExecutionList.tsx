@@ -1,7 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { keys } from "../lib/queries";
 import { fragments, href } from "../lib/routes";
-import { EmptyState, formatTime, LoadFailed, Loading } from "../components/ui";
+import { EmptyState, formatTime, Loading, ReadFailed } from "../components/ui";
 import { execApi } from "../executions/api";
 import { StatusBadge, useExecutions } from "../executions/Lists";
 import { agentExecutionIds } from "../executions/lists";
@@ -26,10 +26,15 @@ function Rows({ list }: { list: readonly ExecutionRecord[] }) {
 export function ExecutionList({ projectId, empty }: { projectId: string; empty: string }) {
   const executions = useExecutions(projectId);
   if (executions.isPending) return <Loading />;
-  if (executions.isError) return <LoadFailed error={executions.error} />;
+  const failed = <ReadFailed reads={[executions]} />;
+  if (executions.data === undefined) return failed;
   const list = executions.data.filter((e) => e.project_id === projectId);
-  if (list.length === 0) return <EmptyState>{empty}</EmptyState>;
-  return <Rows list={list} />;
+  return (
+    <>
+      {failed}
+      {list.length === 0 ? <EmptyState>{empty}</EmptyState> : <Rows list={list} />}
+    </>
+  );
 }
 
 // The executions an agent ran a session in: execution records do not name
@@ -38,12 +43,16 @@ export function AgentExecutionList({ agentId, limit, empty }: { agentId: string;
   const sessions = useQuery({ queryKey: keys.allSessions(), queryFn: () => execApi.sessions() });
   const executions = useExecutions(null);
   if (sessions.isPending || executions.isPending) return <Loading />;
-  if (sessions.isError) return <LoadFailed error={sessions.error} />;
-  if (executions.isError) return <LoadFailed error={executions.error} />;
+  const failed = <ReadFailed reads={[sessions, executions]} />;
+  if (sessions.data === undefined || executions.data === undefined) return failed;
   const byId = new Map(executions.data.map((e) => [e.id, e]));
   const list = agentExecutionIds(sessions.data, agentId, limit)
     .map((id) => byId.get(id))
     .filter((e): e is ExecutionRecord => e !== undefined);
-  if (list.length === 0) return <EmptyState>{empty}</EmptyState>;
-  return <Rows list={list} />;
+  return (
+    <>
+      {failed}
+      {list.length === 0 ? <EmptyState>{empty}</EmptyState> : <Rows list={list} />}
+    </>
+  );
 }
