@@ -1,11 +1,11 @@
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Locator, Page } from "@playwright/test";
 import {
   apiCall,
   apiOf,
   expect,
+  fastForwardUntil,
   openConsole,
   projectDir,
   registerAgent,
@@ -15,7 +15,7 @@ import {
   test,
   waitForSession,
 } from "./fixtures";
-import { startServer } from "./server";
+import { withOwnServer } from "./server";
 
 interface Session {
   id: string;
@@ -286,12 +286,10 @@ test("session actions ask first and say what they do; children go by their names
 test("the view keeps what it loaded while the server is away and recovers when it returns", async ({ page }) => {
   // It starts a server of its own, twice.
   test.setTimeout(180_000);
-  const dir = mkdtempSync(path.join(tmpdir(), "loomwright-e2e-away-"));
-  let server = await startServer(dir);
-  try {
+  await withOwnServer("away", async (server) => {
     const call = apiOf(() => server.url);
     const a = await registerAgent(call, "agent.sh");
-    const work = mkdtempSync(path.join(dir, "work-"));
+    const work = mkdtempSync(path.join(server.dir, "work-"));
     const created = await start(call, a.id, "before the outage", { cwd: work, title: "Outage" });
     await waitForSession(call, created.session_id, "input-required");
 
@@ -303,17 +301,8 @@ test("the view keeps what it loaded while the server is away and recovers when i
     const indicator = page.locator(".detail-head .stream");
     await expect(indicator).toHaveText("Live");
 
-    const port = server.port;
     await server.stop();
-    await expect
-      .poll(
-        async () => {
-          await page.clock.fastForward(5000);
-          return (await indicator.textContent()) ?? "";
-        },
-        { timeout: 120_000, intervals: [500] },
-      )
-      .toBe("DisconnectedRetry");
+    await fastForwardUntil(page, async () => (await indicator.textContent()) ?? "", "DisconnectedRetry", 120_000);
     await expect(rows).toContainText("echo: before the outage");
     await expect(page.getByRole("heading", { level: 1 })).toHaveText("Outage");
     await expect(page.getByLabel("Message")).toBeVisible();
@@ -326,7 +315,7 @@ test("the view keeps what it loaded while the server is away and recovers when i
     // view's own ten-second refresh cannot clear the stale line, only the
     // stream's return can.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-    server = await startServer(dir, port);
+    await server.start();
     await indicator.getByRole("button", { name: "Retry" }).click();
     await expect(indicator).toHaveText("Live", { timeout: 20_000 });
     await expect
@@ -344,20 +333,15 @@ test("the view keeps what it loaded while the server is away and recovers when i
     await call("POST", `/executions/${created.execution.id}/cancel`, {});
     await expect(page.locator(".detail-head .status")).toHaveText("Canceled", { timeout: 20_000 });
     await expect(rows).toContainText("input-required → canceled");
-  } finally {
-    await server.stop();
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 test("the dashboard keeps its tiles and feed while the server is away and says it could not refresh", async ({ page }) => {
   test.setTimeout(120_000);
-  const dir = mkdtempSync(path.join(tmpdir(), "loomwright-e2e-dash-"));
-  let server = await startServer(dir);
-  try {
+  await withOwnServer("dash", async (server) => {
     const call = apiOf(() => server.url);
     const a = await registerAgent(call, "agent.sh");
-    const created = await start(call, a.id, "before the outage", { cwd: mkdtempSync(path.join(dir, "work-")), title: "Seen before" });
+    const created = await start(call, a.id, "before the outage", { cwd: mkdtempSync(path.join(server.dir, "work-")), title: "Seen before" });
     await waitForSession(call, created.session_id, "input-required");
 
     // The list's polling and its retry are moved on by the page's clock.
@@ -369,38 +353,18 @@ test("the dashboard keeps its tiles and feed while the server is away and says i
     const stale = dashboard.locator(".refresh-error");
     await expect(stale).toHaveCount(0);
 
-    const port = server.port;
     await server.stop();
-    await expect
-      .poll(
-        async () => {
-          await page.clock.fastForward(5000);
-          return stale.count();
-        },
-        { timeout: 60_000, intervals: [500] },
-      )
-      .toBe(1);
+    await fastForwardUntil(page, () => stale.count(), 1);
     await expect(stale).toContainText("Could not refresh");
     await expect(stale).toContainText("showing what was loaded.");
     await expect(dashboard.locator(".tile")).toHaveCount(4);
     await expect(feed.filter({ hasText: "Seen before" })).toBeVisible();
     await screenshot(page, "dashboard-server-away");
 
-    server = await startServer(dir, port);
-    await expect
-      .poll(
-        async () => {
-          await page.clock.fastForward(5000);
-          return stale.count();
-        },
-        { timeout: 60_000, intervals: [500] },
-      )
-      .toBe(0);
+    await server.start();
+    await fastForwardUntil(page, () => stale.count(), 0);
     await expect(feed.filter({ hasText: "Seen before" })).toBeVisible();
-  } finally {
-    await server.stop();
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 test("the composer's Add image shows a focus ring when its hidden file input has focus", async ({ page }) => {

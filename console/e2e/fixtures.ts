@@ -54,6 +54,21 @@ export async function waitForSession(call: Api, sessionId: string, status: strin
     .toBe(status);
 }
 
+// Looks at `probe` until it gives `expected`, moving the page's installed
+// clock on before each look: the page's own polling, retries and reconnects
+// run at once instead of in their own time.
+export async function fastForwardUntil<T>(page: Page, probe: () => Promise<T>, expected: T, timeout = 60_000): Promise<void> {
+  await expect
+    .poll(
+      async () => {
+        await page.clock.fastForward(5000);
+        return probe();
+      },
+      { timeout, intervals: [500] },
+    )
+    .toBe(expected);
+}
+
 // A directory the server may register as a project.
 export function projectDir(name: string): string {
   const root = path.join(process.env.LOOMWRIGHT_E2E_TMP as string, "projects");

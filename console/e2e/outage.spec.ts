@@ -1,18 +1,15 @@
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdtempSync } from "node:fs";
 import path from "node:path";
-import { apiOf, expect, registerAgent, screenshot, startExecution, test, waitForSession } from "./fixtures";
-import { startServer } from "./server";
+import { apiOf, expect, fastForwardUntil, registerAgent, screenshot, startExecution, test, waitForSession } from "./fixtures";
+import { withOwnServer } from "./server";
 
 test("the agent page, the project page and the executions column keep their rows while the server is away", async ({ page }) => {
-  // It starts a server of its own, and again after each stop.
+  // It stops its own server under each list and starts it again.
   test.setTimeout(180_000);
-  const dir = mkdtempSync(path.join(tmpdir(), "loomwright-e2e-lists-"));
-  let server = await startServer(dir);
-  try {
+  await withOwnServer("lists", async (server) => {
     const call = apiOf(() => server.url);
     const a = await registerAgent(call, "agent.sh");
-    const project = await call<{ id: string }>("POST", "/projects", { name: "Kept lists", path: mkdtempSync(path.join(dir, "project-")) });
+    const project = await call<{ id: string }>("POST", "/projects", { name: "Kept lists", path: mkdtempSync(path.join(server.dir, "project-")) });
     const first = await startExecution(call, a.id, "first", { project_id: project.id, title: "First kept" });
     const second = await startExecution(call, a.id, "second", { project_id: project.id, title: "Second kept" });
     for (const created of [first, second]) await waitForSession(call, created.session_id, "input-required");
@@ -31,16 +28,6 @@ test("the agent page, the project page and the executions column keep their rows
     ];
     // The lists' polling and its retry are moved on by the page's clock, so
     // the outage lasts only until the first refresh has failed.
-    const fastForwardUntil = (probe: () => Promise<number>, expected: number) =>
-      expect
-        .poll(
-          async () => {
-            await page.clock.fastForward(5000);
-            return probe();
-          },
-          { timeout: 60_000, intervals: [500] },
-        )
-        .toBe(expected);
     await page.clock.install();
     for (const { name, fragment, list, rows: rowSelector } of cases) {
       await test.step(name, async () => {
@@ -50,9 +37,8 @@ test("the agent page, the project page and the executions column keep their rows
         const alerts = list.getByRole("alert");
         await expect(alerts).toHaveCount(0);
 
-        const port = server.port;
         await server.stop();
-        await fastForwardUntil(() => alerts.count(), 1);
+        await fastForwardUntil(page, () => alerts.count(), 1);
         // Soft, so that a run reports every page.
         await expect.soft(alerts).toHaveClass(/\brefresh-error\b/);
         await expect.soft(alerts).toContainText("Could not refresh");
@@ -60,13 +46,10 @@ test("the agent page, the project page and the executions column keep their rows
         await expect.soft(rows).toHaveCount(2);
         await screenshot(page, `${name}-server-away`);
 
-        server = await startServer(dir, port);
-        await fastForwardUntil(() => alerts.count(), 0);
+        await server.start();
+        await fastForwardUntil(page, () => alerts.count(), 0);
         await expect.soft(rows).toHaveCount(2);
       });
     }
-  } finally {
-    await server.stop();
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });

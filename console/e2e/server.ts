@@ -84,6 +84,37 @@ export async function startServer(dir: string, port?: number): Promise<RunningSe
   };
 }
 
+export interface OwnServer {
+  url: string;
+  // The throw-away directory of its files, where a flow may make its own.
+  dir: string;
+  stop: () => Promise<void>;
+  // Starts it again after a stop, on the same directory and port.
+  start: () => Promise<void>;
+}
+
+// Runs `flow` against a server of its own on a throw-away directory, for a
+// flow that stops the server; afterwards it is stopped and its files removed.
+export async function withOwnServer(name: string, flow: (server: OwnServer) => Promise<void>): Promise<void> {
+  const dir = mkdtempSync(path.join(tmpdir(), `loomwright-e2e-${name}-`));
+  let running: RunningServer | null = null;
+  try {
+    running = await startServer(dir);
+    const { url, port } = running;
+    await flow({
+      url,
+      dir,
+      stop: () => (running as RunningServer).stop(),
+      start: async () => {
+        running = await startServer(dir, port);
+      },
+    });
+  } finally {
+    await running?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // Starts the server every flow shares, on a throw-away directory; the
 // returned function stops it and removes its files.
 export default async function globalSetup(): Promise<() => Promise<void>> {
