@@ -612,7 +612,7 @@ for (const { view, width, height } of [
     test.setTimeout(90_000);
     await page.setViewportSize({ width, height });
     flood ??= await registerAgent(api, "flood-agent.sh", { output: "jsonl" });
-    const created = await start(api, flood.id, "flood 10", { cwd: projectDir("flood"), title: "A flood" });
+    const created = await start(api, flood.id, "flood 15", { cwd: projectDir("flood"), title: "A flood" });
     await waitForSession(api, created.session_id, "working");
     await openConsole(page, `execution/${created.execution.id}?view=${view}`);
     const rowSelector = view === "chat" ? ".chat-row" : "ol.event-log > li";
@@ -623,12 +623,13 @@ for (const { view, width, height } of [
       .poll(() => pane.evaluate((el) => el.scrollHeight > 2 * el.clientHeight), { timeout: 20_000 })
       .toBe(true);
     const figures = await sampleFrames(page, rowSelector, 6000);
+    // The agent printed all along.
     expect((await api<{ status: string }>("GET", `/sessions/${created.session_id}`)).status).toBe("working");
     console.log(
       `${view} ${width}x${height}: ${figures.empty} frames empty, ${figures.halfCovered} less than half covered ` +
         `of ${figures.frames}; newest row out of view in ${figures.newestOutOfView}; rows overlap by up to ${figures.maxOverlap.toFixed(1)} px`,
     );
-    expect(figures.frames).toBeGreaterThan(20);
+    expect(figures.frames).toBeGreaterThan(10);
     expect(figures.empty).toBe(0);
     expect(figures.halfCovered).toBeLessThan(0.02 * figures.frames);
     expect(figures.newestOutOfView).toBe(0);

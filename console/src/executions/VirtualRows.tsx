@@ -64,9 +64,9 @@ export function VirtualRows<T>({
   const [margin, setMargin] = useState(0);
   useLayoutEffect(() => {
     const el = list.current;
-    const pane = scroller?.current;
-    if (!el || !pane) return;
-    const m = Math.round(el.getBoundingClientRect().top - pane.getBoundingClientRect().top + pane.scrollTop);
+    const box = scroller?.current;
+    if (!el || !box) return;
+    const m = Math.round(el.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop);
     if (m !== margin) setMargin(m);
   });
 
