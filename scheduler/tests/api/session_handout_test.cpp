@@ -366,8 +366,7 @@ TEST_P(SessionHandout, AMessageToASessionNoWorkerHoldsLeavesATaskToStartFrom) {
     const Reply claimed = sync(json::object());
     ASSERT_EQ(claimed.body["type"], "session_assigned") << claimed.body;
     ASSERT_EQ(claimed.body["sessionId"], id);
-    const json& payload = claimed.body["task"]["taskPayload"];
-    ASSERT_TRUE(payload.contains("agent_config")) << payload;
+    json payload = claimed.body["task"]["taskPayload"];
     EXPECT_TRUE(payload["agent_config"]["system_prompt"].is_string()) << payload;
     EXPECT_EQ(payload["agent_id"], lwtest::run::kAgentId);
     EXPECT_EQ(payload["driver"]["platform"], "claude_sdk");
@@ -379,6 +378,22 @@ TEST_P(SessionHandout, AMessageToASessionNoWorkerHoldsLeavesATaskToStartFrom) {
       EXPECT_FALSE(payload.contains("resumeSessionId")) << payload;
     }
   }
+}
+
+// A session that no worker holds and whose agent is gone has nothing a
+// worker could start from: a message to it is refused and leaves nothing.
+TEST_P(SessionHandout, AMessageToASessionNoWorkerHoldsWhoseAgentIsGoneIsRefused) {
+  const auto [execution, root, id] = family(1, false);
+  enqueue(execution, id, task("first"));
+  ASSERT_EQ(client().post_json("/api/sessions/" + id + "/stop", "{}").status, 200);
+  exec("UPDATE agents SET deleted_at = CURRENT_TIMESTAMP WHERE id = ?", {lwtest::run::kAgentId});
+
+  auto posted = client().post_json("/api/sessions/" + id + "/message", R"({"parts":[{"text":"go on"}]})");
+  EXPECT_EQ(posted.status, 404) << posted.body;
+  EXPECT_EQ(posted.body, fmt::format(R"({{"error":"agent not found: {}"}})", lwtest::run::kAgentId));
+  EXPECT_EQ(status_of("sessions", id), "input-required");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = ?", {id}), 0);
+  EXPECT_TRUE(events_of(execution, id, "message").empty());
 }
 
 // A stop acknowledgement that its worker sends again (it lost the answer)
