@@ -72,8 +72,9 @@ Result<TransitionOutcome> move_root_execution(db::Conn& c, const app::EventSende
 // A session stopped before any worker claimed it has no worker that would
 // fetch a task: a message makes it claimable again, as it was before the stop
 // (a root takes its execution back to "submitted" along), so that an idle
-// worker claims it with this task. Its status change and events are stored
-// in the caller's transaction, with the session's row held.
+// worker claims it with the task start_task_with leaves. Its status change
+// and events are stored in the caller's transaction, with the session's row
+// held.
 Result<TransitionOutcome> make_claimable(db::Conn& c, const app::EventSender& events,
                                          const app::StopRequests& pending_stops, const db::Session& session) {
   auto moved = notification::change_session_status(c, events, kTarget, session.execution_id, session.id,
@@ -110,7 +111,7 @@ Result<nlohmann::json> start_task_with(db::Conn& c, std::string_view session_id,
     return fail(std::move(carried).error());
   }
   nlohmann::json& parts = (*payload)["message"]["parts"];
-  for (const nlohmann::json& part : message["parts"]) parts.push_back(part);
+  for (const nlohmann::json& part : message.at("parts")) parts.push_back(part);
   return payload;
 }
 
