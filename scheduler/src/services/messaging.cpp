@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include "common/a2a.hpp"
+#include "db/agents.hpp"
 #include "db/executions.hpp"
 #include "db/sessions.hpp"
 #include "db/sessions_control.hpp"
 #include "services/names.hpp"
 #include "services/notification.hpp"
+#include "services/start_task.hpp"
 #include "support/log.hpp"
 #include "support/trim.hpp"
 
@@ -70,8 +72,9 @@ Result<TransitionOutcome> move_root_execution(db::Conn& c, const app::EventSende
 // A session stopped before any worker claimed it has no worker that would
 // fetch a task: a message makes it claimable again, as it was before the stop
 // (a root takes its execution back to "submitted" along), so that an idle
-// worker claims it with this task. Its status change and events are stored
-// in the caller's transaction, with the session's row held.
+// worker claims it with the task start_task_with leaves. Its status change
+// and events are stored in the caller's transaction, with the session's row
+// held.
 Result<TransitionOutcome> make_claimable(db::Conn& c, const app::EventSender& events,
                                          const app::StopRequests& pending_stops, const db::Session& session) {
   auto moved = notification::change_session_status(c, events, kTarget, session.execution_id, session.id,
@@ -88,6 +91,28 @@ Result<TransitionOutcome> make_claimable(db::Conn& c, const app::EventSender& ev
   if (!move) return fail(std::move(move).error());
   if (move->outcome == db::CasOutcome::Updated) return TransitionOutcome{"submitted", "submitted", true};
   return TransitionOutcome{"submitted", std::move(move->from), true};
+}
+
+// The task a message leaves for a session that no worker holds: the worker
+// that claims it learns of the session from this task alone, so it starts
+// from the agent's configuration and session, with whatever the session still
+// had queued ahead of the message.
+Result<nlohmann::json> start_task_with(db::Conn& c, std::string_view session_id, const nlohmann::json& message) {
+  auto session = db::sessions::get_by_id(c, session_id);
+  if (!session) return fail(std::move(session).error());
+  auto agent = db::agents::get_by_id(c, session->agent_id);
+  if (!agent) return fail(std::move(agent).error());
+  auto execution = db::executions::get_by_id(c, session->execution_id);
+  if (!execution) return fail(std::move(execution).error());
+  auto payload =
+      start_task::build(c, *session, *agent, *execution, common::a2a::build_message(common::a2a::kRoleUser, {}));
+  if (!payload) return fail(std::move(payload).error());
+  if (auto carried = start_task::carry_waiting(c, *payload, session_id); !carried) {
+    return fail(std::move(carried).error());
+  }
+  nlohmann::json& parts = (*payload)["message"]["parts"];
+  for (const nlohmann::json& part : message.at("parts")) parts.push_back(part);
+  return payload;
 }
 
 }  // namespace
@@ -243,7 +268,10 @@ asio::awaitable<Result<DeliveryOutcome>> deliver_to_session(const db::DbPool& db
     if (!unclaimed && moved->transitioned) {
       c.after_commit([pending_stops, id = session.id] { take_stop_request(pending_stops, id); });
     }
-    if (auto queued = queue::enqueue(queue, c, session.execution_id, session.id, task_payload); !queued) {
+    auto queued_payload = unclaimed ? start_task_with(c, session.id, task_payload.at("message"))
+                                    : Result<nlohmann::json>(task_payload);
+    if (!queued_payload) return fail(std::move(queued_payload).error());
+    if (auto queued = queue::enqueue(queue, c, session.execution_id, session.id, *queued_payload); !queued) {
       return fail(std::move(queued).error());
     }
     if (auto committed = tx->commit(); !committed) return fail(notification::commit_failed(committed.error()));

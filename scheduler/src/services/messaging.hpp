@@ -12,6 +12,8 @@
 // the session's worker is {"message": {"parts": [...], "role": "ROLE_USER"}};
 // for a message from another session its first text part starts with
 // "[message from {name} · session {id}]\n\n" and the data part is left out.
+// A session that no worker holds gets instead the task a worker starts it
+// from (services/start_task.hpp), whose message ends with the same parts.
 
 #include <cstdint>
 #include <optional>
@@ -103,14 +105,16 @@ boost::asio::awaitable<Result<TransitionOutcome>> transition_to_working(const db
 // execution) to "working", clears a pending stop of a session it moved, and
 // queues the task, which wakes the workers' long-polls. An idle session that
 // no worker holds (it was stopped before a claim) goes back to "submitted"
-// instead (a root's execution too), so that an idle worker claims it. All of it is one
+// instead (a root's execution too), with a task to start from, so that an
+// idle worker claims it. All of it is one
 // transaction that first locks the session's row (its execution before
 // it) and decides by the status it finds there, so a delivery either happens
 // whole or leaves nothing behind.
 // Conflict "session cannot accept messages (current status: {})" for a session
 // that is neither "working" nor "input-required", as read or as locked:
 // nothing is written. NotFound "session not found: {}" when the row is gone.
-// Other failures: the repositories' errors, with nothing written.
+// Other failures: the repositories' errors (for a session no worker holds,
+// NotFound "agent not found: {id}" when its agent is gone), with nothing written.
 boost::asio::awaitable<Result<DeliveryOutcome>> deliver_to_session(
     const db::DbPool& db, const queue::TaskQueue& queue, const app::EventSender& events,
     const app::StopRequests& pending_stops, const db::Session& session, std::vector<nlohmann::json> parts,

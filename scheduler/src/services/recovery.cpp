@@ -11,16 +11,12 @@
 #include "db/agents.hpp"
 #include "db/events.hpp"
 #include "db/executions.hpp"
-#include "db/project_mcp_servers.hpp"
 #include "db/sessions_control.hpp"
 #include "db/sessions_worker.hpp"
-#include "db/task_queue.hpp"
-#include "services/briefing.hpp"
 #include "services/crash.hpp"
-#include "services/execution.hpp"
 #include "services/messaging.hpp"
 #include "services/notification.hpp"
-#include "services/prompt.hpp"
+#include "services/start_task.hpp"
 #include "support/log.hpp"
 
 namespace scheduler::services::recovery {
@@ -31,7 +27,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "scheduler::services::recovery";
-constexpr std::string_view kResumeMessage = "[recovery] Session resumed.";
 constexpr std::string_view kNoTaskKind = "no_task";
 
 // Fails one stale session the scan found, with the event of `payload`, then
@@ -71,53 +66,6 @@ std::optional<bool> fail_stale(db::Conn& c, const queue::TaskQueue& queue, const
   }
   crash::handle_crash_on(c, queue, events, session.id, std::string(error_kind), error, std::nullopt);
   return true;
-}
-
-// The resume task of a session, as its first task would be, with
-// "resumeSessionId" and the recovery message.
-Result<json> resume_payload(db::Conn& c, const db::Session& session, const db::Agent& agent,
-                            const db::Execution& execution) {
-  auto identity = prompt::identity_for_session(c, session, agent.name, execution.max_depth);
-  if (!identity) return fail(std::move(identity.error()));
-  const briefing::Texts texts = briefing::read_all(c);
-  const std::string system_prompt =
-      prompt::build_system_prompt(*identity, texts, agent.system_prompt.value_or(std::string()));
-  std::vector<db::ProjectMcpServer> servers;
-  if (execution.project_id) {
-    auto listed = db::project_mcp_servers::list_for_project(c, *execution.project_id);
-    if (!listed) return fail(std::move(listed.error()));
-    servers = std::move(*listed);
-  }
-  const json message = common::a2a::build_message(common::a2a::kRoleUser, {json{{"text", kResumeMessage}}});
-  execution::TaskPayloadInput input{
-      .agent = agent,
-      .system_prompt = system_prompt,
-      .message = message,
-      .cwd = *session.cwd,
-      .project_id = execution.project_id ? std::optional<std::string_view>(*execution.project_id) : std::nullopt,
-      .mcp_servers = servers,
-      .missing_sandbox_config = execution::MissingSandboxConfig::EmptyObject,
-      .resume_session_id = *session.agent_session_id,
-  };
-  return execution::build_task_payload(input);
-}
-
-// Appends the message parts of `tasks` to the payload's message. The resume
-// task of an earlier resubmission that never ran brings its carried parts
-// only: its own recovery text is the one this payload starts with already.
-void carry_messages(json& payload, const std::vector<db::task_queue::QueuedTask>& tasks) {
-  json& parts = payload["message"]["parts"];
-  const json recovery_part{{"text", kResumeMessage}};
-  for (const auto& task : tasks) {
-    if (!task.task_payload.is_object()) continue;
-    auto message = task.task_payload.find("message");
-    if (message == task.task_payload.end() || !message->is_object()) continue;
-    auto more = message->find("parts");
-    if (more == message->end() || !more->is_array()) continue;
-    auto part = more->begin();
-    if (task.task_payload.contains("resumeSessionId") && part != more->end() && *part == recovery_part) ++part;
-    for (; part != more->end(); ++part) parts.push_back(*part);
-  }
 }
 
 const std::string& resubmit_sql(db::DbBackend backend) {
@@ -161,7 +109,9 @@ Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::E
 
   auto execution = db::executions::get_by_id(c, session.execution_id);
   if (!execution) return fail(std::move(execution.error()));
-  auto payload = resume_payload(c, session, *agent, *execution);
+  auto payload = start_task::build(
+      c, session, *agent, *execution,
+      common::a2a::build_message(common::a2a::kRoleUser, {json{{"text", start_task::kResumeMessage}}}));
   if (!payload) return fail(std::move(payload.error()));
 
   {
@@ -181,9 +131,9 @@ Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::E
     // to a worker that died before reporting the turn) rides on the resume
     // task, after the recovery text, in queue order; nothing else is left
     // queued, so the resume task is the one the next claim hands out.
-    auto carried = db::task_queue::take_all(c, session.id);
-    if (!carried) return fail(std::move(carried.error()));
-    carry_messages(*payload, *carried);
+    if (auto carried = start_task::carry_waiting(c, *payload, session.id); !carried) {
+      return fail(std::move(carried).error());
+    }
     auto queued = db::manual_recovery::queue_task(c, session.execution_id, session.id, notification::compact(*payload));
     if (!queued) return fail(std::move(queued).error());
     // The resubmission and its event go together.

@@ -9,14 +9,12 @@
 #include "common/a2a.hpp"
 #include "db/agents.hpp"
 #include "db/executions.hpp"
-#include "db/project_mcp_servers.hpp"
 #include "db/sessions.hpp"
 #include "db/sessions_control.hpp"
 #include "queue/task_queue.hpp"
-#include "services/execution.hpp"
 #include "services/messaging.hpp"
 #include "services/notification.hpp"
-#include "services/prompt.hpp"
+#include "services/start_task.hpp"
 #include "support/log.hpp"
 
 namespace scheduler::services::recovery {
@@ -68,29 +66,12 @@ Result<Plan> check_and_build(db::Conn& c, std::string_view session_id, const std
   }
   if (!session->cwd) return fail(ApiError::validation_failed("no working directory available for recovery"));
 
-  auto prompt = prompt::system_prompt_for_session(c, *session, agent->name, agent->system_prompt.value_or(""),
-                                                  execution->max_depth);
-  if (!prompt) return fail(std::move(prompt).error());
-  std::vector<db::ProjectMcpServer> servers;
-  if (execution->project_id) {
-    auto listed = db::project_mcp_servers::list_for_project(c, *execution->project_id);
-    if (!listed) return fail(std::move(listed).error());
-    servers = std::move(*listed);
-  }
   const nlohmann::json task_message = common::a2a::build_message(
       common::a2a::kRoleUser,
       {nlohmann::json{{"text", message ? *message : std::string(kDefaultRecoveryMessage)}}});
-  const nlohmann::json payload = execution::build_task_payload(execution::TaskPayloadInput{
-      .agent = *agent,
-      .system_prompt = *prompt,
-      .message = task_message,
-      .cwd = std::string_view(*session->cwd),
-      .project_id = execution->project_id ? std::optional<std::string_view>(*execution->project_id) : std::nullopt,
-      .mcp_servers = servers,
-      .missing_sandbox_config = execution::MissingSandboxConfig::EmptyObject,
-      .resume_session_id = std::string_view(*session->agent_session_id),
-  });
-  plan.payload = notification::compact(payload);
+  auto payload = start_task::build(c, *session, *agent, *execution, task_message);
+  if (!payload) return fail(std::move(payload).error());
+  plan.payload = notification::compact(*payload);
   plan.session = std::move(*session);
   return plan;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,147 @@ TEST_P(SessionHandout, ASecondResubmissionCarriesTheRecoveryTextOnce) {
     const Reply claimed = sync(json::object());
     ASSERT_EQ(claimed.body["type"], "session_assigned");
     EXPECT_EQ(claimed.body["task"]["taskPayload"]["message"]["parts"], resumed);
+  }
+}
+
+// A session that no worker holds, made claimable again by a message, is
+// claimed with a task a worker can start from: the agent's configuration,
+// the agent session to resume when it has one, and the message.
+TEST_P(SessionHandout, AMessageToASessionNoWorkerHoldsLeavesATaskToStartFrom) {
+  struct Case {
+    const char* name;
+    bool child;
+    bool resubmitted;  // the liveness scan resubmitted it before the stop
+  };
+  const Case cases[] = {
+      {"root stopped before a claim", false, false},
+      {"child stopped before a claim", true, false},
+      {"resubmitted root stopped before a claim", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const auto [execution, root, id] = family(n, c.child);
+    exec("UPDATE sessions SET cwd = '/tmp' WHERE id = ?", {id});
+    const std::string agent_session = "agent-" + id;
+    if (c.resubmitted) {
+      exec("UPDATE executions SET status = 'working' WHERE id = ?", {execution});
+      exec("UPDATE sessions SET status = 'working', agent_session_id = ? WHERE id = ?", {agent_session, id});
+      make_stale(id);
+      scan();
+      ASSERT_EQ(status_of("sessions", id), "submitted");
+    } else {
+      enqueue(execution, id, task("first"));
+    }
+
+    auto stopped = client().post_json("/api/sessions/" + id + "/stop", "{}");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    ASSERT_EQ(stopped.body, R"({"stopped":true,"tasks_flushed":1})");
+    auto posted = client().post_json("/api/sessions/" + id + "/message", R"({"parts":[{"text":"go on"}]})");
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    ASSERT_EQ(json::parse(posted.body)["session_status"], "submitted");
+
+    const Reply claimed = sync(json::object());
+    ASSERT_EQ(claimed.body["type"], "session_assigned") << claimed.body;
+    ASSERT_EQ(claimed.body["sessionId"], id);
+    json payload = claimed.body["task"]["taskPayload"];
+    EXPECT_TRUE(payload["agent_config"]["system_prompt"].is_string()) << payload;
+    EXPECT_EQ(payload["agent_id"], lwtest::run::kAgentId);
+    EXPECT_EQ(payload["driver"]["platform"], "claude_sdk");
+    EXPECT_EQ(payload["cwd"], "/tmp");
+    EXPECT_EQ(payload["message"], json({{"parts", {{{"text", "go on"}}}}, {"role", "ROLE_USER"}}));
+    if (c.resubmitted) {
+      EXPECT_EQ(payload["resumeSessionId"], agent_session) << payload;
+    } else {
+      EXPECT_FALSE(payload.contains("resumeSessionId")) << payload;
+    }
+  }
+}
+
+// A session that no worker holds and whose agent is gone has nothing a
+// worker could start from: a message to it is refused and leaves nothing.
+TEST_P(SessionHandout, AMessageToASessionNoWorkerHoldsWhoseAgentIsGoneIsRefused) {
+  const auto [execution, root, id] = family(1, false);
+  enqueue(execution, id, task("first"));
+  ASSERT_EQ(client().post_json("/api/sessions/" + id + "/stop", "{}").status, 200);
+  exec("UPDATE agents SET deleted_at = CURRENT_TIMESTAMP WHERE id = ?", {lwtest::run::kAgentId});
+
+  auto posted = client().post_json("/api/sessions/" + id + "/message", R"({"parts":[{"text":"go on"}]})");
+  EXPECT_EQ(posted.status, 404) << posted.body;
+  EXPECT_EQ(posted.body, fmt::format(R"({{"error":"agent not found: {}"}})", lwtest::run::kAgentId));
+  EXPECT_EQ(status_of("sessions", id), "input-required");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM task_queue WHERE session_id = ?", {id}), 0);
+  EXPECT_TRUE(events_of(execution, id, "message").empty());
+}
+
+// A stop acknowledgement that its worker sends again (it lost the answer)
+// finds no stop pending and settles nothing: the task of the turn that runs
+// since stays stored, and the session's resubmission carries it.
+TEST_P(SessionHandout, AResentStopAcknowledgementKeepsTheNextTurnsTask) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> worker;  // the worker's id; it names its tasks when it has one
+  };
+  const Case cases[] = {
+      {"worker that names its tasks", "w1"},
+      {"worker that names none", std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string execution = fmt::format("e{}", n);
+    const std::string id = fmt::format("s{}", n);
+    add_execution(execution);
+    add_session({.id = id, .execution_id = execution});
+    exec("UPDATE sessions SET cwd = '/tmp' WHERE id = ?", {id});
+    enqueue(execution, id, task("first"));
+    // A worker with an id names itself and the tasks it holds: none, as every
+    // sync of its own here comes between turns.
+    auto as_worker = [&](json request) {
+      if (!c.worker) return request;
+      request["workerId"] = *c.worker;
+      if (request.contains("sessionState")) request["sessionState"]["taskIds"] = json::array();
+      return request;
+    };
+    auto result = [&](json fields, std::vector<std::int64_t> ran) {
+      fields["sessionId"] = id;
+      if (c.worker) fields["taskIds"] = ran;
+      return as_worker(json{{"sessionResult", fields}});
+    };
+
+    const Reply claimed = sync(as_worker(json::object()));
+    ASSERT_EQ(claimed.body["type"], "session_assigned") << claimed.body;
+    const std::int64_t first = claimed.body["task"]["taskId"];
+    ASSERT_EQ(sync(result({{"agentSessionId", "agent-" + id}}, {first})).status, 200);
+    ASSERT_EQ(status_of("sessions", id), "input-required");
+
+    // Stopped while idle; the worker acknowledges.
+    ASSERT_EQ(client().post_json("/api/sessions/" + id + "/stop", "{}").status, 200);
+    ASSERT_EQ(sync(as_worker(state_of(id, "waiting_for_event"))).body,
+              json({{"type", "command"}, {"command", "stop_turn"}}));
+    const json acknowledgement = result({{"errorKind", "stopped_by_user"}, {"error", "stopped"}}, {});
+    ASSERT_EQ(sync(acknowledgement).status, 200);
+
+    // Message B is fetched and its turn starts.
+    ASSERT_EQ(client().post_json("/api/sessions/" + id + "/message", R"({"parts":[{"text":"B"}]})").status, 200);
+    const Reply fetched = sync(as_worker(state_of(id, "fetch_task")));
+    ASSERT_EQ(fetched.body["type"], "prompt_delivery") << fetched.body;
+
+    // The same acknowledgement again.
+    ASSERT_EQ(sync(acknowledgement).status, 200);
+    EXPECT_EQ(handed_out(id), 1) << "a resent stop acknowledgement dropped the running turn's task";
+    EXPECT_EQ(status_of("sessions", id), "working");
+
+    // Its worker dies; the resubmission carries B.
+    make_stale(id);
+    scan();
+    ASSERT_EQ(status_of("sessions", id), "submitted");
+    const Reply resumed = sync(json::object());
+    ASSERT_EQ(resumed.body["type"], "session_assigned") << resumed.body;
+    EXPECT_EQ(resumed.body["task"]["taskPayload"]["message"]["parts"],
+              json::array({{{"text", "[recovery] Session resumed."}}, {{"text", "B"}}}));
   }
 }
 

@@ -1,8 +1,10 @@
-// The real server started over a database that a previous run left behind,
-// on both backends: what the first liveness scan after the start makes of
-// the sessions whose workers are gone.
+// The real server started over a database that a previous run left behind
+// (stopped, or killed in the middle of a scripted worker's turn), on both
+// backends: what the first liveness scan after the start makes of the
+// sessions whose workers are gone.
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,22 @@ class RestartRecovery : public lwtest::DbTest {
     return row ? row->text("status").value() : std::string();
   }
 
+  // The session last moved long ago, for any liveness scan.
+  void make_stale(std::string_view id) {
+    for (const char* column : {"last_progress_at", "updated_at"}) {
+      lwtest::run::set_ts(conn(), "sessions", id, column, "2001-01-01 00:00:00");
+    }
+    release_conn();
+  }
+
+  // The real server, without workers, whose first liveness scan finds every
+  // session stale that has not moved since it started.
+  lwtest::Process start_scanning_server() {
+    lwtest::ProcessOptions options = lwtest::real_server_options(url(), dir_.path(), 0);
+    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "0";
+    return lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options));
+  }
+
   lwtest::TempDir dir_;
 };
 
@@ -50,14 +68,9 @@ TEST_P(RestartRecovery, AStaleRootWithNothingToResumeWaitsForInput) {
   lwtest::run::insert_session(conn(), {.id = "root", .execution_id = "e1", .status = "working"});
   lwtest::run::insert_session(
       conn(), {.id = "done", .execution_id = "e1", .parent_session_id = "root", .status = "completed"});
-  for (const char* column : {"last_progress_at", "updated_at"}) {
-    lwtest::run::set_ts(conn(), "sessions", "root", column, "2001-01-01 00:00:00");
-  }
-  release_conn();
+  make_stale("root");
 
-  lwtest::ProcessOptions options = lwtest::real_server_options(url(), dir_.path(), 0);
-  options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "0";
-  lwtest::Process server = lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options));
+  lwtest::Process server = start_scanning_server();
   ASSERT_TRUE(lwtest::wait_until_ready(server)) << server.stdout_text();
   // The first scan either waits the root for input or fails it.
   const std::string waited = "reconcile case 2: idle root with stale progress: working \u2192 input-required";
@@ -96,14 +109,9 @@ TEST_P(RestartRecovery, AStopOfADeadWorkersTurnEndsWithItsResubmission) {
                     "UPDATE sessions SET agent_session_id = 'agent-s1', cwd = ?, stop_requested_at = "
                     "CURRENT_TIMESTAMP WHERE id = 's1'",
                     {dir_.path().string()});
-  for (const char* column : {"last_progress_at", "updated_at"}) {
-    lwtest::run::set_ts(conn(), "sessions", "s1", column, "2001-01-01 00:00:00");
-  }
-  release_conn();
+  make_stale("s1");
 
-  lwtest::ProcessOptions options = lwtest::real_server_options(url(), dir_.path(), 0);
-  options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "0";
-  lwtest::Process server = lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options));
+  lwtest::Process server = start_scanning_server();
   auto port = lwtest::wait_until_ready(server);
   ASSERT_TRUE(port) << server.stdout_text();
   ASSERT_TRUE(server.wait_for_stdout(lwtest::log_message_starts_with("session recovered and resubmitted")))
@@ -122,6 +130,86 @@ TEST_P(RestartRecovery, AStopOfADeadWorkersTurnEndsWithItsResubmission) {
 
   server.signal(SIGTERM);
   auto exit = server.wait();
+  EXPECT_TRUE(exit && exit->exited_with(0)) << (exit ? lwtest::to_string(*exit) : "still running");
+}
+
+// A worker resends a stop acknowledgement whose answer it lost, after the
+// next turn has started: the server took that acknowledgement already, so it
+// settles nothing, and when the server is killed the session's resubmission
+// after the restart carries the message of the turn that was running.
+TEST_P(RestartRecovery, AResentStopAcknowledgementLeavesTheRunningTurnToTheResubmission) {
+  lwtest::run::insert_agent(conn());  // a resumable agent type
+  lwtest::run::insert_execution(conn(), "e1", "submitted");
+  lwtest::run::insert_session(conn(), {.id = "s1", .execution_id = "e1"});
+  lwtest::run::exec(conn(), "UPDATE sessions SET cwd = ? WHERE id = 's1'", {dir_.path().string()});
+  const json first{{"message", {{"parts", {{{"text", "first"}}}}, {"role", "ROLE_USER"}}}};
+  lwtest::run::exec(conn(), "INSERT INTO task_queue (execution_id, session_id, task_payload) VALUES ('e1', 's1', ?)",
+                    {first.dump()});
+  release_conn();
+
+  lwtest::Process server = lwtest::Process::start(LOOMWRIGHT_BIN, lwtest::real_server_options(url(), dir_.path(), 0));
+  auto port = lwtest::wait_until_ready(server);
+  ASSERT_TRUE(port) << server.stdout_text();
+  lwtest::HttpClient worker("127.0.0.1", *port);
+  lwtest::HttpClient operator_client("127.0.0.1", *port);
+  auto sync = [&](json request) {
+    request["workerId"] = "w1";
+    auto r = worker.post_json("/api/worker/sync", request.dump());
+    EXPECT_EQ(r.status, 200) << request << ": " << r.body;
+    return r.body.empty() ? json() : json::parse(r.body);
+  };
+  // Every sync of the worker's own comes between turns: it holds no task.
+  auto held = [](std::string_view status) {
+    return json{{"sessionId", "s1"}, {"status", status}, {"taskIds", json::array()}};
+  };
+  auto operator_post = [&](const std::string& target, std::string_view body) {
+    auto r = operator_client.post_json(target, std::string(body));
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+  };
+
+  const json claimed = sync(json::object());
+  ASSERT_EQ(claimed["type"], "session_assigned") << claimed;
+  const std::int64_t first_id = claimed["task"]["taskId"];
+  sync({{"sessionResult", {{"sessionId", "s1"}, {"agentSessionId", "agent-s1"}, {"taskIds", {first_id}}}},
+        {"sessionState", held("waiting_for_event")}});
+
+  // Stopped while idle; the worker is told and acknowledges.
+  operator_post("/api/sessions/s1/stop", "{}");
+  ASSERT_EQ(sync({{"sessionState", held("waiting_for_event")}}),
+            json({{"type", "command"}, {"command", "stop_turn"}}));
+  const json acknowledgement{
+      {"sessionResult",
+       {{"sessionId", "s1"}, {"errorKind", "stopped_by_user"}, {"error", "stopped"}, {"taskIds", json::array()}}},
+      {"sessionState", held("waiting_for_event")}};
+  sync(acknowledgement);
+
+  // Message B is fetched and its turn starts; then the acknowledgement again.
+  operator_post("/api/sessions/s1/message", R"({"parts":[{"text":"B"}]})");
+  const json fetched = sync({{"sessionState", held("fetch_task")}});
+  ASSERT_EQ(fetched["type"], "prompt_delivery") << fetched;
+  sync(acknowledgement);
+
+  server.signal(SIGKILL);
+  ASSERT_TRUE(server.wait());
+  make_stale("s1");
+
+  lwtest::Process restarted = start_scanning_server();
+  port = lwtest::wait_until_ready(restarted);
+  ASSERT_TRUE(port) << restarted.stdout_text();
+  ASSERT_TRUE(restarted.wait_for_stdout(lwtest::log_message_starts_with("session recovered and resubmitted")))
+      << restarted.stdout_all();
+  lwtest::HttpClient next("127.0.0.1", *port);
+  auto resumed = next.post_json("/api/worker/sync", R"({"workerId":"w2"})");
+  ASSERT_EQ(resumed.status, 200);
+  const json assigned = json::parse(resumed.body);
+  ASSERT_EQ(assigned["type"], "session_assigned") << assigned;
+  EXPECT_EQ(assigned["task"]["taskPayload"]["message"]["parts"],
+            json::array({{{"text", "[recovery] Session resumed."}}, {{"text", "B"}}}))
+      << assigned;
+  EXPECT_EQ(assigned["task"]["taskPayload"]["resumeSessionId"], "agent-s1");
+
+  restarted.signal(SIGTERM);
+  auto exit = restarted.wait();
   EXPECT_TRUE(exit && exit->exited_with(0)) << (exit ? lwtest::to_string(*exit) : "still running");
 }
 

@@ -1,14 +1,17 @@
-// One message, one turn: the real server with one real worker, on both
+// One message, one turn: the real server with real workers, on both
 // backends, with the fetch held open after its task is taken so that a turn
-// ends and another message arrives while a task is on its way to the worker.
+// ends and another message arrives while a task is on its way to the worker,
+// and with sessions that a message reaches while no worker holds them.
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -83,6 +86,55 @@ TEST_P(Handout, AMessageFetchedWhileATurnEndsReachesTheAgentOnce) {
   ASSERT_TRUE(eventually([&] { return turns().size() >= 3 && stored_tasks(session) == 0; }))
       << ::testing::PrintToString(turns());
   EXPECT_EQ(turns(), (std::vector<std::string>{"hold A", "B", "C"}));
+}
+
+// A root, and a delegated child, stopped before any worker claimed them and
+// then given a message, are claimed with a task the worker can start the
+// agent from: the agent runs the message and the session ends its turn.
+TEST_P(Handout, AMessageToASessionStoppedBeforeAnyClaimRunsOnTheWorkerThatClaimsIt) {
+  start_server(0);
+  const std::string lead = register_agent("lead", "delegating_agent.sh");
+  const std::string helper = register_agent("helper", "helper_agent.sh");
+  auto stop_then_message = [&](const std::string& session) {
+    ASSERT_EQ(session_status(session), "submitted");
+    post("/api/sessions/" + session + "/stop", json::object(), 200);
+    ASSERT_EQ(session_status(session), "input-required");
+    message(session, "go on");
+    ASSERT_EQ(session_status(session), "submitted");
+  };
+  auto start_worker = [&] {
+    lwtest::ProcessOptions options;
+    options.args = {"--scheduler-url", fmt::format("http://127.0.0.1:{}", port_), "--interval", "100ms"};
+    return lwtest::Process::start(LOOMWRIGHT_WORKER_BIN, std::move(options));
+  };
+
+  // A root: no worker runs yet.
+  const auto [root_execution, root] = start_execution("first", helper, {helper});
+  stop_then_message(root);
+  worker_.emplace(start_worker());
+  EXPECT_EQ(settled(root), "input-required") << get("/api/executions/" + root_execution + "/events");
+  EXPECT_TRUE(agent_said(root_execution, "helper got: go on"));
+  // Its worker lets it go and takes the next lead.
+  post("/api/executions/" + root_execution + "/complete", json::object(), 200);
+
+  // A child: the only worker holds its lead.
+  const auto [execution, lead_session] = start_execution("helper: count the sheep", lead, {lead, helper});
+  std::string child;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : get("/api/sessions?execution_id=" + execution)) {
+      if (s["id"] != lead_session) child = s["id"];
+    }
+    return !child.empty() || session_status(lead_session) == "failed";
+  }));
+  ASSERT_FALSE(child.empty()) << get("/api/executions/" + execution + "/events");
+  stop_then_message(child);
+  lwtest::Process second = start_worker();
+  const std::string child_status = settled(child);
+  second.signal(SIGTERM);
+  (void)second.wait();
+  EXPECT_EQ(child_status, "input-required") << get("/api/executions/" + execution + "/events")
+                                            << second.stderr_all();
+  EXPECT_TRUE(agent_said(execution, "helper got: go on"));
 }
 
 LW_INSTANTIATE_BACKENDS(Handout);

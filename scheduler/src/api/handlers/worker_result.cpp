@@ -78,12 +78,14 @@ void store_turn_messages(db::Conn& c, const app::AppState& state, const wp::Sess
   }
 }
 
-// C1: the worker stopped the turn on a "stop_turn" command.
-void acknowledge_stop(db::Conn& c, const app::AppState& state, const std::string& session_id) {
+// C1: the worker stopped the turn on a "stop_turn" command. False when no
+// stop was pending: the acknowledgement was taken already (a worker resending
+// a result whose answer it lost) and changes nothing.
+bool acknowledge_stop(db::Conn& c, const app::AppState& state, const std::string& session_id) {
   log::info(kTarget, "Worker reported session stopped by user", {{"session_id", session_id}});
   if (!state.pending_stops.contains(session_id)) {
     log::info(kTarget, "Ignoring stale stopped_by_user acknowledgement", {{"session_id", session_id}});
-    return;
+    return false;
   }
   auto session = db::sessions::get_by_id(c, session_id);
   if (session && !db::is_terminal_status(session->status)) {
@@ -112,6 +114,7 @@ void acknowledge_stop(db::Conn& c, const app::AppState& state, const std::string
     }
   }
   (void)state.pending_stops.take(session_id);
+  return true;
 }
 
 // C2: the worker cancelled the turn.
@@ -194,14 +197,14 @@ Answer complete_turn(db::Conn& c, const app::AppState& state, const wp::SessionR
   return queue_check(c, session_id, "post-turn", std::nullopt);
 }
 
-Answer apply_on(db::Conn& c, const app::AppState& state, const wp::SessionResult& result) {
+AppliedResult apply_on(db::Conn& c, const app::AppState& state, const wp::SessionResult& result) {
   const std::string& session_id = result.session_id;
   if (result.agent_session_id) {
     auto stored = db::sessions::update_agent_session_id(c, session_id, *result.agent_session_id);
     if (!stored) {
       if (stored.error().kind() != ApiError::Kind::NotFound) {
         log::error(kTarget, fmt::format("update_agent_session_id failed: {}", stored.error().display()));
-        return internal_error();
+        return AppliedResult{internal_error()};
       }
       log::warn(kTarget, fmt::format("session_result for unknown session: {}", stored.error().message()),
                 {{"session_id", session_id}});
@@ -212,41 +215,41 @@ Answer apply_on(db::Conn& c, const app::AppState& state, const wp::SessionResult
 
   if (result.error_kind) {
     if (*result.error_kind == wp::kErrorKindStoppedByUser) {
-      acknowledge_stop(c, state, session_id);
-      return std::nullopt;
+      return AppliedResult{std::nullopt, acknowledge_stop(c, state, session_id)};
     }
     if (*result.error_kind == wp::kErrorKindCancelled) {
       acknowledge_cancel(c, state, session_id);
-      return std::nullopt;
+      return AppliedResult{};
     }
     log::warn(kTarget, "Worker reported session failure",
               {{"session_id", session_id}, {"error_kind", *result.error_kind}, {"error", optional_field(result.error)}});
     services::crash::handle_crash_on(c, *state.queue, state.events, session_id, result.error_kind, result.error,
                                      result.stderr_text);
     (void)state.pending_stops.take(session_id);
-    return std::nullopt;
+    return AppliedResult{};
   }
   if (result.error) {
     log::warn(kTarget, "Worker reported error without error_kind \u2014 treating as failure",
               {{"session_id", session_id}, {"error", *result.error}});
     services::crash::handle_crash_on(c, *state.queue, state.events, session_id, std::nullopt, result.error,
                                      result.stderr_text);
-    return std::nullopt;
+    return AppliedResult{};
   }
-  return complete_turn(c, state, result);
+  return AppliedResult{complete_turn(c, state, result)};
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<SyncOutcome>> apply_result(const app::AppState& state, const wp::SessionResult& result) {
-  auto answer = co_await state.db.run([&](db::Conn& c) -> Result<Answer> { return apply_on(c, state, result); });
+asio::awaitable<AppliedResult> apply_result(const app::AppState& state, const wp::SessionResult& result) {
+  auto applied =
+      co_await state.db.run([&](db::Conn& c) -> Result<AppliedResult> { return apply_on(c, state, result); });
   // apply_on answers every failure itself; the step as a whole cannot fail
   // except when no connection could be had.
-  if (!answer) {
-    log::error(kTarget, fmt::format("apply session result failed: {}", answer.error().display()));
-    co_return internal_error();
+  if (!applied) {
+    log::error(kTarget, fmt::format("apply session result failed: {}", applied.error().display()));
+    co_return AppliedResult{internal_error()};
   }
-  co_return std::move(*answer);
+  co_return std::move(*applied);
 }
 
 }  // namespace scheduler::api::handlers::worker_sync

@@ -341,23 +341,24 @@ asio::awaitable<SyncOutcome> fetch_task(const app::AppState& state, const std::s
 
 namespace {
 
-// A turn result shows which handed-out tasks the session's agent has had: a
-// completed turn ran the tasks its worker names, or, from a worker that names
-// none, the oldest one; a stopped, cancelled or failed turn ends every turn
-// the worker still held. Until then a handed-out task stays stored, for the
-// session's resubmission to carry if the worker dies.
+// A turn result shows which handed-out tasks the session's agent has had:
+// the tasks its worker names, whatever the turn's outcome; from a worker that
+// names none, the oldest one for a completed turn, and every turn the worker
+// still held for a stopped, cancelled or failed one. Until then a handed-out
+// task stays stored, for the session's resubmission to carry if the worker
+// dies.
 asio::awaitable<void> settle_handed_out(const app::AppState& state, const wp::SessionResult& result) {
-  const bool all = result.error_kind.has_value() || result.error.has_value();
+  const bool ended_badly = result.error_kind.has_value() || result.error.has_value();
   co_await state.db.run([&](db::Conn& c) -> Result<void> {
-    auto settled = all               ? db::task_queue::drop_handed_out(c, result.session_id)
-                   : result.task_ids ? db::task_queue::settle_tasks(c, result.session_id, *result.task_ids)
-                                     : db::task_queue::settle_turn(c, result.session_id);
+    auto settled = result.task_ids ? db::task_queue::settle_tasks(c, result.session_id, *result.task_ids)
+                   : ended_badly   ? db::task_queue::drop_handed_out(c, result.session_id)
+                                   : db::task_queue::settle_turn(c, result.session_id);
     if (!settled) {
       log::warn(kTarget, "settling the handed-out task of a reported turn failed",
                 {{"session_id", result.session_id}, {"error", settled.error().display()}});
     }
     // A turn that ended badly or was stopped leaves no stop to ask for.
-    if (all) {
+    if (ended_badly) {
       if (auto cleared = db::sessions::clear_stop_request(c, result.session_id); !cleared) {
         log::warn(kTarget, "clearing the stop request of a settled turn failed",
                   {{"session_id", result.session_id}, {"error", cleared.error().display()}});
@@ -430,14 +431,14 @@ asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerS
                 {{"session_id", result.session_id},
                  {"worker_id", worker ? nlohmann::json(*worker) : nlohmann::json()}});
     } else {
-      auto answered = co_await apply_result(state, result);
+      auto applied = co_await apply_result(state, result);
       // Settled once the turn's messages are stored, so a crash in between
       // carries the task again rather than losing it; a result answered 500 is
       // sent again and settles then. The tasks of an ended session are left
       // to the worker that held it.
-      const bool refused = answered && !answered->has_value();
-      if (!refused && *from == ResultFrom::Holder) co_await settle_handed_out(state, result);
-      if (answered) co_return std::move(*answered);
+      const bool refused = applied.answer && !applied.answer->has_value();
+      if (!refused && applied.settles && *from == ResultFrom::Holder) co_await settle_handed_out(state, result);
+      if (applied.answer) co_return std::move(*applied.answer);
     }
   }
   if (!request.session_state) co_return co_await claim_for_idle_worker(state, worker);

@@ -37,11 +37,16 @@ inline constexpr std::chrono::seconds kLongPollWindow{30};
 // fetch ("fetch_task"); any other word answers NoAction.
 boost::asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerSyncRequest request);
 
+struct AppliedResult {
+  std::optional<SyncOutcome> answer;  // when the sync ends here; nothing when it goes on
+  // False for a stop acknowledgement the server had taken already: the
+  // worker resent it, and it settles none of the session's tasks.
+  bool settles = true;
+};
+
 // Applies a turn result: stores the agent session id and the turn messages,
-// then settles the turn (stop, cancel, failure or completion). An answer when
-// the sync ends here; nothing when it goes on.
-boost::asio::awaitable<std::optional<SyncOutcome>> apply_result(const app::AppState& state,
-                                                                const wp::SessionResult& result);
+// then settles the turn (stop, cancel, failure or completion).
+boost::asio::awaitable<AppliedResult> apply_result(const app::AppState& state, const wp::SessionResult& result);
 
 // Hands an idle worker the oldest submitted session that has a task waiting,
 // with that task, and makes `worker` its holder; NoAction when there is none.
