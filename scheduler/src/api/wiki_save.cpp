@@ -157,8 +157,9 @@ Result<Written> update(db::Conn& c, std::string_view project_id, std::string_vie
     if (auto rolled = tx->rollback(); !rolled) return fail(rollback_error(rolled.error()));
     return Lost{};
   }
-  // The row updated is the live one now, and stays so until the commit: it
-  // is the page read here, whoever replaced the page first read above.
+  // The row just updated stays the live one until the commit. It is not the
+  // one found above when that page was deleted and its slug created again
+  // meanwhile; the tags and the answer go with the row this save wrote.
   auto page = db::wiki::get_page(c, project_id, slug);
   if (!page) return fail(std::move(page).error());
   if (body.tags) {
