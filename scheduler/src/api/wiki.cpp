@@ -180,26 +180,22 @@ asio::awaitable<app::Response> delete_page(const app::AppState& state, app::Requ
   auto path = app::decode::decode_path<WikiPagePath>(request.params);
   if (!path) co_return path.error().to_response();
   const std::string slug = normalise_slug(path->slug);
-  auto page_id = co_await state.db.run([&](db::Conn& c) -> Result<std::optional<std::string>> {
+  auto page_id = co_await state.db.run([&](db::Conn& c) -> Result<std::string> {
     if (auto project = require_project(c, path->project_id); !project) return fail(std::move(project).error());
-    auto id = db::wiki_ops::live_page_id(c, path->project_id, slug, "check wiki page exists");
-    if (!id) return fail(std::move(id).error());
     auto deleted = db::wiki_ops::soft_delete_page(c, path->project_id, slug);
     if (!deleted) return fail(std::move(deleted).error());
     if (!*deleted) return fail(ApiError::not_found(fmt::format("wiki page not found: {}", slug)));
-    return std::move(*id);
+    return std::move(**deleted);
   });
   if (!page_id) co_return app::into_response(page_id.error());
 
-  if (*page_id) {
-    Result<void> removed = fail(ApiError::search_failed("search index unavailable"));
-    if (state.search) {
-      removed = co_await support::run_blocking([&] { return state.search->remove_page(path->project_id, **page_id); });
-    }
-    if (!removed) {
-      log::warn(kTarget, "failed to remove page from wiki search index",
-                {{"error", removed.error().display()}, {"slug", slug}});
-    }
+  Result<void> removed = fail(ApiError::search_failed("search index unavailable"));
+  if (state.search) {
+    removed = co_await support::run_blocking([&] { return state.search->remove_page(path->project_id, *page_id); });
+  }
+  if (!removed) {
+    log::warn(kTarget, "failed to remove page from wiki search index",
+              {{"error", removed.error().display()}, {"slug", slug}});
   }
   co_return app::Response::empty(204);
 }

@@ -93,8 +93,16 @@ struct Conflicted {
 
 using SaveOutcome = std::variant<Saved, Conflicted>;
 
-// What the transaction ended in, before the page is read back.
-enum class Written { Done, Conflict };
+// A create or revision check that another save won.
+struct Lost {};
+
+// What the transaction ended in: the page as it wrote it, read back before
+// its commit so that a save racing it cannot change what this one answers.
+using Written = std::variant<db::WikiPage, Lost>;
+
+// A create that lost its slug to a page deleted before the conflict could be
+// shown tries again this many times in all.
+constexpr int kCreateAttempts = 3;
 
 ApiError rollback_error(const db::DbError& e) { return ApiError::database("rollback failed: " + e.message); }
 
@@ -105,14 +113,16 @@ Result<Written> create(db::Conn& c, std::string_view project_id, std::string_vie
   if (!tx) return fail(ApiError::database("begin transaction failed: " + tx.error().message));
   auto inserted = db::wiki_ops::insert_page(c, id, project_id, slug, title, body.body, author);
   if (!inserted) return fail(std::move(inserted).error());
-  if (*inserted == db::wiki_ops::InsertOutcome::SlugTaken) return Written::Conflict;
+  if (*inserted == db::wiki_ops::InsertOutcome::SlugTaken) return Lost{};
   if (body.tags) {
     if (auto tagged = db::wiki::set_page_tags(c, id, *body.tags); !tagged) return fail(std::move(tagged).error());
   }
+  auto page = db::wiki::get_page(c, project_id, slug);
+  if (!page) return fail(std::move(page).error());
   if (auto committed = tx->commit(); !committed) {
     return fail(ApiError::database("commit wiki create failed: " + committed.error().message));
   }
-  return Written::Done;
+  return std::move(*page);
 }
 
 Result<Written> update(db::Conn& c, std::string_view project_id, std::string_view slug, std::string_view title,
@@ -131,12 +141,12 @@ Result<Written> update(db::Conn& c, std::string_view project_id, std::string_vie
 
   auto archived = db::wiki_ops::archive_current(c, archive_id, body.summary, author, project_id, slug, revision);
   if (!archived) return fail(std::move(archived).error());
-  if (*archived == db::wiki_ops::ArchiveOutcome::Collision) return Written::Conflict;
+  if (*archived == db::wiki_ops::ArchiveOutcome::Collision) return Lost{};
   if (*archived == db::wiki_ops::ArchiveOutcome::NotAtRevision) {
     if (auto rolled = tx->rollback(); !rolled) return fail(rollback_error(rolled.error()));
     // The page moved on, or went away meanwhile.
     auto current = db::wiki::get_page(c, project_id, slug);
-    if (current) return Written::Conflict;
+    if (current) return Lost{};
     if (current.error().kind() == ApiError::Kind::NotFound) return fail(ApiError::not_found(missing));
     return fail(std::move(current).error());
   }
@@ -145,17 +155,34 @@ Result<Written> update(db::Conn& c, std::string_view project_id, std::string_vie
   if (!updated) return fail(std::move(updated).error());
   if (!*updated) {
     if (auto rolled = tx->rollback(); !rolled) return fail(rollback_error(rolled.error()));
-    return Written::Conflict;
+    return Lost{};
   }
+  // The row just updated stays the live one until the commit. It is not the
+  // one found above when that page was deleted and its slug created again
+  // meanwhile; the tags and the answer go with the row this save wrote.
+  auto page = db::wiki::get_page(c, project_id, slug);
+  if (!page) return fail(std::move(page).error());
   if (body.tags) {
-    if (auto tagged = db::wiki::set_page_tags(c, **page_id, *body.tags); !tagged) {
+    if (auto tagged = db::wiki::set_page_tags(c, page->id, *body.tags); !tagged) {
       return fail(std::move(tagged).error());
     }
   }
   if (auto committed = tx->commit(); !committed) {
     return fail(ApiError::database("commit wiki update failed: " + committed.error().message));
   }
-  return Written::Done;
+  return std::move(*page);
+}
+
+// The answer of a save that lost its create or revision check: the page as
+// it stands.
+Result<SaveOutcome> conflict(db::Conn& c, db::WikiPage current, bool creating) {
+  auto tags = db::wiki::list_page_tags(c, current.id);
+  if (!tags) return fail(std::move(tags).error());
+  nlohmann::json body = {
+      {"current_page", page_json_value(page_response(std::move(current), std::move(*tags)))},
+      {"error", creating ? "slug_exists" : "revision_conflict"},
+  };
+  return Conflicted{std::move(body)};
 }
 
 // Every database step of a save on one connection: the checks, the
@@ -185,24 +212,22 @@ Result<SaveOutcome> save(db::Conn& c, const WikiPagePath& path, const Bearer& be
   }
 
   const bool creating = !body.revision_number;
-  auto written = creating ? create(c, path.project_id, *slug, title, body, author)
-                          : update(c, path.project_id, *slug, title, body, author, *body.revision_number);
-  if (!written) return fail(std::move(written).error());
-
-  auto page = db::wiki::get_page(c, path.project_id, *slug);
-  if (!page) return fail(std::move(page).error());
-  if (*written == Written::Done) {
-    // The save stands; an unreadable tag list only leaves the answer without tags.
-    auto tags = db::wiki::list_page_tags(c, page->id);
-    return Saved{std::move(*page), tags ? std::move(*tags) : std::vector<std::string>{}};
+  for (int attempt = 1;; ++attempt) {
+    auto written = creating ? create(c, path.project_id, *slug, title, body, author)
+                            : update(c, path.project_id, *slug, title, body, author, *body.revision_number);
+    if (!written) return fail(std::move(written).error());
+    if (auto* page = std::get_if<db::WikiPage>(&*written)) {
+      // The save stands; an unreadable tag list only leaves the answer without tags.
+      auto tags = db::wiki::list_page_tags(c, page->id);
+      return Saved{std::move(*page), tags ? std::move(*tags) : std::vector<std::string>{}};
+    }
+    auto page = db::wiki::get_page(c, path.project_id, *slug);
+    // The page that took the slug was deleted since: the slug is free again.
+    const bool freed = !page && page.error().kind() == ApiError::Kind::NotFound;
+    if (creating && freed && attempt < kCreateAttempts) continue;
+    if (!page) return fail(std::move(page).error());
+    return conflict(c, std::move(*page), creating);
   }
-  auto tags = db::wiki::list_page_tags(c, page->id);
-  if (!tags) return fail(std::move(tags).error());
-  nlohmann::json conflict = {
-      {"current_page", page_json_value(page_response(std::move(*page), std::move(*tags)))},
-      {"error", creating ? "slug_exists" : "revision_conflict"},
-  };
-  return Conflicted{std::move(conflict)};
 }
 
 }  // namespace

@@ -53,11 +53,14 @@ constexpr std::string_view kResumable = "a.agent_type IN ('claude_sdk', 'copilot
 Result<std::optional<Session>> find_assignable(Conn& c) {
   const std::string& sql = decode::per_backend(c.backend(), [](DbBackend b) {
     // A session with nothing to run is passed over: claiming it would hold the
-    // worker while newer sessions wait.
+    // worker while newer sessions wait. On PostgreSQL the row is locked, and
+    // one another claim holds is skipped, so claimers that ask together each
+    // take the next waiting session instead of all racing for the oldest
+    // (SQLite's single connection serialises claims anyway).
     return fmt::format(
         "SELECT {} FROM sessions s WHERE s.status = 'submitted' AND EXISTS (SELECT 1 FROM task_queue t WHERE "
-        "t.session_id = s.id AND t.handed_out_at IS NULL) ORDER BY created_at ASC, id ASC LIMIT 1",
-        session_columns(b, "s"));
+        "t.session_id = s.id AND t.handed_out_at IS NULL) ORDER BY created_at ASC, id ASC LIMIT 1{}",
+        session_columns(b, "s"), b == DbBackend::Postgres ? " FOR UPDATE OF s SKIP LOCKED" : "");
   });
   auto row = c.fetch_optional(sql, {});
   if (!row) return fail(ApiError::database("find assignable session failed: " + row.error().message));

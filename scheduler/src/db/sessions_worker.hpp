@@ -17,14 +17,17 @@
 namespace scheduler::db::sessions {
 
 // The oldest "submitted" session that has a task waiting (creation time in
-// whole seconds, then id). Failure: Database "find assignable session failed: {}".
+// whole seconds, then id) and that no other transaction has locked, locked on
+// PostgreSQL until the caller's transaction ends.
+// REQUIRES: run inside the claim's transaction.
+// Failure: Database "find assignable session failed: {}".
 Result<std::optional<Session>> find_assignable(Conn& c);
 
 // Moves the session from "submitted" to "working" (stamping updated_at and
 // last_progress_at) for the worker `worker` (none: a worker that sent no id),
-// which holds it from now on; true when this call moved it. Exclusion
-// between workers that claim at once rests on this statement alone.
-// Failure: Database "claim assignable session failed: {}".
+// which holds it from now on; true when this call moved it. Only one of the
+// workers that claim one session at once moves it, whether or not it was
+// found locked. Failure: Database "claim assignable session failed: {}".
 Result<bool> claim_assignable(Conn& c, std::string_view id, std::optional<std::string_view> worker = std::nullopt);
 
 // "submitted" sessions, untouched since the cut-off, of executions that have

@@ -91,12 +91,18 @@ Result<bool> update_page(Conn& tx, std::string_view title, std::string_view body
   return *updated > 0;
 }
 
-Result<bool> soft_delete_page(Conn& c, std::string_view project_id, std::string_view slug) {
-  auto deleted = c.execute(
-      "UPDATE wiki_pages SET deleted_at = CURRENT_TIMESTAMP WHERE project_id = ? AND slug = ? AND deleted_at IS NULL",
+Result<std::optional<std::string>> soft_delete_page(Conn& c, std::string_view project_id, std::string_view slug) {
+  // One statement marks the page and names it: read apart, a create landing
+  // in between would have the index drop some other page than the one marked.
+  auto deleted = c.fetch_optional(
+      "UPDATE wiki_pages SET deleted_at = CURRENT_TIMESTAMP WHERE project_id = ? AND slug = ? AND deleted_at IS NULL "
+      "RETURNING id",
       {project_id, slug});
   if (!deleted) return fail(database("delete wiki page", deleted.error()));
-  return *deleted > 0;
+  if (!*deleted) return std::optional<std::string>();
+  auto id = wiki::id_from_row(**deleted);
+  if (!id) return fail(std::move(id).error());
+  return std::optional<std::string>(std::move(*id));
 }
 
 Result<std::vector<WikiPageSummary>> list_page_summaries(Conn& c, std::string_view project_id) {

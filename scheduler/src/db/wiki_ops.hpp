@@ -57,9 +57,9 @@ Result<bool> update_page(Conn& tx, std::string_view title, std::string_view body
                          const std::optional<std::string>& author, std::string_view project_id, std::string_view slug,
                          std::int64_t revision);
 
-// Soft-deletes the live page; false when there was none. Database "delete wiki
-// page failed: {}".
-Result<bool> soft_delete_page(Conn& c, std::string_view project_id, std::string_view slug);
+// Soft-deletes the live page and names the page it marked; none when there
+// was no live page. Database "delete wiki page failed: {}".
+Result<std::optional<std::string>> soft_delete_page(Conn& c, std::string_view project_id, std::string_view slug);
 
 // ---- Reads.
 

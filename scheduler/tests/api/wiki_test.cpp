@@ -1,12 +1,14 @@
 #include "api/wiki.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -593,6 +595,66 @@ TEST_P(WikiApi, SearchesHoldUpUnderConcurrentSaves) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed, 0) << "of " << searches << " searches during " << saves << " saves";
   EXPECT_GT(saves, 0);
+}
+
+// Creates and deletes of a few slugs racing each other from many clients: a
+// create answers with the page it wrote (never "not found"), and once the race
+// settles the search finds exactly the live pages, each once, as they stand.
+// Each slug has one client creating it and three deleting it: a delete that
+// finds nothing to delete is quick, so a create often lands while one is under
+// way.
+TEST_P(WikiApi, DeletesRacingCreatesLeaveTheSearchEqualToThePages) {
+  constexpr int kSlugs = 4;
+  constexpr int kClientsPerSlug = 4;
+  constexpr auto kRace = std::chrono::seconds(3);
+  std::atomic<int> created{0}, deleted{0};
+  std::atomic<bool> racing{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSlugs * kClientsPerSlug; ++t) {
+    threads.emplace_back([&, t] {
+      lwtest::HttpClient own("127.0.0.1", port());
+      const std::string slug = fmt::format("race-{}", t % kSlugs);
+      const bool creating = t < kSlugs;
+      for (int n = 0; racing; ++n) {
+        if (creating) {
+          const std::string title = fmt::format("Quartz {} at {}", slug, n);
+          json body = {{"title", title}, {"body", "quartz feldspar mica"}};
+          auto r = own.request("PUT", wiki("/pages/" + slug), {{"Content-Type", "application/json"}}, body.dump());
+          if (r.status == 201) {
+            ++created;
+            EXPECT_EQ(r.json()["title"], title) << "a create answers with the page it wrote";
+          } else {
+            EXPECT_EQ(r.status, 409) << slug << ": " << r.body;
+          }
+        } else {
+          auto r = own.request("DELETE", wiki("/pages/" + slug));
+          if (r.status == 204) ++deleted;
+          else EXPECT_EQ(r.status, 404) << slug << ": " << r.body;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(kRace);
+  racing = false;
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(created, 0);
+  EXPECT_GT(deleted, 0);
+
+  std::multiset<std::pair<std::string, std::string>> live;
+  with_conn([&](Conn& c) {
+    auto rows = c.fetch_all("SELECT slug, title FROM wiki_pages WHERE project_id = ? AND deleted_at IS NULL",
+                            {std::string_view(kProject)});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    for (const auto& row : *rows) live.emplace(row.text("slug").value(), row.text("title").value());
+  });
+  auto found = client().get(wiki("/pages?q=quartz"));
+  ASSERT_EQ(found.status, 200) << found.body;
+  std::multiset<std::pair<std::string, std::string>> hits;
+  for (const auto& hit : found.json()) hits.emplace(hit["slug"].get<std::string>(), hit["title"].get<std::string>());
+  std::string listed;
+  for (const auto& [slug, title] : hits) listed += fmt::format(" [{}: {}]", slug, title);
+  EXPECT_EQ(hits, live) << "the search found" << listed << " after " << created << " creates and " << deleted
+                        << " deletes";
 }
 
 TEST_P(WikiApi, Subscriptions) {

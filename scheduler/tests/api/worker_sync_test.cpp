@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +244,56 @@ TEST_P(WorkerSync, TwoWorkersRacingClaimASessionOnce) {
     const int assigned = (ra.body["type"] == "session_assigned") + (rb.body["type"] == "session_assigned");
     ASSERT_EQ(assigned, 1) << "round " << round << ": " << ra.body << " / " << rb.body;
     ASSERT_EQ(events_of(execution, session, "state_change").size(), 1U);
+  }
+}
+
+// Twice as many idle workers as waiting sessions, all asking at the same
+// instant: every waiting session is assigned in that burst, each to one
+// worker, and the workers left over hear there is nothing to do.
+TEST_P(WorkerSync, ABurstOfClaimsAssignsEveryWaitingSessionOnce) {
+  constexpr int kSessions = 20;
+  constexpr int kWorkers = 40;
+  constexpr int kRounds = 5;
+  std::vector<std::unique_ptr<lwtest::HttpClient>> workers;
+  for (int w = 0; w < kWorkers; ++w) workers.push_back(new_client());
+  for (int round = 0; round < kRounds; ++round) {
+    std::set<std::string> waiting;
+    for (int n = 0; n < kSessions; ++n) {
+      const std::string execution = fmt::format("e{}-{}", round, n);
+      const std::string session = fmt::format("s{}-{}", round, n);
+      add_execution(execution);
+      add_session({.id = session, .execution_id = execution});
+      enqueue(execution, session, kTask);
+      waiting.insert(session);
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::future<Reply>> claims;
+    for (int w = 0; w < kWorkers; ++w) {
+      claims.push_back(std::async(std::launch::async, [&, w] {
+        while (!go.load()) std::this_thread::yield();
+        return sync(*workers[w], {{"workerId", fmt::format("w{}", w)}});
+      }));
+    }
+    go = true;
+    std::multiset<std::string> assigned;
+    int idle = 0;
+    for (auto& claim : claims) {
+      const Reply reply = claim.get();
+      ASSERT_EQ(reply.status, 200) << "round " << round;
+      if (reply.body["type"] == "session_assigned") {
+        assigned.insert(reply.body["sessionId"].get<std::string>());
+      } else {
+        EXPECT_EQ(reply.body, json({{"type", "no_action"}})) << "round " << round;
+        ++idle;
+      }
+    }
+    const std::set<std::string> distinct(assigned.begin(), assigned.end());
+    EXPECT_EQ(distinct.size(), assigned.size()) << "round " << round << ": a session was assigned twice";
+    EXPECT_EQ(distinct, waiting) << "round " << round << ": " << assigned.size() << " assigned, " << idle
+                                 << " answered no_action";
+    for (const std::string& session : waiting) {
+      EXPECT_EQ(status_of("sessions", session), "working") << "round " << round << ": " << session;
+    }
   }
 }
 

@@ -71,20 +71,14 @@ struct Claimed {
 
 enum class ClaimMiss { NothingSubmitted, Lost };
 
-// One attempt: the oldest submitted session that has a task waiting, claimed
-// together with its first task and its state_change event, so a worker never
-// holds a session with nothing to run and a stop or a rival claim sees either
-// all of it or none. Then its execution moves to "working" while still
-// "submitted". Logs what it passes over; an error is already logged.
+// One attempt: the oldest submitted session that has a task waiting and that
+// no rival claim is taking, claimed together with its first task and its
+// state_change event, so a worker never holds a session with nothing to run
+// and a stop or a rival claim sees either all of it or none. Then its
+// execution moves to "working" while still "submitted". Logs what it passes
+// over; an error is already logged.
 Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppState& state, Worker worker) {
-  auto found = db::sessions::find_assignable(c);
-  if (!found) {
-    log::error(kTarget, fmt::format("find_assignable failed: {}", found.error().display()));
-    return fail(std::move(found.error()));
-  }
-  if (!*found) return ClaimMiss::NothingSubmitted;
-  db::Session session = std::move(**found);
-
+  std::optional<db::Session> session;
   std::optional<queue::QueuedTask> task;
   {
     auto tx = db::Transaction::begin(c);
@@ -93,13 +87,22 @@ Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppS
       log::error(kTarget, fmt::format("claim_assignable failed: {}", error.display()));
       return fail(std::move(error));
     }
-    auto claimed = db::sessions::claim_assignable(c, session.id, worker);
+    // Found inside the claim's transaction: the row stays locked until the
+    // claim commits, and rival claims pass on to the next waiting session.
+    auto found = db::sessions::find_assignable(c);
+    if (!found) {
+      log::error(kTarget, fmt::format("find_assignable failed: {}", found.error().display()));
+      return fail(std::move(found.error()));
+    }
+    if (!*found) return ClaimMiss::NothingSubmitted;
+    session = std::move(**found);
+    auto claimed = db::sessions::claim_assignable(c, session->id, worker);
     if (!claimed) {
       log::error(kTarget, fmt::format("claim_assignable failed: {}", claimed.error().display()));
       return fail(std::move(claimed.error()));
     }
     if (!*claimed) return ClaimMiss::Lost;
-    auto popped = db::task_queue::pop_by_session(c, session.id);
+    auto popped = db::task_queue::pop_by_session(c, session->id);
     if (!popped) {
       log::error(kTarget, fmt::format("pop_by_session after claim failed: {}", popped.error().display()));
       return fail(std::move(popped.error()));
@@ -110,7 +113,7 @@ Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppS
     task = std::move(*popped);
     // The claim and its event go together: without its event the claim is
     // rolled back and the worker, answered 500, syncs again.
-    auto event = services::notification::store_event(c, state.events, session.execution_id, session.id,
+    auto event = services::notification::store_event(c, state.events, session->execution_id, session->id,
                                                      "state_change",
                                                      services::notification::state_change_payload("submitted", "working"));
     if (!event) {
@@ -123,24 +126,25 @@ Result<std::variant<Claimed, ClaimMiss>> claim_once(db::Conn& c, const app::AppS
       return fail(std::move(error));
     }
   }
-  session.status = "working";
+  session->status = "working";
 
-  auto execution = db::executions::get_by_id(c, session.execution_id);
+  auto execution = db::executions::get_by_id(c, session->execution_id);
   if (!execution) {
     log::error(kTarget, fmt::format("get execution after claim failed: {}", execution.error().display()));
   } else if (execution->status == "submitted") {
-    auto moved = services::notification::change_execution_status(c, state.events, session.execution_id, "working",
+    auto moved = services::notification::change_execution_status(c, state.events, session->execution_id, "working",
                                                                  {"submitted"});
     if (!moved) {
       log::error(kTarget, fmt::format("execution submitted\u2192working failed: {}", moved.error().display()));
     } else if (moved->outcome == db::CasOutcome::Conflict) {
       log::debug(kTarget, "execution no longer submitted \u2014 skipping working transition",
-                 {{"execution_id", session.execution_id}});
+                 {{"execution_id", session->execution_id}});
     } else if (moved->outcome == db::CasOutcome::NotFound) {
-      log::error(kTarget, "execution row missing \u2014 data integrity issue", {{"execution_id", session.execution_id}});
+      log::error(kTarget, "execution row missing \u2014 data integrity issue",
+                 {{"execution_id", session->execution_id}});
     }
   }
-  return Claimed{std::move(session), std::move(*task)};
+  return Claimed{std::move(*session), std::move(*task)};
 }
 
 // ---- Long-poll and fetch
