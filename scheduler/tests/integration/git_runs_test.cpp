@@ -22,7 +22,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/db.hpp"
+#include "kit/git_index.hpp"
 #include "kit/http_client.hpp"
 #include "kit/process.hpp"
 #include "kit/real_server.hpp"
@@ -110,43 +110,6 @@ std::uint64_t peak_memory(pid_t pid) {
   }
   ADD_FAILURE() << "no VmHWM for process " << pid;
   return 0;
-}
-
-// An entry of an index file: what a session can write into the git directory
-// of its worktree, whatever git itself would refuse to record.
-struct IndexEntry {
-  std::uint32_t mode;
-  std::string object;  // hexadecimal SHA-1
-  std::string name;
-};
-
-// The bytes of an index file (version 2) with these entries and no file
-// states, so git compares each entry with the file its name leads to.
-std::string index_file(std::vector<IndexEntry> entries, const fs::path& scratch) {
-  std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.name < b.name; });
-  std::string out = "DIRC";
-  auto put32 = [&](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-  };
-  auto put_hex = [&](const std::string& hex) {
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  };
-  put32(2);
-  put32(static_cast<std::uint32_t>(entries.size()));
-  for (const IndexEntry& e : entries) {
-    for (int field = 0; field < 6; ++field) put32(0);  // times, device, inode
-    put32(e.mode);
-    for (int field = 0; field < 3; ++field) put32(0);  // owner, group, size
-    put_hex(e.object);
-    const std::size_t flags = std::min<std::size_t>(e.name.size(), 0xfff);
-    out.push_back(static_cast<char>(flags >> 8));
-    out.push_back(static_cast<char>(flags & 0xff));
-    out += e.name;
-    out.append(8 - (62 + e.name.size()) % 8, '\0');
-  }
-  write_file(scratch, out);
-  put_hex(sh(fmt::format("sha1sum {}", scratch.string())).substr(0, 40));
-  return out;
 }
 
 class GitRuns : public lwtest::DbTest {
@@ -453,19 +416,15 @@ TEST_P(GitRuns, ADiffReadsNoPathOutsideTheWorktreeWhateverItsIndexNames) {
 
   constexpr std::uint32_t kFile = 0100644;
   const std::string empty_blob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
-  std::vector<IndexEntry> entries = {
-      {kFile, empty_blob, (outside / "secret.txt").lexically_relative(wt).string()},
-      {kFile, empty_blob, (outside / "other-secret.txt").string()},
-      {kFile, empty_blob, "link/linked-secret.txt"},
-      {kFile, empty_blob, ".git"},
-  };
-  ASSERT_TRUE(entries[0].name.starts_with("../")) << entries[0].name;
-  std::istringstream tracked(sh(fmt::format("git -C {} ls-files -s", wt.string())));
-  for (std::string line; std::getline(tracked, line);) {
-    entries.push_back({kFile, line.substr(7, 40), line.substr(line.find('\t') + 1)});
+  std::vector<lwtest::IndexEntry> entries = lwtest::index_entries(wt);
+  const std::string relative = (outside / "secret.txt").lexically_relative(wt).string();
+  ASSERT_TRUE(relative.starts_with("../")) << relative;
+  for (const std::string& name : {relative, (outside / "other-secret.txt").string(),
+                                  std::string("link/linked-secret.txt"), std::string(".git")}) {
+    entries.push_back({kFile, empty_blob, name});
   }
   const fs::path git_dir = first_line(sh(fmt::format("git -C {} rev-parse --absolute-git-dir", wt.string())));
-  write_file(git_dir / "index", index_file(entries, root_ / "index.scratch"));
+  lwtest::write_index(git_dir / "index", entries);
   ASSERT_NE(sh(fmt::format("git -C {} ls-files", wt.string())).find("../"), std::string::npos)
       << "the case is not armed: git does not read the index";
 
@@ -505,7 +464,8 @@ TEST_P(GitRuns, HugeCommitMessagesAreCutAndCostTheServerLittleMemory) {
   sh(fmt::format("head -c 25000000 /dev/zero | tr '\\0' x > {}", message.string()));
   const std::string long_author(100'000, 'n');  // as long as one variable may be
   for (int n = 0; n < 4; ++n) {
-    sh(fmt::format("GIT_AUTHOR_NAME={} git -C {} -c user.name=Ada -c user.email=a@e commit -q --allow-empty --cleanup=verbatim -F {}",
+    sh(fmt::format("GIT_AUTHOR_NAME={} git -C {} -c user.name=Ada -c user.email=a@e commit -q --allow-empty "
+                   "--cleanup=verbatim -F {}",
                    n == 3 ? long_author : std::string("Ada"), wt.string(), message.string()));
   }
   const std::string cut = std::string(1000, 'x') + "\u2026";
