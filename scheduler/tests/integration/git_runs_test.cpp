@@ -229,6 +229,17 @@ class GitRuns : public lwtest::DbTest {
     return body;
   }
 
+  // A session on a new branch of a new project's repository, and its worktree.
+  std::pair<std::string, fs::path> session_on_branch(const std::string& branch) {
+    const std::string agent_id = agent();
+    auto [repo, project_id] = project("repo");
+    auto created = post("/api/executions", execution_body(agent_id, project_id, branch));
+    EXPECT_EQ(created.status, 201) << created.body;
+    const std::string session = created.json().value("session_id", "");
+    const json info = client_->get("/api/sessions/" + session + "/worktree").json();
+    return {session, fs::path(info.value("path", ""))};
+  }
+
   lwtest::TempDir temp_;
   fs::path root_;
   std::optional<lwtest::Process> server_;
@@ -371,12 +382,8 @@ TEST_P(GitRuns, AnUnreadableNewFileIsListedAndTheRestIsAnswered) {
   if (::geteuid() == 0) prefix = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
   if (!prefix.empty() && !fs::exists(prefix.front())) GTEST_SKIP() << "setpriv is missing";
   ASSERT_NO_FATAL_FAILURE(start({}, prefix));
-  const std::string agent_id = agent();
-  auto [repo, project_id] = project("repo");
-  auto created = post("/api/executions", execution_body(agent_id, project_id, "locked"));
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string session = created.json()["session_id"];
-  const fs::path wt = client_->get("/api/sessions/" + session + "/worktree").json()["path"].get<std::string>();
+  const auto [session, wt] = session_on_branch("locked");
+  ASSERT_FALSE(HasFailure());
   write_file(wt / "ok.txt", "readable\n");
   write_file(wt / "locked.txt", "secret\n");
   fs::permissions(wt / "locked.txt", fs::perms::none);
@@ -399,12 +406,8 @@ TEST_P(GitRuns, AnUnreadableNewFileIsListedAndTheRestIsAnswered) {
 // show none of them and answer the rest.
 TEST_P(GitRuns, ADiffReadsNoPathOutsideTheWorktreeWhateverItsIndexNames) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string agent_id = agent();
-  auto [repo, project_id] = project("repo");
-  auto created = post("/api/executions", execution_body(agent_id, project_id, "hostile"));
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string session = created.json()["session_id"];
-  const fs::path wt = client_->get("/api/sessions/" + session + "/worktree").json()["path"].get<std::string>();
+  const auto [session, wt] = session_on_branch("hostile");
+  ASSERT_FALSE(HasFailure());
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
   write_file(outside / "secret.txt", "TOPSECRET relative\n");
@@ -454,12 +457,8 @@ TEST_P(GitRuns, ADiffReadsNoPathOutsideTheWorktreeWhateverItsIndexNames) {
 // them may pass git's time limit on a busy machine.)
 TEST_P(GitRuns, HugeCommitMessagesAreCutAndCostTheServerLittleMemory) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string agent_id = agent();
-  auto [repo, project_id] = project("repo");
-  auto created = post("/api/executions", execution_body(agent_id, project_id, "huge"));
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string session = created.json()["session_id"];
-  const fs::path wt = client_->get("/api/sessions/" + session + "/worktree").json()["path"].get<std::string>();
+  const auto [session, wt] = session_on_branch("huge");
+  ASSERT_FALSE(HasFailure());
   const fs::path message = root_ / "message";
   sh(fmt::format("head -c 25000000 /dev/zero | tr '\\0' x > {}", message.string()));
   const std::string long_author(100'000, 'n');  // as long as one variable may be
