@@ -423,7 +423,7 @@ Result<Diff> compute_diff(const db::Session& session, const std::optional<std::s
     if (auto commit = diff_commit(fields)) commits.push_back(std::move(*commit));
   });
   worktree::GitOptions streamed = in_view;
-  streamed.on_output = [&](std::string_view piece) { lines.feed(piece); };
+  streamed.on_output = [&](std::string_view chunk) { lines.feed(chunk); };
   const std::string most = fmt::format("--max-count={}", kCommitLimit);
   if (worktree::run_git(dir, {"log", most, "--format=%H%x00%s%x00%an%x00%aI", range}, streamed)) {
     lines.finish();

@@ -222,10 +222,10 @@ void kill_and_reap(pid_t pid, bool reaped) {
   }
 }
 
-// Appends what of `piece` fits below `limit`: the rest is read and dropped,
+// Appends what of `chunk` fits below `limit`: the rest is read and dropped,
 // so git never waits on a full pipe.
-void keep_first(std::string& into, std::string_view piece, std::size_t limit) {
-  if (into.size() < limit) into.append(piece.substr(0, limit - into.size()));
+void keep_first(std::string& into, std::string_view chunk, std::size_t limit) {
+  if (into.size() < limit) into.append(chunk.substr(0, limit - into.size()));
 }
 
 std::string timeout_text(std::chrono::milliseconds limit) {
@@ -329,14 +329,14 @@ std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, 
         open = false;
       }
     };
-    drain(out_slot, running->out, out_open, [&](std::string_view piece) {
+    drain(out_slot, running->out, out_open, [&](std::string_view chunk) {
       if (options.on_output) {
-        options.on_output(piece);
+        options.on_output(chunk);
       } else {
-        keep_first(out, piece, out_keep);
+        keep_first(out, chunk, out_keep);
       }
     });
-    drain(err_slot, running->err, err_open, [&](std::string_view piece) { keep_first(err, piece, kErrorOutputLimit); });
+    drain(err_slot, running->err, err_open, [&](std::string_view chunk) { keep_first(err, chunk, kErrorOutputLimit); });
 
     if (!options.on_output && out.size() > options.output_limit) {
       kill_and_reap(pid, wait_status.has_value());
@@ -708,9 +708,9 @@ std::string_view empty_blob(std::string_view object_format) {
 // entry past it leads nowhere git could read.
 constexpr std::size_t kMaxEntryName = 65'536;
 
-bool is_dot_git(std::string_view part) {
-  return part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
-         (part[3] | 0x20) == 't';
+bool is_dot_git(std::string_view component) {
+  return component.size() == 4 && component[0] == '.' && (component[1] | 0x20) == 'g' &&
+         (component[2] | 0x20) == 'i' && (component[3] | 0x20) == 't';
 }
 
 // Whether an index entry's name is a path below the work tree as git itself
@@ -721,8 +721,8 @@ bool is_plain_path(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
   while (true) {
     const std::size_t slash = name.find('/');
-    const std::string_view part = name.substr(0, slash);
-    if (part.empty() || part == "." || part == ".." || is_dot_git(part)) return false;
+    const std::string_view component = name.substr(0, slash);
+    if (component.empty() || component == "." || component == ".." || is_dot_git(component)) return false;
     if (slash == std::string_view::npos) return true;
     name.remove_prefix(slash + 1);
   }
@@ -790,7 +790,7 @@ Result<void> drop_entries_outside(const std::string& work_tree, const fs::path& 
     if (!any_outside && outside(record[0])) any_outside = true;
   });
   GitOptions reading = options;
-  reading.on_output = [&](std::string_view piece) { names.feed(piece); };
+  reading.on_output = [&](std::string_view chunk) { names.feed(chunk); };
   auto listed = run_git(work_tree, {"ls-files", "-z", "--cached"}, reading);
   if (!listed) return fail(std::move(listed).error());
   names.finish();
@@ -802,7 +802,7 @@ Result<void> drop_entries_outside(const std::string& work_tree, const fs::path& 
       if (record.size() < 2 || record[0].cut || outside(record[1])) return;
       out << record[0].bytes << '\t' << record[1].bytes << '\0';
     });
-    reading.on_output = [&](std::string_view piece) { entries.feed(piece); };
+    reading.on_output = [&](std::string_view chunk) { entries.feed(chunk); };
     auto staged = run_git(work_tree, {"ls-files", "-z", "--stage"}, reading);
     if (!staged) return fail(std::move(staged).error());
     entries.finish();

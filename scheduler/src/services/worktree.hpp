@@ -73,7 +73,7 @@ struct GitOptions {
   // Output past the limit is no failure: the run ends with `over_limit` and
   // the first output_limit bytes.
   bool cut_at_limit = false;
-  // Receives standard output piece by piece as git writes it; nothing is
+  // Receives standard output chunk by chunk as git writes it; nothing is
   // collected then and output_limit does not apply. For output of any size
   // that the receiver reads as it comes, keeping a bounded part
   // (RecordReader); the time limit bounds the run.

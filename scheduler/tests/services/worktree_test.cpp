@@ -294,7 +294,7 @@ TEST_F(GitRunner, EveryRunHasAnOutputLimit) {
 TEST_F(GitRunner, StreamedOutputReachesItsReceiverWhole) {
   GitOptions options = fake(fmt::format("head -c {} /dev/zero", 3 * kOutputLimit));
   std::size_t received = 0;
-  options.on_output = [&](std::string_view piece) { received += piece.size(); };
+  options.on_output = [&](std::string_view chunk) { received += chunk.size(); };
   auto out = run_git("/w", {"log"}, options);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(received, 3 * kOutputLimit);
@@ -304,14 +304,14 @@ TEST_F(GitRunner, StreamedOutputReachesItsReceiverWhole) {
 TEST(RecordReader, SplitsRecordsAndFieldsAcrossPiecesAndCutsLongFields) {
   struct Case {
     std::string name;
-    std::vector<std::string> pieces;
+    std::vector<std::string> chunks;
     std::vector<std::vector<std::string>> records;  // fields; a "+" ending one marks it cut
   };
   using namespace std::string_literals;
   const std::vector<Case> cases = {
       {"whole records", {"a\0b\0c\nd\0e\n"s}, {{"a", "b", "c"}, {"d", "e"}}},
       {"the last field keeps further separators", {"a\0b\0c\0d\n"s}, {{"a", "b", "c\0d"s}}},
-      {"pieces split anywhere", {"a", "\0"s, "bb", "b\nc\0"s, "d"}, {{"a", "bbb"}, {"c", "d"}}},
+      {"chunks split anywhere", {"a", "\0"s, "bb", "b\nc\0"s, "d"}, {{"a", "bbb"}, {"c", "d"}}},
       {"a long field is cut and marked, its record kept",
        {"abcdefgh\0x\n"s, "1234", "5\0y\n"s}, {{"abcd+", "x"}, {"1234+", "y"}}},
       {"a field of exactly the limit is whole", {"abcd\0\n"s}, {{"abcd", ""}}},
@@ -324,7 +324,7 @@ TEST(RecordReader, SplitsRecordsAndFieldsAcrossPiecesAndCutsLongFields) {
       auto& record = records.emplace_back();
       for (const RecordReader::Field& f : fields) record.push_back(f.bytes + (f.cut ? "+" : ""));
     });
-    for (const std::string& piece : c.pieces) reader.feed(piece);
+    for (const std::string& chunk : c.chunks) reader.feed(chunk);
     reader.finish();
     EXPECT_EQ(records, c.records) << c.name;
   }
