@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,7 @@
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/trim.hpp"
+#include "support/utf8.hpp"
 
 namespace scheduler::api::sessions {
 
@@ -250,15 +252,36 @@ std::vector<DiffFile> diff_files(std::string_view numstat, std::string_view name
   return files;
 }
 
-std::vector<DiffCommit> diff_commits(std::string_view log) {
-  std::vector<DiffCommit> commits;
-  for (std::string_view line : lines_of(log)) {
-    auto fields = split_first(line, '\0', 3);
-    if (fields.size() < 4) continue;
-    commits.push_back(DiffCommit{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
-                                 std::string(fields[3])});
+// The most commits a diff lists: the newest ones.
+constexpr std::size_t kCommitLimit = 1'000;
+// The most characters of a commit's subject or author shown; a longer one is
+// cut and ends in kCutSign. A message may be any size, so the list is read as
+// git writes it and only this much of each field is kept.
+constexpr std::size_t kCommitFieldChars = 1'000;
+constexpr std::string_view kCutSign = "\u2026";
+
+// A field of the commit list, decoded, at most kCommitFieldChars characters.
+std::string commit_field(const worktree::RecordReader::Field& field) {
+  std::string text = support::utf8_lossy(field.bytes);
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (chars++ == kCommitFieldChars) {
+      text.resize(at);
+      return text.append(kCutSign);
+    }
   }
-  return commits;
+  if (field.cut) text.append(kCutSign);
+  return text;
+}
+
+// A line of git log's "sha NUL subject NUL author NUL date"; nothing for a
+// line of fewer fields.
+std::optional<DiffCommit> diff_commit(std::span<const worktree::RecordReader::Field> fields) {
+  if (fields.size() < 4) return std::nullopt;
+  std::string date = commit_field(fields[3]);
+  if (!date.empty() && date.back() == '\r') date.pop_back();
+  return DiffCommit{commit_field(fields[0]), commit_field(fields[1]), commit_field(fields[2]), std::move(date)};
 }
 
 struct Diff {
@@ -379,9 +402,11 @@ Result<Diff> compute_diff(const db::Session& session, const std::optional<std::s
   if (!added) return fail(std::move(added).error());
   const worktree::GitOptions in_view = view->options();
 
-  auto numstat = worktree::run_git(dir, {"diff", "--no-renames", "--numstat", base, "--"}, in_view);
+  worktree::GitOptions listing = in_view;
+  listing.output_limit = worktree::kListingLimit;
+  auto numstat = worktree::run_git(dir, {"diff", "--no-renames", "--numstat", base, "--"}, listing);
   if (!numstat) return fail(diff_failed(std::move(numstat).error(), base));
-  auto name_status = worktree::run_git(dir, {"diff", "--no-renames", "--name-status", base, "--"}, in_view);
+  auto name_status = worktree::run_git(dir, {"diff", "--no-renames", "--name-status", base, "--"}, listing);
   if (!name_status) return fail(diff_failed(std::move(name_status).error(), base));
 
   Diff out;
@@ -392,14 +417,24 @@ Result<Diff> compute_diff(const db::Session& session, const std::optional<std::s
     out.files.push_back(DiffFile{quoted_like_git(name), "A", 0, 0, kUnreadableNote});
   }
   const std::string range = fmt::format("{}..HEAD", session.base_commit_sha.value_or("HEAD"));
-  if (auto log = worktree::run_git(dir, {"log", "--format=%H%x00%s%x00%an%x00%aI", range}, in_view)) {
-    out.commits = diff_commits(log->stdout_text);
+  std::vector<DiffCommit> commits;
+  // Each field is kept to what a character limit can need: four bytes a character.
+  worktree::RecordReader lines('\n', '\0', 4, kCommitFieldChars * 4, [&](auto fields) {
+    if (auto commit = diff_commit(fields)) commits.push_back(std::move(*commit));
+  });
+  worktree::GitOptions streamed = in_view;
+  streamed.on_output = [&](std::string_view chunk) { lines.feed(chunk); };
+  const std::string most = fmt::format("--max-count={}", kCommitLimit);
+  if (worktree::run_git(dir, {"log", most, "--format=%H%x00%s%x00%an%x00%aI", range}, streamed)) {
+    lines.finish();
+    out.commits = std::move(commits);
   }
   if (query.stat.value_or(false)) return out;
 
   // Git is stopped once the patch passes the limit: a huge diff is never held whole.
   worktree::GitOptions limited = in_view;
   limited.output_limit = kPatchLimit;
+  limited.cut_at_limit = true;
   auto patch = worktree::run_git(dir, {"diff", "--no-renames", base, "--"}, limited);
   if (!patch) return fail(diff_failed(std::move(patch).error(), base));
   if (patch->over_limit || patch->stdout_text.size() > kPatchLimit) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -221,6 +222,12 @@ void kill_and_reap(pid_t pid, bool reaped) {
   }
 }
 
+// Appends what of `chunk` fits below `limit`: the rest is read and dropped,
+// so git never waits on a full pipe.
+void keep_first(std::string& into, std::string_view chunk, std::size_t limit) {
+  if (into.size() < limit) into.append(chunk.substr(0, limit - into.size()));
+}
+
 std::string timeout_text(std::chrono::milliseconds limit) {
   if (limit.count() % 60'000 == 0 && limit.count() >= 60'000) return fmt::format("{}m", limit.count() / 60'000);
   if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
@@ -259,6 +266,8 @@ std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, 
 
   std::string out;
   std::string err;
+  // One byte past the limit tells output that passes it from output that ends there.
+  const std::size_t out_keep = options.output_limit + (options.output_limit < SIZE_MAX ? 1 : 0);
   bool out_open = true;
   bool err_open = true;
   std::optional<int> wait_status;
@@ -311,21 +320,27 @@ std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, 
       return std::unexpected(GitRunError{GitRunError::Kind::Stopped, {}});
     }
 
-    auto drain = [&](int slot, const Fd& fd, std::string& into, bool& open) {
+    auto drain = [&](int slot, const Fd& fd, bool& open, auto&& take) {
       if (slot < 0 || (fds[static_cast<std::size_t>(slot)].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n > 0) {
-        into.append(buffer.data(), static_cast<std::size_t>(n));
+        take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         open = false;
       }
     };
-    drain(out_slot, running->out, out, out_open);
-    drain(err_slot, running->err, err, err_open);
+    drain(out_slot, running->out, out_open, [&](std::string_view chunk) {
+      if (options.on_output) {
+        options.on_output(chunk);
+      } else {
+        keep_first(out, chunk, out_keep);
+      }
+    });
+    drain(err_slot, running->err, err_open, [&](std::string_view chunk) { keep_first(err, chunk, kErrorOutputLimit); });
 
-    if (options.output_limit && out.size() > *options.output_limit) {
+    if (!options.on_output && out.size() > options.output_limit) {
       kill_and_reap(pid, wait_status.has_value());
-      out.resize(*options.output_limit);
+      out.resize(options.output_limit);
       GitExit exit;
       exit.stdout_text = options.keep_bytes ? std::move(out) : support::utf8_lossy(out);
       exit.stderr_text = support::utf8_lossy(err);
@@ -363,6 +378,9 @@ Result<GitOutput> run_git(std::string_view dir, std::span<const std::string> arg
 
   auto run = exec_git(full, options);
   if (!run) return fail(run_failure(run.error(), options));
+  if (run->over_limit && !options.cut_at_limit) {
+    return fail(ApiError::database(fmt::format("git output passed its limit of {} bytes", options.output_limit)));
+  }
   if (!run->over_limit && !run->succeeded()) {
     return fail(ApiError::validation_failed(std::string(support::trim_unicode_space(run->stderr_text))));
   }
@@ -373,6 +391,41 @@ Result<GitOutput> run_git(std::string_view dir, std::initializer_list<std::strin
                           const GitOptions& options) {
   std::vector<std::string> owned(args.begin(), args.end());
   return run_git(dir, std::span<const std::string>(owned), options);
+}
+
+RecordReader::RecordReader(char end, char separator, std::size_t fields, std::size_t field_limit, Each each)
+    : end_(end), separator_(separator), fields_(fields), field_limit_(field_limit), each_(std::move(each)) {
+  current_.emplace_back();
+}
+
+void RecordReader::feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    // A separator counts only while the record may have more fields.
+    const char stops[2] = {end_, separator_};
+    const std::size_t at =
+        current_.size() < fields_ ? chunk.find_first_of(std::string_view(stops, 2)) : chunk.find(end_);
+    Field& field = current_.back();
+    const std::string_view text = chunk.substr(0, at);
+    if (field.bytes.size() + text.size() > field_limit_) field.cut = true;
+    if (field.bytes.size() < field_limit_) field.bytes.append(text.substr(0, field_limit_ - field.bytes.size()));
+    if (at == std::string_view::npos) return;
+    if (chunk[at] == end_) {
+      hand_on();
+    } else {
+      current_.emplace_back();
+    }
+    chunk.remove_prefix(at + 1);
+  }
+}
+
+void RecordReader::finish() {
+  if (current_.size() > 1 || !current_.front().bytes.empty() || current_.front().cut) hand_on();
+}
+
+void RecordReader::hand_on() {
+  each_(current_);
+  current_.clear();
+  current_.emplace_back();
 }
 
 namespace {
@@ -651,6 +704,119 @@ std::string_view empty_blob(std::string_view object_format) {
   return "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 }
 
+// The longest index entry name looked at: no file has a longer path, so an
+// entry past it leads nowhere git could read.
+constexpr std::size_t kMaxEntryName = 65'536;
+
+bool is_dot_git(std::string_view component) {
+  return component.size() == 4 && component[0] == '.' && (component[1] | 0x20) == 'g' &&
+         (component[2] | 0x20) == 'i' && (component[3] | 0x20) == 't';
+}
+
+// Whether an index entry's name is a path below the work tree as git itself
+// records one: relative, no component empty, "." or "..", and none ".git" in
+// any letter case (the checkout's link to its git directory, or a nested
+// repository's own).
+bool is_plain_path(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  while (true) {
+    const std::size_t slash = name.find('/');
+    const std::string_view component = name.substr(0, slash);
+    if (component.empty() || component == "." || component == ".." || is_dot_git(component)) return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+// Finds the plain paths whose way through the work tree passes a symbolic
+// link. Names come sorted, so the directories of the last name checked are
+// remembered and not looked at again.
+class LinksOnTheWay {
+ public:
+  explicit LinksOnTheWay(std::string work_tree) : work_tree_(std::move(work_tree)) {}
+
+  // REQUIRES: is_plain_path(name).
+  bool found(std::string_view name) {
+    const std::size_t last_slash = name.rfind('/');
+    if (last_slash == std::string_view::npos) return false;
+    const std::string_view dir = name.substr(0, last_slash);
+    // The leading whole directories that `dir` shares with the one known good.
+    std::size_t same = 0;
+    while (same < dir.size() && same < good_.size() && dir[same] == good_[same]) ++same;
+    const bool dir_ends = same == dir.size() || dir[same] == '/';
+    const bool good_ends = same == good_.size() || good_[same] == '/';
+    std::size_t known = 0;
+    if (dir_ends && good_ends) {
+      known = same;
+    } else if (const std::size_t slash = dir.substr(0, same).rfind('/'); slash != std::string_view::npos) {
+      known = slash;
+    }
+    std::string path = work_tree_ + "/";
+    const std::size_t base = path.size();
+    for (std::size_t from = known == 0 ? 0 : known + 1; from < dir.size();) {
+      const std::size_t slash = dir.find('/', from);
+      const std::size_t until = slash == std::string_view::npos ? dir.size() : slash;
+      path.resize(base);
+      path.append(dir.substr(0, until));
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) break;  // nothing lies below a missing entry
+      if (S_ISLNK(st.st_mode)) return true;
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
+    }
+    good_.assign(dir);
+    return false;
+  }
+
+ private:
+  std::string work_tree_;
+  std::string good_;  // a directory (relative) with no symbolic link on the way
+};
+
+// Leaves out of the index in use (options' GIT_INDEX_FILE, at `index`) every
+// entry whose name is no plain path or leads through a symbolic link: the
+// session writes the index of its checkout, and git would read whatever file
+// such a name leads to. The index is written anew only when it has such an
+// entry, since the new one has no file states and git then reads every
+// tracked file to compare it.
+Result<void> drop_entries_outside(const std::string& work_tree, const fs::path& index, const fs::path& list,
+                                  GitOptions options) {
+  LinksOnTheWay links(work_tree);
+  auto outside = [&](const RecordReader::Field& name) {
+    return name.cut || !is_plain_path(name.bytes) || links.found(name.bytes);
+  };
+  bool any_outside = false;
+  RecordReader names('\0', '\0', 1, kMaxEntryName, [&](std::span<const RecordReader::Field> record) {
+    if (!any_outside && outside(record[0])) any_outside = true;
+  });
+  GitOptions reading = options;
+  reading.on_output = [&](std::string_view chunk) { names.feed(chunk); };
+  auto listed = run_git(work_tree, {"ls-files", "-z", "--cached"}, reading);
+  if (!listed) return fail(std::move(listed).error());
+  names.finish();
+  if (!any_outside) return {};
+
+  {
+    std::ofstream out(list, std::ios::binary);
+    RecordReader entries('\0', '\t', 2, kMaxEntryName, [&](std::span<const RecordReader::Field> record) {
+      if (record.size() < 2 || record[0].cut || outside(record[1])) return;
+      out << record[0].bytes << '\t' << record[1].bytes << '\0';
+    });
+    reading.on_output = [&](std::string_view chunk) { entries.feed(chunk); };
+    auto staged = run_git(work_tree, {"ls-files", "-z", "--stage"}, reading);
+    if (!staged) return fail(std::move(staged).error());
+    entries.finish();
+    if (!out.flush()) return fail(ApiError::database("cannot write the entries of the index"));
+  }
+  std::error_code ec;
+  fs::remove(index, ec);
+  if (ec) return fail(ApiError::database(fmt::format("cannot copy the index: {}", supervisor::os_error_text(ec))));
+  options.stdin_file = list;
+  auto entered = run_git(work_tree, {"update-index", "--add", "-z", "--index-info"}, options);
+  if (!entered) return fail(std::move(entered).error());
+  return {};
+}
+
 }  // namespace
 
 Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& options) {
@@ -661,12 +827,15 @@ Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& 
     return fail(ApiError::database(fmt::format("cannot copy the index: {}", supervisor::os_error_text(ec))));
   }
   index_file_ = copy.string();
+  auto inside = drop_entries_outside(work_tree_, copy, private_dir_ / "index-entries", this->options(options));
+  if (!inside) return fail(std::move(inside).error());
 
   // Listed first and then entered by name: "add --all" would also ask every
   // nested repository whether it has changes, by running git inside it. The
   // names stay bytes from git's output to the index: they need not be UTF-8.
   GitOptions listing = this->options(options);
   listing.keep_bytes = true;
+  listing.output_limit = std::max(listing.output_limit, kListingLimit);
   auto listed = run_git(work_tree_, {"ls-files", "-z", "--others", "--exclude-standard"}, listing);
   if (!listed) return fail(std::move(listed).error());
   NewFiles result;

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,13 +51,33 @@ inline constexpr std::chrono::minutes kCreateTimeout{10};
 // The error text of a run that the server's stop ended (stop_git_runs).
 inline constexpr std::string_view kStoppedText = "git command stopped: the server is shutting down";
 
+// The most bytes of standard output that a git run may write unless its
+// caller needs more: a ref, a path or a short listing.
+inline constexpr std::size_t kOutputLimit = 1'048'576;
+// The limit of a listing of files (a diff's counts and statuses, the new
+// files of a checkout): room for a quarter of a million paths.
+inline constexpr std::size_t kListingLimit = 8 * kOutputLimit;
+// The most bytes of standard error kept: it only ever becomes an error text.
+inline constexpr std::size_t kErrorOutputLimit = 65'536;
+
 struct GitOptions {
   // How long the whole run (start, output, exit) may take; at the limit git is
   // killed and reaped. Nothing: no limit.
   std::optional<std::chrono::milliseconds> timeout = std::chrono::milliseconds(kGitTimeout);
   // The most bytes of standard output to read. Once git writes more it is
-  // killed and the run ends with `over_limit` (not a failure). Nothing: all.
-  std::optional<std::size_t> output_limit;
+  // killed and the run ends with `over_limit`, which run_git answers with
+  // Database "git output passed its limit of {n} bytes" unless `cut_at_limit`.
+  // Every run has a limit: whatever a repository holds, no read of it fills
+  // the server's memory.
+  std::size_t output_limit = kOutputLimit;
+  // Output past the limit is no failure: the run ends with `over_limit` and
+  // the first output_limit bytes.
+  bool cut_at_limit = false;
+  // Receives standard output chunk by chunk as git writes it; nothing is
+  // collected then and output_limit does not apply. For output of any size
+  // that the receiver reads as it comes, keeping a bounded part
+  // (RecordReader); the time limit bounds the run.
+  std::function<void(std::string_view)> on_output;
   // The program to run, found on the search path when it has no slash.
   std::filesystem::path program = "git";
   // Variables ("NAME=value") added to the server's environment, whose GIT_*
@@ -72,13 +93,14 @@ struct GitOptions {
 struct GitExit {
   supervisor::ExitStatus status;
   std::string stdout_text;  // UTF-8, invalid bytes replaced by U+FFFD (or bytes: keep_bytes); untrimmed
-  std::string stderr_text;  // likewise
+  std::string stderr_text;  // likewise, its first kErrorOutputLimit bytes
   // Standard output passed GitOptions::output_limit: git was killed,
   // `stdout_text` holds the first output_limit bytes and `status` is not looked at.
   bool over_limit = false;
 
+  // Ended by itself with status 0 (a run cut at its output limit did not).
   bool succeeded() const {
-    return status.kind == supervisor::ExitStatus::Kind::Exited && status.value == 0;
+    return !over_limit && status.kind == supervisor::ExitStatus::Kind::Exited && status.value == 0;
   }
 };
 
@@ -115,13 +137,15 @@ std::size_t clear_leftover_views();
 // What a successful run_git returns.
 struct GitOutput {
   std::string stdout_text;  // decoded as in GitExit, not trimmed (keeps git's final newline)
-  bool over_limit = false;  // as in GitExit
+  bool over_limit = false;  // as in GitExit (only with GitOptions::cut_at_limit)
 };
 
 // Runs `git -C <dir> <args...>` (hardened as above) and maps the outcome:
 //   cannot start      Database "failed to run git: {os error}"
 //   time limit        Database "git command timed out after 10s" (the limit in seconds)
 //   server stopping   Database kStoppedText
+//   output too long   Database "git output passed its limit of {n} bytes"
+//                     (unless GitOptions::cut_at_limit)
 //   non-zero exit     ValidationFailed with git's standard error, trimmed
 //   (or a signal)
 //   otherwise         its standard output.
@@ -129,6 +153,36 @@ Result<GitOutput> run_git(std::string_view dir, std::span<const std::string> arg
                           const GitOptions& options = {});
 Result<GitOutput> run_git(std::string_view dir, std::initializer_list<std::string_view> args,
                           const GitOptions& options = {});
+
+// Reads git output made of records, each ended by `end` and split into at
+// most `fields` fields at the first separators (the last field keeps any
+// further ones), as git writes it (GitOptions::on_output). A field keeps at
+// most `field_limit` bytes and is marked cut past them, so output of any size
+// costs bounded memory.
+class RecordReader {
+ public:
+  struct Field {
+    std::string bytes;
+    bool cut = false;
+  };
+  using Each = std::function<void(std::span<const Field>)>;
+
+  RecordReader(char end, char separator, std::size_t fields, std::size_t field_limit, Each each);
+
+  void feed(std::string_view chunk);
+  // Hands on the last record when the output did not end with `end`.
+  void finish();
+
+ private:
+  void hand_on();
+
+  char end_;
+  char separator_;
+  std::size_t fields_;
+  std::size_t field_limit_;
+  Each each_;
+  std::vector<Field> current_;  // the record read so far; never empty
+};
 
 // The new files that add_new_files_to_private_index left out.
 struct NewFiles {
@@ -184,8 +238,12 @@ class IsolatedView {
   // tracked nor ignored, so that diffs show new files like any other change
   // (as intended additions would) while the checkout's own index stays as it
   // is. A new file that the server cannot read is left out and named in the
-  // result. Failures as run_git, or Database "cannot copy the index:
-  // {reason}" / "cannot write the list of new files".
+  // result. An entry of the checkout's index whose name leads outside the
+  // work tree (an absolute name, a "..", "." or ".git" component, a
+  // directory on the way that is a symbolic link) is left out of the copy:
+  // git would read whatever file such a name leads to. Failures as run_git,
+  // or Database "cannot copy the index: {reason}" / "cannot write the list of
+  // new files" / "cannot write the entries of the index".
   Result<NewFiles> add_new_files_to_private_index(const GitOptions& options = {});
 
  private:

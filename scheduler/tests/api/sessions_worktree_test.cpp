@@ -13,6 +13,7 @@
 
 #include "api/sessions.hpp"
 #include "db/run_fixtures.hpp"
+#include "kit/git_index.hpp"
 #include "kit/app_fixture.hpp"
 #include "kit/shell.hpp"
 #include "kit/temp_dir.hpp"
@@ -568,6 +569,56 @@ TEST_P(SessionWorktree, ADiffNeverLeavesItsWorktree) {
   EXPECT_EQ(again.json()["files"].size(), 5u) << again.body;  // a.txt and the four files of .own/
   EXPECT_EQ(again.body.find("secret"), std::string::npos);
   EXPECT_EQ(client().get("/api/sessions/s/worktree").json()["branch"], "weftmark/s");
+}
+
+// An index names files outside the checkout, or inside its git directory, in
+// every way a name can lead there. None is read, in the patch or the stat;
+// the rest of the diff is answered.
+TEST_P(SessionWorktree, NoIndexEntryLeadsTheDiffOutsideTheCheckout) {
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(repo_ / "sub");
+  fs::create_directories(repo_ / "deep");
+  write_file(repo_ / "sub" / "keep.txt", "kept\n");
+  write_file(repo_ / "deep" / "real.txt", "real\n");
+  git({"add", "sub/keep.txt", "deep/real.txt"});
+  const std::string base = commit("more");
+  git({"config", "lw.secret", "TOPSECRET in the configuration"});
+  fs::create_directory_symlink(outside, repo_ / "deep" / "link");
+  write_file(repo_ / "a.txt", "1\n2\n3\nchanged\n");
+
+  std::vector<lwtest::IndexEntry> entries = lwtest::index_entries(repo_);
+  const std::vector<std::string> names = {
+      "../outside/one.txt",
+      "sub/../../outside/two.txt",
+      (outside / "three.txt").string(),
+      "deep/link/four.txt",
+      ".git/config",
+      "sub/.GIT/../../../outside/five.txt",
+      "sub//../../outside/six.txt",
+  };
+  for (const std::string& name : names) {
+    const std::string file = name.substr(name.rfind('/') + 1);
+    if (file != "config") write_file(outside / file, "TOPSECRET " + file + "\n");
+    entries.push_back({0100644, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391", name});
+  }
+  lwtest::write_index(repo_ / ".git" / "index", entries);
+  ASSERT_NE(sh(fmt::format("git -C {} ls-files", repo_.string())).find("sub/../../"), std::string::npos)
+      << "the case is not armed: git does not read the index";
+  session("s", "working", repo_.string(), std::nullopt, base);
+
+  for (const char* target : {"/api/sessions/s/worktree/diff", "/api/sessions/s/worktree/diff?stat=true"}) {
+    auto r = client().get(target);
+
+    ASSERT_EQ(r.status, 200) << target << ": " << r.body;
+    EXPECT_EQ(r.body.find("TOPSECRET"), std::string::npos) << target << ": " << r.body;
+    EXPECT_EQ(r.json()["files"], json::parse(R"([
+        {"path":"a.txt","status":"M","insertions":1,"deletions":0},
+        {"path":"deep/link","status":"A","insertions":1,"deletions":0}])"))
+        << target;
+  }
+  // The checkout's own index is left as the session wrote it.
+  EXPECT_NE(sh(fmt::format("git -C {} ls-files", repo_.string())).find("sub/../../"), std::string::npos);
 }
 
 // Names of new files are bytes: one that is not UTF-8 is listed as git

@@ -1,8 +1,9 @@
 // The real server's git runs, staged at chosen moments: a partial clone that
 // would fetch through a program of its own, a git that waits for ever while
 // the server stops or is killed, GIT_* variables in the server's environment,
-// a new file the server cannot read, and the private directories that a
-// killed server leaves behind. On both backends.
+// a new file the server cannot read, an index that names files outside the
+// worktree, commit messages too big to hold, and the private directories that
+// a killed server leaves behind. On both backends.
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/db.hpp"
+#include "kit/git_index.hpp"
 #include "kit/http_client.hpp"
 #include "kit/process.hpp"
 #include "kit/real_server.hpp"
@@ -92,6 +97,19 @@ std::vector<std::string> private_dirs(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The peak resident memory of a process, in bytes.
+std::uint64_t peak_memory(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;  // given in kB
+  }
+  ADD_FAILURE() << "no VmHWM for process " << pid;
+  return 0;
 }
 
 class GitRuns : public lwtest::DbTest {
@@ -160,7 +178,7 @@ class GitRuns : public lwtest::DbTest {
     start({{"PATH", (root_ / "bin").string() + ":" + std::getenv("PATH")}});
   }
 
-  static std::string real_git() { return sh("command -v git").substr(0, sh("command -v git").find('\n')); }
+  static std::string real_git() { return first_line(sh("command -v git")); }
 
   // Both processes of the waiting git, once it waits.
   std::pair<pid_t, pid_t> waiting_git() {
@@ -209,6 +227,17 @@ class GitRuns : public lwtest::DbTest {
     if (!project_id.empty()) body["project_id"] = project_id;
     if (!branch.empty()) body["branch"] = branch;
     return body;
+  }
+
+  // A session on a new branch of a new project's repository, and its worktree.
+  std::pair<std::string, fs::path> session_on_branch(const std::string& branch) {
+    const std::string agent_id = agent();
+    auto [repo, project_id] = project("repo");
+    auto created = post("/api/executions", execution_body(agent_id, project_id, branch));
+    EXPECT_EQ(created.status, 201) << created.body;
+    const std::string session = created.json().value("session_id", "");
+    const json info = client_->get("/api/sessions/" + session + "/worktree").json();
+    return {session, fs::path(info.value("path", ""))};
   }
 
   lwtest::TempDir temp_;
@@ -353,12 +382,8 @@ TEST_P(GitRuns, AnUnreadableNewFileIsListedAndTheRestIsAnswered) {
   if (::geteuid() == 0) prefix = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
   if (!prefix.empty() && !fs::exists(prefix.front())) GTEST_SKIP() << "setpriv is missing";
   ASSERT_NO_FATAL_FAILURE(start({}, prefix));
-  const std::string agent_id = agent();
-  auto [repo, project_id] = project("repo");
-  auto created = post("/api/executions", execution_body(agent_id, project_id, "locked"));
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string session = created.json()["session_id"];
-  const fs::path wt = client_->get("/api/sessions/" + session + "/worktree").json()["path"].get<std::string>();
+  const auto [session, wt] = session_on_branch("locked");
+  ASSERT_FALSE(HasFailure());
   write_file(wt / "ok.txt", "readable\n");
   write_file(wt / "locked.txt", "secret\n");
   fs::permissions(wt / "locked.txt", fs::perms::none);
@@ -373,6 +398,111 @@ TEST_P(GitRuns, AnUnreadableNewFileIsListedAndTheRestIsAnswered) {
   const std::string patch = r.json()["patch"];
   EXPECT_NE(patch.find("+readable"), std::string::npos);
   EXPECT_EQ(patch.find("locked.txt"), std::string::npos);
+}
+
+// A session writes an index into its git directory that names files outside
+// its worktree: by a relative path, an absolute one, through the checkout's
+// .git entry and through a link to a directory outside. The diff and the stat
+// show none of them and answer the rest.
+TEST_P(GitRuns, ADiffReadsNoPathOutsideTheWorktreeWhateverItsIndexNames) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto [session, wt] = session_on_branch("hostile");
+  ASSERT_FALSE(HasFailure());
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "secret.txt", "TOPSECRET relative\n");
+  write_file(outside / "other-secret.txt", "TOPSECRET absolute\n");
+  write_file(outside / "linked-secret.txt", "TOPSECRET linked\n");
+  fs::create_directory_symlink(outside, wt / "link");
+  write_file(wt / "a.txt", "two\n");
+  write_file(wt / "ok.txt", "fine\n");
+
+  constexpr std::uint32_t kFile = 0100644;
+  const std::string empty_blob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+  std::vector<lwtest::IndexEntry> entries = lwtest::index_entries(wt);
+  const std::string relative = (outside / "secret.txt").lexically_relative(wt).string();
+  ASSERT_TRUE(relative.starts_with("../")) << relative;
+  for (const std::string& name : {relative, (outside / "other-secret.txt").string(),
+                                  std::string("link/linked-secret.txt"), std::string(".git")}) {
+    entries.push_back({kFile, empty_blob, name});
+  }
+  const fs::path git_dir = first_line(sh(fmt::format("git -C {} rev-parse --absolute-git-dir", wt.string())));
+  lwtest::write_index(git_dir / "index", entries);
+  ASSERT_NE(sh(fmt::format("git -C {} ls-files", wt.string())).find("../"), std::string::npos)
+      << "the case is not armed: git does not read the index";
+
+  for (const char* query : {"", "?stat=true"}) {
+    SCOPED_TRACE(query);
+    auto r = client_->get("/api/sessions/" + session + "/worktree/diff" + query);
+
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find("TOPSECRET"), std::string::npos) << r.body;
+    const json d = r.json();
+    std::vector<std::string> paths;
+    for (const json& f : d["files"]) paths.push_back(f["path"]);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "link", "ok.txt"})) << r.body;
+    EXPECT_EQ(d["files"][0]["status"], "M");
+    if (d.contains("patch")) {
+      const std::string patch = d["patch"];
+      EXPECT_NE(patch.find("+two"), std::string::npos);
+      EXPECT_NE(patch.find("+fine"), std::string::npos);
+      EXPECT_EQ(patch.find("secret.txt\n"), std::string::npos) << patch;
+    }
+  }
+}
+
+// Commit messages of 25 MB each (small on disk) cost the server no memory
+// to speak of, however many diffs read them at once: each subject is cut, with
+// a sign, and every diff answers. (Bigger ones only make git slower: reading
+// them may pass git's time limit on a busy machine.)
+TEST_P(GitRuns, HugeCommitMessagesAreCutAndCostTheServerLittleMemory) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto [session, wt] = session_on_branch("huge");
+  ASSERT_FALSE(HasFailure());
+  const fs::path message = root_ / "message";
+  sh(fmt::format("head -c 25000000 /dev/zero | tr '\\0' x > {}", message.string()));
+  const std::string long_author(100'000, 'n');  // as long as one variable may be
+  for (int n = 0; n < 4; ++n) {
+    sh(fmt::format("GIT_AUTHOR_NAME={} git -C {} -c user.name=Ada -c user.email=a@e commit -q --allow-empty "
+                   "--cleanup=verbatim -F {}",
+                   n == 3 ? long_author : std::string("Ada"), wt.string(), message.string()));
+  }
+  const std::string cut = std::string(1000, 'x') + "\u2026";
+
+  const std::uint64_t before = peak_memory(server_->pid());
+  std::array<std::optional<lwtest::HttpResponse>, 4> answers;
+  std::vector<std::thread> diffs;
+  for (auto& answer : answers) {
+    diffs.emplace_back([&answer, &session, port = port_] {
+      try {
+        lwtest::HttpClient own("127.0.0.1", port);
+        answer = own.get("/api/sessions/" + session + "/worktree/diff?stat=true");
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  for (std::thread& t : diffs) t.join();
+
+  // Git may pass its time limit on a busy machine, reading 400 MB at once:
+  // the commit list is then left out, and the diff still answers.
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << "no answer";
+    ASSERT_EQ(answer->status, 200) << answer->body.substr(0, 300);
+    for (const json& c : answer->json().value("commits", json::array())) EXPECT_EQ(c["message"], cut);
+  }
+
+  for (const char* query : {"?stat=true", ""}) {
+    auto alone = client_->get("/api/sessions/" + session + "/worktree/diff" + query);
+    ASSERT_EQ(alone.status, 200) << alone.body.substr(0, 300);
+    const json commits = alone.json()["commits"];
+    ASSERT_EQ(commits.size(), 4u) << query;
+    for (const json& c : commits) EXPECT_EQ(c["message"], cut);
+    EXPECT_EQ(commits[0]["author"], std::string(1000, 'n') + "\u2026");
+    EXPECT_EQ(commits[1]["author"], "Ada");
+  }
+  const std::uint64_t after = peak_memory(server_->pid());
+  EXPECT_LT(after - before, 256u << 20) << "peak memory before " << before << " after " << after;
+  std::cout << "server peak memory: " << before / 1024 << " kB before, " << after / 1024 << " kB after\n";
 }
 
 // A killed server leaves the private directory of a view it had open; the

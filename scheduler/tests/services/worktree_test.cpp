@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -239,10 +241,92 @@ TEST_F(GitRunner, OutputLimitKillsAndReportsOverLimit) {
   for (const Case& c : cases) {
     GitOptions options = fake(c.body);
     options.output_limit = c.limit;
+    options.cut_at_limit = true;
     auto out = run_git("/w", {"diff"}, options);
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
     EXPECT_EQ(out->over_limit, c.over) << c.name;
     EXPECT_EQ(out->stdout_text.size(), c.kept) << c.name;
+  }
+}
+
+// No caller can forget the limit: a run that does not choose one has the
+// default, and output past it is a clear failure, never a cut answer taken
+// for the whole. Standard error is kept only as far as an error text needs.
+TEST_F(GitRunner, EveryRunHasAnOutputLimit) {
+  const std::string limit_error = fmt::format("git output passed its limit of {} bytes", kOutputLimit);
+  std::string errors;
+  while (errors.size() < kErrorOutputLimit) errors += "error\n";
+  errors.resize(kErrorOutputLimit);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<ApiError> error;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the default limit", fmt::format("head -c {} /dev/zero", kOutputLimit), std::nullopt, kOutputLimit},
+      {"one byte more", fmt::format("head -c {} /dev/zero", kOutputLimit + 1), ApiError::database(limit_error), 0},
+      {"endless output", "exec yes", ApiError::database(limit_error), 0},
+      {"endless standard error", "yes error | head -c 100000000 >&2; exit 1", ApiError::validation_failed(errors),
+       0},
+  };
+  for (const Case& c : cases) {
+    auto out = run_git("/w", {"log"}, fake(c.body));
+    if (!c.error) {
+      ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+      EXPECT_EQ(out->stdout_text.size(), c.kept) << c.name;
+      EXPECT_FALSE(out->over_limit) << c.name;
+    } else {
+      ASSERT_FALSE(out.has_value()) << c.name;
+      EXPECT_EQ(out.error(), *c.error) << c.name;
+    }
+  }
+  // Cut at the limit, a run did not succeed, whatever its status.
+  auto cut = exec_git(std::vector<std::string>{"log"}, fake("exec yes"));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(cut->over_limit);
+  EXPECT_FALSE(cut->succeeded());
+  EXPECT_EQ(cut->stdout_text.size(), kOutputLimit);
+}
+
+// Output handed on as git writes it is not collected and has no byte limit:
+// the receiver keeps what it needs.
+TEST_F(GitRunner, StreamedOutputReachesItsReceiverWhole) {
+  GitOptions options = fake(fmt::format("head -c {} /dev/zero", 3 * kOutputLimit));
+  std::size_t received = 0;
+  options.on_output = [&](std::string_view chunk) { received += chunk.size(); };
+  auto out = run_git("/w", {"log"}, options);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(received, 3 * kOutputLimit);
+  EXPECT_EQ(out->stdout_text, "");
+}
+
+TEST(RecordReader, SplitsRecordsAndFieldsAcrossPiecesAndCutsLongFields) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::vector<std::string>> records;  // fields; a "+" ending one marks it cut
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"whole records", {"a\0b\0c\nd\0e\n"s}, {{"a", "b", "c"}, {"d", "e"}}},
+      {"the last field keeps further separators", {"a\0b\0c\0d\n"s}, {{"a", "b", "c\0d"s}}},
+      {"chunks split anywhere", {"a", "\0"s, "bb", "b\nc\0"s, "d"}, {{"a", "bbb"}, {"c", "d"}}},
+      {"a long field is cut and marked, its record kept",
+       {"abcdefgh\0x\n"s, "1234", "5\0y\n"s}, {{"abcd+", "x"}, {"1234+", "y"}}},
+      {"a field of exactly the limit is whole", {"abcd\0\n"s}, {{"abcd", ""}}},
+      {"empty lines are records of one empty field", {"\n\n"}, {{""}, {""}}},
+      {"nothing read, nothing handed on", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> records;
+    RecordReader reader('\n', '\0', 3, 4, [&](std::span<const RecordReader::Field> fields) {
+      auto& record = records.emplace_back();
+      for (const RecordReader::Field& f : fields) record.push_back(f.bytes + (f.cut ? "+" : ""));
+    });
+    for (const std::string& chunk : c.chunks) reader.feed(chunk);
+    reader.finish();
+    EXPECT_EQ(records, c.records) << c.name;
   }
 }
 
