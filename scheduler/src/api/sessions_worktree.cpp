@@ -459,7 +459,7 @@ asio::awaitable<app::Response> get_worktree(const app::AppState& state, app::Req
     return WorktreePlace{*session->worktree_path, repository ? std::move(*repository) : std::nullopt};
   });
   if (!place) co_return app::into_response(place.error());
-  auto info = co_await support::run_blocking([&] { return inspect_worktree(*place); });
+  auto info = co_await support::run_git_work([&] { return inspect_worktree(*place); });
   if (!info) co_return app::into_response(info.error());
   co_return app::Response::json(200, worktree_json(*info));
 }
@@ -499,7 +499,7 @@ asio::awaitable<app::Response> delete_worktree(const app::AppState& state, app::
   });
   if (!target) co_return app::into_response(target.error());
 
-  auto removed = co_await support::run_blocking(
+  auto removed = co_await support::run_git_work(
       [&] { return remove_worktree(target->repository, target->worktree_path, target->project_dirs); });
   if (!removed) co_return app::into_response(removed.error());
 
@@ -528,7 +528,7 @@ asio::awaitable<app::Response> get_worktree_diff(const app::AppState& state, app
     return Target{std::move(*session), std::move(*repository)};
   });
   if (!target) co_return app::into_response(target.error());
-  auto diff = co_await support::run_blocking([&] { return compute_diff(target->session, target->repository, *query); });
+  auto diff = co_await support::run_git_work([&] { return compute_diff(target->session, target->repository, *query); });
   if (!diff) co_return app::into_response(diff.error());
   co_return app::Response::json(diff->truncated ? 413 : 200, diff_json(*diff));
 }

@@ -390,10 +390,11 @@ asio::awaitable<Result<CreatedExecution>> create_execution(const db::DbPool& db,
     if (auto valid = worktree::validate_branch_name(*input.branch); !valid) co_return fail(std::move(valid).error());
   }
 
-  // The file-system checks and git run off the event loop, one hop for all.
+  // The file-system checks and git run off the event loop, one hop for all,
+  // on threads that database work never needs: git may wait for minutes.
   const std::string execution_id = support::new_uuid_v4();
   const std::string session_id = support::new_uuid_v4();
-  auto prepared = co_await support::run_blocking(
+  auto prepared = co_await support::run_git_work(
       [&] { return prepare(input, *fetched, execution_id, session_id); });
   if (!prepared) co_return fail(std::move(prepared).error());
 
@@ -415,7 +416,7 @@ asio::awaitable<Result<CreatedExecution>> create_execution(const db::DbPool& db,
     log::warn(kLog, "cleaning up worktree after failure",
               {{"worktree", *prepared->place.worktree_path}, {"error", created.error().display()}});
     const std::optional<std::string> repository = (*fetched->project)->path;
-    co_await support::run_blocking([&] { worktree::remove(repository, *prepared->place.worktree_path, input.branch); });
+    co_await support::run_git_work([&] { worktree::remove(repository, *prepared->place.worktree_path, input.branch); });
   }
   co_return created;
 }

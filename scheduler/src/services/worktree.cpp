@@ -27,6 +27,7 @@
 #include "common/process.hpp"
 #include "common/storage_paths.hpp"
 #include "support/log.hpp"
+#include "support/regular_file.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
 
@@ -441,6 +442,8 @@ constexpr std::string_view kViewMarker = "locked-view";
 // starting server takes it for a leftover: a server of an earlier version
 // takes no lock, and its views live for one request.
 constexpr std::chrono::minutes kUnmarkedLeftoverAge{10};
+// Far more than a path to a git directory needs.
+constexpr std::size_t kSmallFileLimit = 65536;
 
 ApiError isolation_failed(std::string_view reason) {
   return ApiError::database(fmt::format("cannot prepare an isolated git directory: {}", reason));
@@ -488,16 +491,10 @@ Result<std::pair<fs::path, Fd>> make_private_dir() {
   return fail(isolation_failed("the temporary directory keeps being cleared"));
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > 65536) return std::nullopt;
-  }
-  return text;
+// A file of a git directory or a checkout, which a session can replace with
+// anything: a FIFO, a device or a link is refused, never waited on or followed.
+std::expected<std::string, support::FileReadError> read_small_file(const fs::path& path) {
+  return support::read_regular_file(path, kSmallFileLimit);
 }
 
 std::string_view trim_line_end(std::string_view text) {
@@ -628,33 +625,42 @@ Result<IsolatedView> IsolatedView::of_worktree(std::string_view repository, std:
   const fs::path checkout(worktree_path);
 
   // The registration whose "gitdir" names this checkout's .git; git names it
-  // after the checkout's directory, with a number added on a clash.
-  auto names_checkout = [&](const fs::path& admin) {
+  // after the checkout's directory, with a number added on a clash. Another
+  // registration that cannot be read is passed over; the one named after the
+  // checkout, when it cannot be read, is the likely one and gives the reason.
+  std::optional<std::string> unreadable;
+  auto names_checkout = [&](const fs::path& admin, bool likely) {
     auto recorded = read_small_file(admin / "gitdir");
-    if (!recorded) return false;
+    if (!recorded) {
+      if (likely && recorded.error().kind != support::FileReadError::Kind::Missing) {
+        unreadable = std::move(recorded.error().text);
+      }
+      return false;
+    }
     const fs::path named(std::string(trim_line_end(*recorded)));
     return named.filename() == ".git" && same_place(named.parent_path(), checkout);
   };
   std::optional<fs::path> admin;
   const fs::path registrations = common / "worktrees";
-  if (const fs::path guess = registrations / checkout.filename(); names_checkout(guess)) {
+  if (const fs::path guess = registrations / checkout.filename(); names_checkout(guess, true)) {
     admin = guess;
   } else {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(registrations, ec)) {
-      if (names_checkout(entry.path())) {
+      if (entry.path() != guess && names_checkout(entry.path(), false)) {
         admin = entry.path();
         break;
       }
     }
   }
+  if (!admin && unreadable) {
+    return fail(ApiError::conflict(
+        fmt::format("the worktree's registration in the project's repository cannot be read: {}", *unreadable)));
+  }
   if (!admin) return fail(ApiError::conflict("the worktree is not registered in the project's repository"));
 
   // The checkout's .git must still lead there; what else it names is never read.
-  const fs::path dot_git = checkout / ".git";
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(dot_git, ec);
-  auto pointer = st.type() == fs::file_type::regular ? read_small_file(dot_git) : std::nullopt;
+  auto pointer = read_small_file(checkout / ".git");
   bool points_there = false;
   if (pointer && trim_line_end(*pointer).starts_with("gitdir: ")) {
     fs::path target(std::string(trim_line_end(*pointer).substr(8)));

@@ -5,7 +5,9 @@
 // (common::paths::session_dir).
 //
 // Every function here blocks until git has finished; callers on the event loop
-// run them through support::run_blocking.
+// run them through support::run_git_work, never on the pool that the database
+// uses. The files that the server reads itself in a repository, a git
+// directory or a checkout are read through support::read_regular_file.
 //
 // Git never runs through a shell: the program gets its arguments as they are.
 // Every run is also given "-c core.fsmonitor=false -c core.hooksPath=/dev/null",
@@ -216,6 +218,9 @@ class IsolatedView {
   // What the checkout's own .git file names is never read; it must still lead
   // to that registration. Failures as open, and Conflict:
   //   "the worktree is not registered in the project's repository"
+  //   "the worktree's registration in the project's repository cannot be read: {reason}"
+  //    (the registration named after the checkout holds no regular "gitdir"
+  //    file of bounded size, and no other names the checkout)
   //   "the worktree's .git file no longer points to the git directory registered
   //    for it in the project's repository"
   static Result<IsolatedView> of_worktree(std::string_view repository, std::string_view worktree_path,

@@ -1,8 +1,12 @@
 #pragma once
 
-// Blocking work (database statements, the search index, file-system walks,
-// git) runs on a pool of its own so the I/O threads never wait on it.
+// Blocking work (database statements, the search index, file-system walks)
+// runs on a pool of its own so the I/O threads never wait on it. Work that
+// runs git has a pool of its own again: a git run may wait for minutes (a
+// large checkout, or a repository that makes git wait), and it must never
+// hold a thread that the database needs.
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,6 +27,12 @@ namespace scheduler::support {
 // The process-wide pool for blocking work; created on first use.
 boost::asio::thread_pool& blocking_pool();
 
+// The threads of git_pool().
+inline constexpr std::size_t kGitThreads = 64;
+
+// The process-wide pool for work that runs git; created on first use.
+boost::asio::thread_pool& git_pool();
+
 namespace detail {
 // The completion's arguments: the exception the work threw, if any (the
 // awaiting side rethrows it), and otherwise its result.
@@ -36,20 +46,20 @@ struct BlockingSignature<void> {
 };
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and resumes the calling coroutine on its own
-// executor with the result. An exception `fn` throws is rethrown in the
+// Runs `fn` on `pool` and resumes the calling coroutine on its own executor
+// with the result. An exception `fn` throws is rethrown in the
 // caller: left on the pool, it would end the process.
 //
 // (A plain `co_await post(pool, use_awaitable)` would not do: post hands its
 // completion to the awaiting coroutine's executor, so the code after it would
 // run on the I/O thread again.)
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool& pool, F fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   using Signature = typename detail::BlockingSignature<R>::type;
   // `fn` lives in this coroutine's frame, which stays until the work is done.
-  auto start = [&fn](auto handler) {
+  auto start = [&fn, &pool](auto handler) {
     auto home = asio::get_associated_executor(handler);
     // Held by the blocking side while it posts the completion home: the
     // completion waits for it before resuming the caller, so every copy of the
@@ -57,7 +67,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     // reach into its io_context when destroyed) is gone before the caller can
     // finish and its owner destroy the io_context.
     auto gate = std::make_shared<std::mutex>();
-    asio::post(blocking_pool(), [&fn, gate, handler = std::move(handler), work = asio::make_work_guard(home)]() mutable {
+    asio::post(pool, [&fn, gate, handler = std::move(handler), work = asio::make_work_guard(home)]() mutable {
       // The work guard travels with the completion and is released on the
       // caller's executor after the handler ran: released here, it could
       // touch an io_context that its owner destroyed the moment the awaiting
@@ -96,6 +106,18 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     co_return *co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(std::move(start),
                                                                                        asio::use_awaitable);
   }
+}
+
+// Runs `fn` on the blocking pool (run_on).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  return run_on(blocking_pool(), std::move(fn));
+}
+
+// Runs `fn`, which runs git, on the git pool (run_on).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_git_work(F fn) {
+  return run_on(git_pool(), std::move(fn));
 }
 
 }  // namespace scheduler::support

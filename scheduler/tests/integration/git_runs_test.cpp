@@ -351,6 +351,144 @@ TEST_P(GitRuns, AGitRunEndsWithTheServer) {
   }
 }
 
+// A file of a git directory that the server reads itself is refused when it
+// is no regular file, never waited on: one diff answers with the reason,
+// twenty of them leave the database routes answering, and the server stops
+// as usual. A FIFO where a worktree's registration names its checkout, and a
+// link there to a FIFO elsewhere.
+TEST_P(GitRuns, AFifoInAGitDirectoryIsRefusedNotWaitedOn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string agent_id = agent();
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> stage;
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+      {"a link to a FIFO",
+       [&](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink(fifo, file);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A repository of its own: git itself waits on the FIFO when it lists
+    // the repository's worktrees, as a later creation there would.
+    auto [repo, project_id] = project(fmt::format("repo{}", ++n));
+    auto created = post("/api/executions", execution_body(agent_id, project_id, "fifo"));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string session = created.json()["session_id"];
+    const fs::path wt = client_->get("/api/sessions/" + session + "/worktree").json()["path"].get<std::string>();
+    const fs::path gitdir = repo / ".git" / "worktrees" / wt.filename() / "gitdir";
+    ASSERT_TRUE(fs::is_regular_file(gitdir)) << "the registration is not where git puts it";
+    c.stage(gitdir);
+    const std::string diff = "/api/sessions/" + session + "/worktree/diff";
+
+    auto one = client_->get(diff);  // the client gives up after 30 s
+
+    EXPECT_EQ(one.status, 409) << one.body;
+    EXPECT_EQ(one.json()["error"],
+              fmt::format("the worktree's registration in the project's repository cannot be read: {} is not a "
+                          "regular file",
+                          gitdir.string()));
+    std::vector<std::optional<int>> answered(20);
+    std::vector<std::jthread> diffs;  // joined however the test ends
+    for (auto& status : answered) {
+      diffs.emplace_back([&status, &diff, port = port_] {
+        try {
+          lwtest::HttpClient own("127.0.0.1", port);
+          status = own.get(diff).status;
+        } catch (const std::exception&) {
+          status = 0;  // no answer within the client's limit
+        }
+      });
+    }
+    const auto projects = client_->get("/api/projects");
+    EXPECT_EQ(projects.status, 200);
+    EXPECT_EQ(projects.json().size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(client_->get("/api/ready").status, 200);
+    diffs.clear();
+    for (const auto& status : answered) EXPECT_EQ(status, 409);
+  }
+  auto exit = stop();
+  ASSERT_TRUE(exit) << "the server did not stop";
+  EXPECT_TRUE(exit->exited_with(0)) << lwtest::to_string(*exit);
+}
+
+// Git itself waits when another worktree's HEAD is a FIFO: every later
+// creation on that project waits in git for its time limit. Those waits hold
+// no thread that the database needs, so its routes keep answering, and the
+// server's stop ends them.
+TEST_P(GitRuns, CreationsWaitingInGitLeaveTheDatabaseRoutesAnswering) {
+  // Each worktree creation leaves a mark as its git starts, then is the real git.
+  write_program(root_ / "bin" / "git",
+                fmt::format("for a in \"$@\"; do\n"
+                            "  if [ \"$a\" = add ]; then touch {0}/add.$$; fi\n"
+                            "done\n"
+                            "exec {1} \"$@\"\n",
+                            (root_ / "markers").string(), real_git()));
+  ASSERT_NO_FATAL_FAILURE(start({{"PATH", (root_ / "bin").string() + ":" + std::getenv("PATH")}}));
+  const std::string agent_id = agent();
+  auto [repo, project_id] = project("repo");
+  auto first = post("/api/executions", execution_body(agent_id, project_id));
+  ASSERT_EQ(first.status, 201) << first.body;
+  const fs::path wt = client_->get("/api/sessions/" + first.json()["session_id"].get<std::string>() + "/worktree")
+                          .json()["path"]
+                          .get<std::string>();
+  const fs::path head = repo / ".git" / "worktrees" / wt.filename() / "HEAD";
+  ASSERT_TRUE(fs::is_regular_file(head)) << "the registration is not where git puts it";
+  fs::remove(head);
+  ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+  fs::remove_all(root_ / "markers");
+  fs::create_directories(root_ / "markers");
+
+  // More creations than the pool that database work uses has threads here.
+  constexpr std::size_t kCreations = 20;
+  std::vector<std::optional<lwtest::HttpResponse>> answered(kCreations);
+  std::vector<std::jthread> creations;  // joined however the test ends
+  const std::string body = execution_body(agent_id, project_id).dump();
+  for (auto& answer : answered) {
+    creations.emplace_back([&answer, &body, port = port_] {
+      try {
+        lwtest::HttpClient own("127.0.0.1", port);
+        answer = own.post_json("/api/executions", body);
+      } catch (const std::exception&) {
+        answer.reset();  // no answer within the client's limit
+      }
+    });
+  }
+  const auto marks = [&] {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(root_ / "markers"), fs::directory_iterator()));
+  };
+  EXPECT_TRUE(eventually([&] { return marks() == kCreations; }))
+      << "only " << marks() << " creations reached git: the others wait for a thread";
+
+  const auto projects = client_->get("/api/projects");
+  EXPECT_EQ(projects.status, 200);
+  EXPECT_EQ(client_->get("/api/ready").status, 200);
+  EXPECT_EQ(client_->get("/api/executions").status, 200);
+  EXPECT_EQ(post("/api/projects", {{"name", "other"}, {"path", (root_ / "tmp").string()}}).status, 201);
+
+  auto exit = stop();
+  ASSERT_TRUE(exit) << "the server did not stop";
+  EXPECT_TRUE(exit->exited_with(0)) << lwtest::to_string(*exit);
+  creations.clear();
+  for (const auto& answer : answered) {
+    ASSERT_TRUE(answer) << "a creation was never answered";
+    EXPECT_EQ(answer->status, 500) << answer->body;
+    EXPECT_NE(answer->body.find("the server is shutting down"), std::string::npos) << answer->body;
+  }
+}
+
 // GIT_* variables of the server's own environment reach no git run: the
 // branch of an execution is made in the project's repository, not in the one
 // that GIT_DIR names.

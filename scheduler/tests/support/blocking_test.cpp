@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -99,6 +104,37 @@ TEST(RunBlocking, CallerMayDropItsPoolRightAfterTheResult) {
     EXPECT_EQ(done.get(), 4);
     io.reset();
   }
+}
+
+// Work that runs git waits on threads of its own: with every one of them
+// taken, blocking work (the database's) still runs at once.
+TEST(RunGitWork, WaitingGitWorkHoldsNoThreadOfTheBlockingPool) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> waiting{0};
+  asio::io_context io;
+  for (std::size_t i = 0; i < kGitThreads; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await run_git_work([&] {
+            ++waiting;
+            released.wait();
+          });
+        },
+        asio::detached);
+  }
+  std::thread runner([&] { io.run(); });
+  while (waiting.load() < kGitThreads) std::this_thread::yield();
+
+  auto blocking = asio::co_spawn(
+      asio::make_strand(io), []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 5; }); },
+      asio::use_future);
+  const bool answered = blocking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  runner.join();
+  ASSERT_TRUE(answered) << "blocking work waited for git work";
+  EXPECT_EQ(blocking.get(), 5);
 }
 
 }  // namespace
