@@ -444,6 +444,8 @@ constexpr std::string_view kViewMarker = "locked-view";
 constexpr std::chrono::minutes kUnmarkedLeftoverAge{10};
 // Far more than a path to a git directory needs.
 constexpr std::size_t kSmallFileLimit = 65536;
+// A session's index is copied for every diff; a monorepo's index runs to tens of megabytes.
+constexpr std::size_t kIndexLimit = std::size_t{128} << 20;
 
 ApiError isolation_failed(std::string_view reason) {
   return ApiError::database(fmt::format("cannot prepare an isolated git directory: {}", reason));
@@ -827,10 +829,18 @@ Result<void> drop_entries_outside(const std::string& work_tree, const fs::path& 
 
 Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& options) {
   const fs::path copy = private_dir_ / "index";
-  std::error_code ec;
-  fs::copy_file(fs::path(git_dir_) / "index", copy, fs::copy_options::overwrite_existing, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(ApiError::database(fmt::format("cannot copy the index: {}", supervisor::os_error_text(ec))));
+  // The session's index lies in a directory its agent writes: read like any
+  // other file there, so a FIFO or a link in its place is refused, not waited
+  // on or followed.
+  auto original = support::read_regular_file(fs::path(git_dir_) / "index", kIndexLimit);
+  if (!original && original.error().kind != support::FileReadError::Kind::Missing) {
+    return fail(ApiError::conflict(fmt::format("cannot copy the index: {}", original.error().text)));
+  }
+  if (original) {
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    if (!out.write(original->data(), static_cast<std::streamsize>(original->size())) || !out.flush()) {
+      return fail(ApiError::database("cannot copy the index: the private copy cannot be written"));
+    }
   }
   index_file_ = copy.string();
   auto inside = drop_entries_outside(work_tree_, copy, private_dir_ / "index-entries", this->options(options));

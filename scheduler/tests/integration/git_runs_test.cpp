@@ -423,6 +423,32 @@ TEST_P(GitRuns, AFifoInAGitDirectoryIsRefusedNotWaitedOn) {
   EXPECT_TRUE(exit->exited_with(0)) << lwtest::to_string(*exit);
 }
 
+// The session's index is copied for every diff: a FIFO or a link put in its
+// place is refused like any other file of the git directory, never waited on.
+TEST_P(GitRuns, AFifoInPlaceOfTheIndexIsRefusedNotWaitedOn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string agent_id = agent();
+  auto [repo, project_id] = project("index-fifo");
+  auto created = post("/api/executions", execution_body(agent_id, project_id, "index"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string session = created.json()["session_id"];
+  const fs::path wt = client_->get("/api/sessions/" + session + "/worktree").json()["path"].get<std::string>();
+  const fs::path index = repo / ".git" / "worktrees" / wt.filename() / "index";
+  ASSERT_TRUE(fs::is_regular_file(index)) << "the index is not where git puts it";
+  fs::remove(index);
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+
+  for (const std::string query : {"", "?stat=true"}) {
+    SCOPED_TRACE(query);
+    auto diff = client_->get("/api/sessions/" + session + "/worktree/diff" + query);  // the client gives up after 30 s
+    EXPECT_EQ(diff.status, 409) << diff.body;
+    EXPECT_EQ(diff.json()["error"], fmt::format("cannot copy the index: {} is not a regular file", index.string()));
+  }
+  auto exit = stop();
+  ASSERT_TRUE(exit) << "the server did not stop";
+  EXPECT_TRUE(exit->exited_with(0)) << lwtest::to_string(*exit);
+}
+
 // Git itself waits when another worktree's HEAD is a FIFO: every later
 // creation on that project waits in git for its time limit. Those waits hold
 // no thread that the database needs, so its routes keep answering, and the
