@@ -229,15 +229,20 @@ class GitRuns : public lwtest::DbTest {
     return body;
   }
 
-  // A session on a new branch of a new project's repository, and its worktree.
-  std::pair<std::string, fs::path> session_on_branch(const std::string& branch) {
-    const std::string agent_id = agent();
-    auto [repo, project_id] = project("repo");
+  // A session of `agent_id` on `branch` of the project, and its worktree.
+  std::pair<std::string, fs::path> session_in(const std::string& agent_id, const std::string& project_id,
+                                              const std::string& branch) {
     auto created = post("/api/executions", execution_body(agent_id, project_id, branch));
     EXPECT_EQ(created.status, 201) << created.body;
     const std::string session = created.json().value("session_id", "");
     const json info = client_->get("/api/sessions/" + session + "/worktree").json();
     return {session, fs::path(info.value("path", ""))};
+  }
+
+  // A session on a new branch of a new project's repository, and its worktree.
+  std::pair<std::string, fs::path> session_on_branch(const std::string& branch) {
+    auto [repo, project_id] = project("repo");
+    return session_in(agent(), project_id, branch);
   }
 
   lwtest::TempDir temp_;
@@ -383,10 +388,7 @@ TEST_P(GitRuns, AFifoInAGitDirectoryIsRefusedNotWaitedOn) {
     // A repository of its own: git itself waits on the FIFO when it lists
     // the repository's worktrees, as a later creation there would.
     auto [repo, project_id] = project(fmt::format("repo{}", ++n));
-    auto created = post("/api/executions", execution_body(agent_id, project_id, "fifo"));
-    ASSERT_EQ(created.status, 201) << created.body;
-    const std::string session = created.json()["session_id"];
-    const fs::path wt = client_->get("/api/sessions/" + session + "/worktree").json()["path"].get<std::string>();
+    const auto [session, wt] = session_in(agent_id, project_id, "fifo");
     const fs::path gitdir = repo / ".git" / "worktrees" / wt.filename() / "gitdir";
     ASSERT_TRUE(fs::is_regular_file(gitdir)) << "the registration is not where git puts it";
     c.stage(gitdir);
@@ -427,12 +429,8 @@ TEST_P(GitRuns, AFifoInAGitDirectoryIsRefusedNotWaitedOn) {
 // place is refused like any other file of the git directory, never waited on.
 TEST_P(GitRuns, AFifoInPlaceOfTheIndexIsRefusedNotWaitedOn) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string agent_id = agent();
   auto [repo, project_id] = project("index-fifo");
-  auto created = post("/api/executions", execution_body(agent_id, project_id, "index"));
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string session = created.json()["session_id"];
-  const fs::path wt = client_->get("/api/sessions/" + session + "/worktree").json()["path"].get<std::string>();
+  const auto [session, wt] = session_in(agent(), project_id, "index");
   const fs::path index = repo / ".git" / "worktrees" / wt.filename() / "index";
   ASSERT_TRUE(fs::is_regular_file(index)) << "the index is not where git puts it";
   fs::remove(index);
