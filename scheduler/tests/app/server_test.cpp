@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +41,7 @@ struct Probe {
   std::promise<bool> stream_ended;       // set when a stream's producer returns; true if a write failed
   std::atomic<int> before_body_calls{0};
   std::atomic<int> holding{0};           // requests of /hold in progress
+  std::atomic<int> waiting{0};           // requests of /wait that began to wait
 };
 
 App test_app(std::uint16_t port, std::shared_ptr<Probe> probe) {
@@ -70,6 +72,14 @@ App test_app(std::uint16_t port, std::shared_ptr<Probe> probe) {
     ++probe->holding;
     co_await probe->release.wait();
     co_return Response::text(200, "held");
+  });
+  // Waits by design, as a long-poll does: until released, or until the server
+  // needs the connection's slot.
+  r.get("/wait", [probe](const AppState&, Request& req) -> asio::awaitable<Response> {
+    using namespace asio::experimental::awaitable_operators;
+    ++probe->waiting;
+    auto woken = co_await (req.give_way->needed() || probe->release.wait());
+    co_return Response::text(200, woken.index() == 0 ? "gave way" : "released");
   });
   r.get("/big", [](const AppState&, Request&) -> asio::awaitable<Response> {
     // More than a client's receive buffer and the server's send buffer hold.
@@ -429,6 +439,52 @@ TEST(Server, AtTheCapTheLongestIdleConnectionMakesRoom) {
   for (HttpClient* c : {&held1, &held2, &next}) EXPECT_EQ(c->read_response().body, "held");
   HttpClient after = f.client();
   EXPECT_EQ(get_when_room(after, "/echo?after").status, 200);
+}
+
+// Connections that wait by design count as idle at the cap, after the idle
+// ones: the one that has waited longest goes first. A stream ends cleanly
+// after its last whole write; a waiting handler answers at once and its
+// connection closes after the answer.
+TEST(Server, AtTheCapStreamsAndWaitsGiveWayAfterIdleConnections) {
+  scheduler::app::ServerOptions options;
+  options.max_connections = 3;
+  Fixture f(options);
+  auto until = [&](const std::atomic<int>& counter, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + lwtest::kHttpWaitLimit;
+    while (counter.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return counter.load() == n;
+  };
+
+  HttpClient streaming = f.client();
+  ASSERT_TRUE(streaming.send("GET /stream HTTP/1.1\r\n\r\n"));
+  streaming.read_head();
+  EXPECT_EQ(streaming.read_chunk(), "data: first\n\n");
+  HttpClient waiting = f.client();
+  ASSERT_TRUE(waiting.send("GET /wait HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(until(f.probe->waiting, 1));
+  HttpClient idle = f.client();
+  EXPECT_EQ(idle.get("/echo").status, 200);
+
+  // Newcomers that stay at work, so that none of them is the next to go.
+  HttpClient held1 = f.client();
+  ASSERT_TRUE(held1.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(until(f.probe->holding, 1));
+  EXPECT_TRUE(idle.wait_closed());
+
+  HttpClient held2 = f.client();
+  ASSERT_TRUE(held2.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(until(f.probe->holding, 2));
+  EXPECT_EQ(streaming.read_chunk(), std::nullopt);
+
+  HttpClient newcomer = f.client();
+  EXPECT_EQ(newcomer.get("/echo?new").body, "/echo?new");
+  const auto answer = waiting.read_response();
+  EXPECT_EQ(answer.body, "gave way");
+  EXPECT_EQ(answer.header("connection"), "close");
+  EXPECT_TRUE(waiting.wait_closed());
+
+  f.probe->release.trigger();
+  for (HttpClient* c : {&held1, &held2}) EXPECT_EQ(c->read_response().body, "held");
 }
 
 TEST(Server, GracefulStopEndsStreamsAndIdleConnectionsAndFinishesRequests) {
