@@ -117,6 +117,12 @@ struct Fixture {
       : probe(std::make_shared<Probe>()),
         server([p = probe](std::uint16_t port) { return test_app(port, p); }, options) {}
   HttpClient client() { return HttpClient("127.0.0.1", server.port()); }
+  // Opens /stream on `c` and reads its first event.
+  void open_stream(HttpClient& c) {
+    ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\n\r\n"));
+    c.read_head();
+    EXPECT_EQ(c.read_chunk(), "data: first\n\n");
+  }
 
   std::shared_ptr<Probe> probe;
   InProcessServer server;
@@ -455,15 +461,14 @@ TEST(Server, AtTheCapStreamsAndWaitsGiveWayAfterIdleConnections) {
     return counter.load() == n;
   };
 
+  // Idle from its start, which lies well before the others have their answers.
+  HttpClient idle = f.client();
+  idle.connect();
   HttpClient streaming = f.client();
-  ASSERT_TRUE(streaming.send("GET /stream HTTP/1.1\r\n\r\n"));
-  streaming.read_head();
-  EXPECT_EQ(streaming.read_chunk(), "data: first\n\n");
+  ASSERT_NO_FATAL_FAILURE(f.open_stream(streaming));
   HttpClient waiting = f.client();
   ASSERT_TRUE(waiting.send("GET /wait HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(until(f.probe->waiting, 1));
-  HttpClient idle = f.client();
-  EXPECT_EQ(idle.get("/echo").status, 200);
 
   // Newcomers that stay at work, so that none of them is the next to go.
   HttpClient held1 = f.client();
@@ -496,9 +501,7 @@ TEST(Server, GracefulStopEndsStreamsAndIdleConnectionsAndFinishesRequests) {
   EXPECT_EQ(idle.get("/echo").status, 200);
 
   HttpClient streaming = f.client();
-  ASSERT_TRUE(streaming.send("GET /stream HTTP/1.1\r\n\r\n"));
-  streaming.read_head();
-  EXPECT_EQ(streaming.read_chunk(), "data: first\n\n");
+  ASSERT_NO_FATAL_FAILURE(f.open_stream(streaming));
 
   HttpClient busy = f.client();
   ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
