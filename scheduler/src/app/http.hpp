@@ -41,6 +41,20 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// Offered by the server to a request's handler so that a request that waits
+// by design (a worker's long-poll) can give way at the connection cap. From
+// `offer()` (or the first `needed()`) until its answer, the server may call on
+// the connection; `needed()`, awaited beside the handler's own wake-ups, then
+// completes (at once when the call came before). The handler answers at once,
+// as its wait running out would answer, and the connection closes after that
+// answer, which frees its slot for the newcomer.
+class GiveWay {
+ public:
+  virtual ~GiveWay() = default;
+  virtual void offer() = 0;
+  virtual boost::asio::awaitable<void> needed() = 0;
+};
+
 // Path parameters of the matched route, by name, values percent-decoded.
 using PathParams = std::vector<std::pair<std::string, std::string>>;
 
@@ -53,6 +67,9 @@ struct Request {
   // What a route's before-body hook hands on to its handler (for instance the
   // caller it authenticated); empty unless the hook set it.
   std::any attachment;
+  // Set by the server, which keeps it alive for as long as the request is
+  // handled; none outside a server (tests calling handlers directly).
+  GiveWay* give_way = nullptr;
 
   // The target's path (no query); "/" when empty.
   std::string_view path() const;

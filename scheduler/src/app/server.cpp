@@ -8,10 +8,11 @@
 #include <charconv>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -137,13 +138,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Admission add(const std::shared_ptr<Connection>& conn);
   void remove(Connection* conn);
   void stop();
-  // REQUIRES: mu held. Claims the connection that has waited longest for a
-  // request, or been reading a body below the floor rate, and returns it (to
-  // be closed on its strand), if there is one.
+
+  // Every connection is on one of two rosters. Event streams and long-polls
+  // wait by design: at the cap they give way once no connection waits for a
+  // request, the one that has waited longest first. Kept apart in the order
+  // they began to wait, that one is the roster's head, and a crowd of them is
+  // never walked by the look for idle connections at every accept.
+  using Roster = std::list<std::weak_ptr<Connection>>;
+  // The connection starts, or stops, waiting by design.
+  void begin_wait(Connection& conn);
+  void end_wait(Connection& conn);
+  // REQUIRES: mu held.
+  std::size_t count() const { return serving.size() + waiting.size(); }
+
+  // REQUIRES: mu held. Claims a connection to make room, if there is one (it
+  // is dealt with on its strand): the one that has waited longest for a
+  // request or been reading a body below the floor rate, else the one that
+  // has waited longest by design.
+  enum class ClaimKind { Idle, SlowBody, Waiting };
   struct Claim {
     std::shared_ptr<Connection> conn;
-    bool slow_body = false;
+    ClaimKind kind = ClaimKind::Idle;
   };
+  Claim claim_room();
   Claim claim_longest_idle();
   void close_claimed(Claim claim);
 
@@ -154,9 +171,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<const App> app;
 
   std::mutex mu;
-  bool stopping = false;                                             // guarded by mu
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // guarded by mu
-  bool at_cap_warned = false;                                        // guarded by mu
+  bool stopping = false;       // guarded by mu
+  Roster serving;              // guarded by mu
+  Roster waiting;              // guarded by mu; in the order they began to wait
+  bool at_cap_warned = false;  // guarded by mu
   bool accept_failing = false;  // used on the acceptor's strand
   Signal drained;  // triggered once stopping and no connection is left
 };
@@ -164,7 +182,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // One client connection: a coroutine on its own strand that reads requests
 // and writes answers in turn, plus a watchdog that closes the socket when the
 // current deadline passes.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public GiveWay {
  public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
       : server_(std::move(server)),
@@ -219,6 +237,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (reading_body_ && !closed_) close();
   }
 
+  // On the connection's strand: gives its slot to a newcomer at the cap. A
+  // stream ends after the write under way, so the client holds whole events
+  // only and resumes after the last; a request being handled is answered (a
+  // long-poll at once) and the connection closes after the answer.
+  void give_way();
+
+  // On the connection's strand: the request being handled waits by design
+  // until its answer.
+  void offer() override;
+  asio::awaitable<void> needed() override;
+
+  // Where the server lists the connection, and whether it has called on it
+  // to make room (it then waits by design no more). Guarded by the server's mu.
+  Server::Impl::Roster* roster = nullptr;
+  Server::Impl::Roster::iterator place;
+  bool called_on = false;
+
  private:
   class Writer;
   friend class Writer;
@@ -248,6 +283,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_body_ = false;
   bool closed_ = false;
   std::shared_ptr<Signal> stream_closed_;  // while streaming
+  Signal gave_way_;                        // the server called on the connection to make room
+  bool offered_ = false;                   // the request being handled waits by design
 };
 
 // The writer handed to a streamed response. Every write is bounded by the
@@ -340,6 +377,32 @@ void Connection::on_shutdown() {
   }
 }
 
+void Connection::give_way() {
+  gave_way_.trigger();
+  if (closed_) return;
+  switch (phase_) {
+    case Phase::Idle:
+      close();
+      break;
+    case Phase::Busy:
+      break;
+    case Phase::Streaming:
+      // Writes are whole frames: the one under way completes, none follows.
+      if (stream_closed_) stream_closed_->trigger();
+      break;
+  }
+}
+
+void Connection::offer() {
+  if (std::exchange(offered_, true)) return;
+  server_->begin_wait(*this);
+}
+
+asio::awaitable<void> Connection::needed() {
+  offer();
+  co_await gave_way_.wait();
+}
+
 asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
   asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
@@ -401,6 +464,7 @@ asio::awaitable<void> Connection::serve() {
       co_return;
     }
     Request request;
+    request.give_way = this;
     request.method = head.method_string();
     request.target = head.target();
     for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
@@ -471,10 +535,11 @@ asio::awaitable<void> Connection::serve() {
       response = decode::body_over_limit(request).to_response();
     }
     if (!response) response = co_await app.handle(target, request);
+    if (std::exchange(offered_, false)) server_->end_wait(*this);
     app.finish(target, request, *response);
 
     if (closed_) co_return;
-    keep_alive = keep_alive && !body_unread && !shutdown_ && !response->stream;
+    keep_alive = keep_alive && !body_unread && !shutdown_ && !response->stream && !gave_way_.triggered();
     const bool written = co_await write_response(*response, version, keep_alive, head_only);
     if (!written) co_return;
     if (response->stream && !head_only) {
@@ -546,7 +611,9 @@ asio::awaitable<void> Connection::watch_peer(std::shared_ptr<Signal> closed) {
 asio::awaitable<void> Connection::stream_body(Response& response, bool chunked) {
   stream_closed_ = std::make_shared<Signal>();
   phase_ = Phase::Streaming;
-  if (shutdown_) stream_closed_->trigger();
+  if (shutdown_ || gave_way_.triggered()) stream_closed_->trigger();
+  // Until its connection ends.
+  server_->begin_wait(*this);
   asio::co_spawn(socket_.get_executor(), watch_peer(stream_closed_), asio::detached);
   Writer writer(*this, chunked);
   try {
@@ -584,12 +651,16 @@ Server::Impl::Admission Server::Impl::add(const std::shared_ptr<Connection>& con
     std::lock_guard lock(mu);
     if (stopping) return Admission::Stopping;
     const std::size_t cap = options.max_connections;
-    if (cap != 0 && conns.size() >= cap) {
+    if (cap != 0 && count() >= cap) {
       warn = !std::exchange(at_cap_warned, true);
-      evicted = claim_longest_idle();
+      evicted = claim_room();
       admitted = evicted.conn != nullptr;
     }
-    if (admitted) conns.emplace(conn.get(), conn);
+    if (admitted) {
+      serving.push_back(conn);
+      conn->place = std::prev(serving.end());
+      conn->roster = &serving;
+    }
   }
   if (warn) {
     log::warn(log_target,
@@ -601,29 +672,62 @@ Server::Impl::Admission Server::Impl::add(const std::shared_ptr<Connection>& con
   return admitted ? Admission::Admitted : Admission::Refused;
 }
 
+void Server::Impl::begin_wait(Connection& conn) {
+  std::lock_guard lock(mu);
+  if (conn.roster != &serving || conn.called_on) return;
+  waiting.splice(waiting.end(), serving, conn.place);
+  conn.roster = &waiting;
+}
+
+void Server::Impl::end_wait(Connection& conn) {
+  std::lock_guard lock(mu);
+  if (conn.roster != &waiting) return;
+  serving.splice(serving.end(), waiting, conn.place);
+  conn.roster = &serving;
+}
+
+Server::Impl::Claim Server::Impl::claim_room() {
+  Claim idle = claim_longest_idle();
+  if (idle.conn) return idle;
+  // Back among those serving, it stays counted until it ends, and the next
+  // newcomer calls on another.
+  while (!waiting.empty()) {
+    auto conn = waiting.front().lock();
+    if (!conn) {
+      waiting.pop_front();
+      continue;
+    }
+    serving.splice(serving.end(), waiting, conn->place);
+    conn->roster = &serving;
+    conn->called_on = true;
+    return Claim{std::move(conn), ClaimKind::Waiting};
+  }
+  return {};
+}
+
 Server::Impl::Claim Server::Impl::claim_longest_idle() {
   const Clock::rep now = Clock::now().time_since_epoch().count();
   const auto grace = std::chrono::duration_cast<Clock::duration>(options.slow_body_grace);
   Claim oldest;
   Clock::rep oldest_since = Connection::kNotIdle;
-  for (auto& [ptr, weak] : conns) {
+  for (auto& weak : serving) {
     auto conn = weak.lock();
     if (!conn) continue;
     Clock::rep since = conn->idle_since.load(std::memory_order_relaxed);
-    bool slow_body = false;
+    ClaimKind kind = ClaimKind::Idle;
     if (since == Connection::kNotIdle) {
       since = conn->slow_body_since(now, grace, options.slow_body_floor);
-      slow_body = true;
+      kind = ClaimKind::SlowBody;
     }
     if (since >= oldest_since) continue;
-    oldest = Claim{std::move(conn), slow_body};
+    oldest = Claim{std::move(conn), kind};
     oldest_since = since;
   }
   // Claimed only if it still waits, or still reads the same body, since then:
   // a connection that went on meanwhile is left alone, and no connection is
   // claimed twice.
   if (oldest.conn) {
-    auto& since = oldest.slow_body ? oldest.conn->body_since : oldest.conn->idle_since;
+    auto& since = oldest.kind == ClaimKind::SlowBody ? oldest.conn->body_since : oldest.conn->idle_since;
     if (!since.compare_exchange_strong(oldest_since, Connection::kNotIdle)) oldest = Claim{};
   }
   return oldest;
@@ -631,35 +735,44 @@ Server::Impl::Claim Server::Impl::claim_longest_idle() {
 
 void Server::Impl::close_claimed(Claim claim) {
   auto executor = claim.conn->executor();
-  asio::post(executor, [conn = std::move(claim.conn), slow_body = claim.slow_body] {
-    if (slow_body) {
-      conn->close_if_reading_body();
-    } else {
-      conn->close_if_idle();
+  asio::post(executor, [conn = std::move(claim.conn), kind = claim.kind] {
+    switch (kind) {
+      case ClaimKind::Idle:
+        conn->close_if_idle();
+        break;
+      case ClaimKind::SlowBody:
+        conn->close_if_reading_body();
+        break;
+      case ClaimKind::Waiting:
+        conn->give_way();
+        break;
     }
   });
 }
 
 void Server::Impl::remove(Connection* conn) {
   std::lock_guard lock(mu);
-  conns.erase(conn);
+  conn->roster->erase(conn->place);
+  conn->roster = nullptr;
   // A new episode at the cap is worth a new warning once the crowd has thinned.
-  if (at_cap_warned && conns.size() <= options.max_connections / 2) at_cap_warned = false;
-  if (stopping && conns.empty()) drained.trigger();
+  if (at_cap_warned && count() <= options.max_connections / 2) at_cap_warned = false;
+  if (stopping && count() == 0) drained.trigger();
 }
 
 void Server::Impl::stop() {
   std::vector<std::shared_ptr<Connection>> live;
-  std::shared_ptr<const App> serving;
+  std::shared_ptr<const App> served;
   {
     std::lock_guard lock(mu);
     if (stopping) return;
     stopping = true;
-    serving = app;
-    for (auto& [ptr, weak] : conns) {
-      if (auto conn = weak.lock()) live.push_back(std::move(conn));
+    served = app;
+    for (const Roster* roster : {&serving, &waiting}) {
+      for (const auto& weak : *roster) {
+        if (auto conn = weak.lock()) live.push_back(std::move(conn));
+      }
     }
-    if (conns.empty()) drained.trigger();
+    if (count() == 0) drained.trigger();
   }
   asio::post(acceptor.get_executor(), [self = shared_from_this()] {
     error_code ec;
@@ -668,7 +781,7 @@ void Server::Impl::stop() {
   for (auto& conn : live) {
     asio::post(conn->executor(), [conn] { conn->on_shutdown(); });
   }
-  if (serving) serving->state().shutdown->trigger();
+  if (served) served->state().shutdown->trigger();
 }
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -683,15 +796,16 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       }
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of file descriptors and the like: said once until an accept
-      // succeeds again. The connection that waits longest for a request gives
-      // its descriptor back; meanwhile wait a moment instead of spinning.
+      // succeeds again. The connection that waits longest for a request (or,
+      // with none, by design) gives its descriptor back; meanwhile wait a
+      // moment instead of spinning.
       if (!std::exchange(accept_failing, true)) {
         log::warn(log_target, "accepting a connection failed", {{"error", ec.message()}});
       }
       Claim evicted;
       {
         std::lock_guard lock(mu);
-        evicted = claim_longest_idle();
+        evicted = claim_room();
       }
       if (evicted.conn) close_claimed(std::move(evicted));
       backoff.expires_after(std::chrono::milliseconds(50));

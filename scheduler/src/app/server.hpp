@@ -19,8 +19,13 @@
 // At the connection cap (ServerOptions::max_connections) the connection that
 // has waited longest for a request, or whose request body trickles in below a
 // floor rate, is closed to make room, so a flood of idle or trickling
-// connections cannot lock out the API; a WARN says so once per episode. An
-// accept that fails (out of descriptors) is logged once until one succeeds.
+// connections cannot lock out the API; a WARN says so once per episode. When
+// none is left, connections that wait by design give way, the one that has
+// waited longest first: an event stream ends after the event being written
+// (its client resumes after the last one it has), and a handler waiting
+// through Request::give_way (a long-poll) answers at once, after which its
+// connection closes. An accept that fails (out of descriptors) is logged once
+// until one succeeds.
 //
 // stop() closes the listener, ends event streams at once, closes idle
 // connections, lets requests in progress finish (their connection closes after
@@ -61,8 +66,8 @@ struct ServerOptions {
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;
   // The most connections held at once; 0: no cap. At the cap a new connection
-  // takes the place of the one that has waited longest for a request, and is
-  // refused when every connection is at work.
+  // takes the place of the one that has waited longest for a request, else of
+  // a stream or long-poll, and is refused when every connection is at work.
   std::size_t max_connections = 0;
   // A request body that arrives slower than the floor (bytes per second, over
   // the time since it began), once it has had the grace to get going, leaves

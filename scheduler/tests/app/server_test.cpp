@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +41,7 @@ struct Probe {
   std::promise<bool> stream_ended;       // set when a stream's producer returns; true if a write failed
   std::atomic<int> before_body_calls{0};
   std::atomic<int> holding{0};           // requests of /hold in progress
+  std::atomic<int> waiting{0};           // requests of /wait that began to wait
 };
 
 App test_app(std::uint16_t port, std::shared_ptr<Probe> probe) {
@@ -70,6 +72,14 @@ App test_app(std::uint16_t port, std::shared_ptr<Probe> probe) {
     ++probe->holding;
     co_await probe->release.wait();
     co_return Response::text(200, "held");
+  });
+  // Waits by design, as a long-poll does: until released, or until the server
+  // needs the connection's slot.
+  r.get("/wait", [probe](const AppState&, Request& req) -> asio::awaitable<Response> {
+    using namespace asio::experimental::awaitable_operators;
+    ++probe->waiting;
+    auto woken = co_await (req.give_way->needed() || probe->release.wait());
+    co_return Response::text(200, woken.index() == 0 ? "gave way" : "released");
   });
   r.get("/big", [](const AppState&, Request&) -> asio::awaitable<Response> {
     // More than a client's receive buffer and the server's send buffer hold.
@@ -107,6 +117,12 @@ struct Fixture {
       : probe(std::make_shared<Probe>()),
         server([p = probe](std::uint16_t port) { return test_app(port, p); }, options) {}
   HttpClient client() { return HttpClient("127.0.0.1", server.port()); }
+  // Opens /stream on `c` and reads its first event.
+  void open_stream(HttpClient& c) {
+    ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\n\r\n"));
+    c.read_head();
+    EXPECT_EQ(c.read_chunk(), "data: first\n\n");
+  }
 
   std::shared_ptr<Probe> probe;
   InProcessServer server;
@@ -431,6 +447,51 @@ TEST(Server, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(get_when_room(after, "/echo?after").status, 200);
 }
 
+// Connections that wait by design count as idle at the cap, after the idle
+// ones: the one that has waited longest goes first. A stream ends cleanly
+// after its last whole write; a waiting handler answers at once and its
+// connection closes after the answer.
+TEST(Server, AtTheCapStreamsAndWaitsGiveWayAfterIdleConnections) {
+  scheduler::app::ServerOptions options;
+  options.max_connections = 3;
+  Fixture f(options);
+  auto until = [&](const std::atomic<int>& counter, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + lwtest::kHttpWaitLimit;
+    while (counter.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return counter.load() == n;
+  };
+
+  // Idle from its start, which lies well before the others have their answers.
+  HttpClient idle = f.client();
+  idle.connect();
+  HttpClient streaming = f.client();
+  ASSERT_NO_FATAL_FAILURE(f.open_stream(streaming));
+  HttpClient waiting = f.client();
+  ASSERT_TRUE(waiting.send("GET /wait HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(until(f.probe->waiting, 1));
+
+  // Newcomers that stay at work, so that none of them is the next to go.
+  HttpClient held1 = f.client();
+  ASSERT_TRUE(held1.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(until(f.probe->holding, 1));
+  EXPECT_TRUE(idle.wait_closed());
+
+  HttpClient held2 = f.client();
+  ASSERT_TRUE(held2.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(until(f.probe->holding, 2));
+  EXPECT_EQ(streaming.read_chunk(), std::nullopt);
+
+  HttpClient newcomer = f.client();
+  EXPECT_EQ(newcomer.get("/echo?new").body, "/echo?new");
+  const auto answer = waiting.read_response();
+  EXPECT_EQ(answer.body, "gave way");
+  EXPECT_EQ(answer.header("connection"), "close");
+  EXPECT_TRUE(waiting.wait_closed());
+
+  f.probe->release.trigger();
+  for (HttpClient* c : {&held1, &held2}) EXPECT_EQ(c->read_response().body, "held");
+}
+
 TEST(Server, GracefulStopEndsStreamsAndIdleConnectionsAndFinishesRequests) {
   Fixture f;
   auto slow_started = f.probe->slow_started.get_future();
@@ -440,9 +501,7 @@ TEST(Server, GracefulStopEndsStreamsAndIdleConnectionsAndFinishesRequests) {
   EXPECT_EQ(idle.get("/echo").status, 200);
 
   HttpClient streaming = f.client();
-  ASSERT_TRUE(streaming.send("GET /stream HTTP/1.1\r\n\r\n"));
-  streaming.read_head();
-  EXPECT_EQ(streaming.read_chunk(), "data: first\n\n");
+  ASSERT_NO_FATAL_FAILURE(f.open_stream(streaming));
 
   HttpClient busy = f.client();
   ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));

@@ -1,7 +1,9 @@
 // A crowd of idle connections must not lock the API out: the server takes all
 // the descriptors the system allows, holds no more connections than its cap,
 // makes room by closing the connections that wait longest for a request, says
-// so once, and serves normally when the crowd is gone.
+// so once, and serves normally when the crowd is gone. Connections that wait
+// by design (event streams, worker long-polls) make room as well, and their
+// clients lose nothing by it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,8 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/db.hpp"
 #include "kit/http_client.hpp"
 #include "kit/process.hpp"
 #include "kit/real_server.hpp"
@@ -248,5 +252,245 @@ TEST(ConnectionLimit, TricklingBodiesGiveWayToRequests) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited_with(0)) << lwtest::to_string(*exit);
 }
+
+// The real server at a cap of 60, on both backends, with one execution whose
+// session the test holds as its worker over HTTP.
+class WaitsAtTheCap : public lwtest::DbTest {
+ protected:
+  static constexpr std::size_t kCap = 60;
+  static constexpr std::size_t kCrowd = 80;
+  static constexpr int kHealthChecks = 10;
+
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped()) return;
+    release_conn();
+    std::filesystem::create_directories(dir_.path() / "work");
+    lwtest::ProcessOptions options = lwtest::real_server_options(url(), dir_.path(), 0);
+    options.env["LOOMWRIGHT_MAX_CONNECTIONS"] = std::to_string(kCap);
+    // The liveness scan must leave the session to the test.
+    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
+    server_.emplace(Process::start(LOOMWRIGHT_BIN, std::move(options)));
+    auto port = lwtest::wait_until_ready(*server_);
+    ASSERT_TRUE(port) << server_->stdout_text();
+    port_ = *port;
+    ASSERT_NO_FATAL_FAILURE(start_execution());
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->signal(SIGTERM);
+      auto exit = server_->wait();
+      EXPECT_TRUE(exit && exit->exited_with(0)) << (exit ? lwtest::to_string(*exit) : "still running");
+      if (HasFailure()) ADD_FAILURE() << "server output:\n" << server_->stdout_all();
+    }
+    DbTest::TearDown();
+  }
+
+  // One request on a connection of its own: at the cap, kept-alive control
+  // connections would be the first to make room.
+  nlohmann::json call(std::string_view method, const std::string& target, const nlohmann::json& body = nullptr) {
+    lwtest::HttpClient client("127.0.0.1", port_);
+    auto r = body.is_null() ? client.request(method, target) : client.post_json(target, body.dump());
+    EXPECT_TRUE(r.status == 200 || r.status == 201) << method << " " << target << ": " << r.status << " " << r.body;
+    return r.body.empty() ? nlohmann::json() : r.json();
+  }
+
+  void start_execution() {
+    std::string driver;
+    for (const auto& d : call("GET", "/api/drivers")) {
+      if (d["platform"] == "claude_sdk") driver = d["id"];
+    }
+    const nlohmann::json agent_body = {{"name", "echo"}, {"driver_id", driver}, {"config", {{"command", "/bin/cat"}}}};
+    const std::string agent = call("POST", "/api/agents", agent_body)["id"];
+    const nlohmann::json created = call("POST", "/api/executions", {{"root_agent_id", agent},
+                                                                   {"agent_ids", {agent}},
+                                                                   {"parts", {{{"text", "go"}}}},
+                                                                   {"cwd", (dir_.path() / "work").string()}});
+    execution_ = created["execution"]["id"];
+    session_ = created["session_id"];
+    ASSERT_EQ(call("POST", "/api/worker/sync", nlohmann::json::object())["type"], "session_assigned");
+  }
+
+  // Agent output stored as the execution's event.
+  void post_output(int seq) {
+    call("POST", "/api/worker/events",
+         {{"sessionId", session_}, {"executionId", execution_}, {"msgSeq", seq}, {"payload", {{"n", seq}}}});
+  }
+
+  std::vector<std::int64_t> stored_event_ids() {
+    std::vector<std::int64_t> ids;
+    for (const auto& event : call("GET", "/api/executions/" + execution_ + "/events")) ids.push_back(event["id"]);
+    return ids;
+  }
+
+  // The answers to health checks, each on a new connection; 0 for a
+  // connection closed without an answer.
+  std::vector<int> ask_health() {
+    std::vector<int> answers;
+    for (int i = 0; i < kHealthChecks; ++i) {
+      try {
+        lwtest::HttpClient client("127.0.0.1", port_);
+        answers.push_back(client.get("/api/health").status);
+      } catch (const std::runtime_error&) {
+        answers.push_back(0);
+      }
+    }
+    return answers;
+  }
+
+  lwtest::TempDir dir_;
+  std::optional<Process> server_;
+  std::uint16_t port_ = 0;
+  std::string execution_;
+  std::string session_;
+};
+
+// The execution's event stream read as an EventSource reads it: whole events,
+// and a resume after the last one when the server ends the stream.
+class EventStreamReader {
+ public:
+  EventStreamReader(std::uint16_t port, std::string target) : port_(port), target_(std::move(target)) { open(); }
+
+  // Follows the stream, resuming as often as the server ends it, until the
+  // event `last` has come.
+  void follow_until(std::int64_t last) {
+    while (!read_until(last)) {
+      ++resumes_;
+      open();
+    }
+  }
+
+  const std::vector<std::int64_t>& ids() const { return ids_; }
+  int resumes() const { return resumes_; }
+  void close() { client_.reset(); }
+
+ private:
+  // A connection that the cap closed before its request was read (so it had
+  // not begun to stream) is opened again, as a client would.
+  void open() {
+    const auto deadline = std::chrono::steady_clock::now() + lwtest::kHttpWaitLimit;
+    for (;;) {
+      client_.emplace("127.0.0.1", port_);
+      std::string head = "GET " + target_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
+      if (!ids_.empty()) head += "Last-Event-ID: " + std::to_string(ids_.back()) + "\r\n";
+      head += "\r\n";
+      std::optional<int> status;
+      try {
+        if (client_->send(head)) status = client_->read_head().status;
+      } catch (const std::runtime_error&) {
+      }
+      if (status == 200) return;
+      if (status || std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("opening the stream failed: " + (status ? std::to_string(*status) : "no answer"));
+      }
+    }
+  }
+
+  // Reads events until `last` has come (true) or the stream ends (false).
+  bool read_until(std::int64_t last) {
+    if (!ids_.empty() && ids_.back() >= last) return true;
+    for (;;) {
+      std::optional<std::string> chunk = client_->read_chunk();
+      if (!chunk) {
+        // Ended by the server: at an event's end, never inside one.
+        EXPECT_EQ(pending_, "");
+        pending_.clear();
+        return false;
+      }
+      pending_ += *chunk;
+      for (std::size_t end = pending_.find("\n\n"); end != std::string::npos; end = pending_.find("\n\n")) {
+        const std::string frame = pending_.substr(0, end);
+        pending_.erase(0, end + 2);
+        if (!frame.starts_with("id: ")) continue;  // a keep-alive comment
+        ids_.push_back(std::stoll(frame.substr(4, frame.find('\n') - 4)));
+      }
+      if (!ids_.empty() && ids_.back() >= last) return true;
+    }
+  }
+
+  std::uint16_t port_;
+  std::string target_;
+  std::optional<lwtest::HttpClient> client_;
+  std::string pending_;  // received, not yet a whole event
+  std::vector<std::int64_t> ids_;
+  int resumes_ = 0;
+};
+
+// More event streams than the cap: the oldest end to make room, health still
+// answers, and a client that resumes with its Last-Event-ID gets every event
+// once, in order, whatever was stored while it was away.
+TEST_P(WaitsAtTheCap, EventStreamsGiveWayAndResumeWithoutLoss) {
+  for (int seq = 1; seq <= 3; ++seq) post_output(seq);
+  const std::int64_t before = stored_event_ids().back();
+
+  std::vector<std::unique_ptr<EventStreamReader>> streams;
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    streams.push_back(std::make_unique<EventStreamReader>(port_, "/api/executions/" + execution_ + "/events/stream"));
+    streams.back()->follow_until(before);
+  }
+  const std::vector<int> health = ask_health();
+  EXPECT_EQ(health, std::vector<int>(kHealthChecks, 200));
+
+  for (int seq = 4; seq <= 6; ++seq) post_output(seq);
+  const std::vector<std::int64_t> stored = stored_event_ids();
+  std::size_t resumed = 0;
+  for (auto& stream : streams) {
+    stream->follow_until(stored.back());
+    EXPECT_EQ(stream->ids(), stored);
+    resumed += stream->resumes() > 0 ? 1 : 0;
+    stream->close();
+  }
+  // Streams past the cap took open streams' places (or those of closed
+  // control connections the server had yet to see go, which went first).
+  EXPECT_GE(resumed, 1u);
+}
+
+// More long-polls than the cap: the longest waiting answer at once, as their
+// window's end would (the worker polls again), and close their connections;
+// health still answers. The window (30 s) is far longer than the test.
+TEST_P(WaitsAtTheCap, LongPollsGiveWay) {
+  const std::string sync =
+      nlohmann::json({{"sessionState", {{"sessionId", session_}, {"status", "waiting_for_event"}}}}).dump();
+  const std::string request =
+      "POST /api/worker/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(sync.size()) + "\r\n\r\n" + sync;
+  std::vector<std::unique_ptr<lwtest::HttpClient>> polls;
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    polls.push_back(std::make_unique<lwtest::HttpClient>("127.0.0.1", port_));
+    ASSERT_TRUE(polls.back()->send(request));
+  }
+  const std::vector<int> health = ask_health();
+  EXPECT_EQ(health, std::vector<int>(kHealthChecks, 200));
+
+  // The long-polls still waiting end with the task this message queues.
+  call("POST", "/api/sessions/" + session_ + "/message", {{"parts", {{{"text", "next"}}}}});
+  std::size_t gave_way = 0;
+  for (auto& poll : polls) {
+    std::optional<lwtest::HttpResponse> answer;
+    // A connection the cap closed before its request was read (it was idle
+    // then) polls again, as the worker does.
+    for (int attempt = 0; attempt < 3 && !answer; ++attempt) {
+      try {
+        answer = attempt == 0 ? poll->read_response() : poll->post_json("/api/worker/sync", sync);
+      } catch (const std::runtime_error&) {
+        poll->close();
+      }
+    }
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const std::string type = answer->json()["type"];
+    if (type == "no_action") {
+      // Given way, not timed out: the connection closes for the newcomer.
+      EXPECT_EQ(answer->header("connection"), "close");
+      ++gave_way;
+    } else {
+      EXPECT_EQ(type, "task_available") << answer->body;
+    }
+  }
+  EXPECT_GE(gave_way, 1u);
+}
+
+LW_INSTANTIATE_BACKENDS(WaitsAtTheCap);
 
 }  // namespace

@@ -52,13 +52,19 @@ void log_released(std::string_view session_id, Worker worker, std::string_view s
              {"step", step}});
 }
 
-// Waits for the ticket's wake, the deadline or the server's shutdown; true
-// only on shutdown.
-asio::awaitable<bool> wait_for_wake(const app::AppState& state, queue::WakeTicket& ticket, Clock::time_point deadline) {
+// Waits for the ticket's wake, the deadline, the server's shutdown or the
+// server's call for the connection's slot; true on the last two, which end
+// the wait for good.
+asio::awaitable<bool> wait_for_wake(const app::AppState& state, queue::WakeTicket& ticket, Clock::time_point deadline,
+                                    app::GiveWay* give_way) {
   using namespace asio::experimental::awaitable_operators;
   if (state.shutdown->triggered()) co_return true;
-  auto woken = co_await (ticket.wait_until(deadline) || state.shutdown->wait());
-  co_return woken.index() == 1;
+  if (!give_way) {
+    auto woken = co_await (ticket.wait_until(deadline) || state.shutdown->wait());
+    co_return woken.index() == 1;
+  }
+  auto woken = co_await (ticket.wait_until(deadline) || state.shutdown->wait() || give_way->needed());
+  co_return woken.index() != 0;
 }
 
 // ---- Claim
@@ -170,7 +176,7 @@ asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& state, W
 }
 
 asio::awaitable<SyncOutcome> long_poll(const app::AppState& state, const std::string& session_id,
-                                       Clock::duration window, Worker worker) {
+                                       Clock::duration window, Worker worker, app::GiveWay* give_way) {
   const auto deadline = Clock::now() + window;
   const queue::TaskQueue& q = *state.queue;
   for (;;) {
@@ -206,8 +212,9 @@ asio::awaitable<SyncOutcome> long_poll(const app::AppState& state, const std::st
       case PollFound::Nothing: break;
     }
     if (Clock::now() >= deadline) co_return wp::NoAction{};
-    const bool shutting_down = co_await wait_for_wake(state, ticket, deadline);
-    if (shutting_down) co_return wp::NoAction{};
+    // Ended early, it answers as the window's end does: the worker polls again.
+    const bool ended = co_await wait_for_wake(state, ticket, deadline, give_way);
+    if (ended) co_return wp::NoAction{};
   }
 }
 
@@ -407,7 +414,8 @@ Worker worker_of(const wp::WorkerSyncRequest& request) {
 
 }  // namespace
 
-asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerSyncRequest request) {
+asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerSyncRequest request,
+                                         app::GiveWay* give_way) {
   const Worker worker = worker_of(request);
   if (request.session_result) {
     const wp::SessionResult& result = *request.session_result;
@@ -450,6 +458,10 @@ asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerS
   const wp::SessionState& held = *request.session_state;
   const bool running = held.status == wp::kStatusRunning;
   const bool noted = request.session_result.has_value();
+  const bool long_polls = !noted && (running || held.status == wp::kStatusWaitingForEvent);
+  // A long-poll waits by design from here: at the connection cap it answers
+  // once its heartbeat is stored rather than holding the slot.
+  if (long_polls && give_way) give_way->offer();
   auto released = co_await state.db.run([&](db::Conn& c) -> Result<bool> {
     auto touched = db::sessions::touch_if_held(c, held.session_id, worker);
     if (!touched) {
@@ -470,10 +482,8 @@ asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerS
     log_released(held.session_id, worker, "sync");
     co_return wp::SessionComplete{held.session_id};
   }
-  if (request.session_result) co_return wp::NoAction{};
-  if (running || held.status == wp::kStatusWaitingForEvent) {
-    co_return co_await long_poll(state, held.session_id, kLongPollWindow, worker);
-  }
+  if (noted) co_return wp::NoAction{};
+  if (long_polls) co_return co_await long_poll(state, held.session_id, kLongPollWindow, worker, give_way);
   if (held.status == wp::kStatusFetchTask) co_return co_await fetch_task(state, held.session_id, worker);
   co_return wp::NoAction{};
 }
@@ -489,7 +499,7 @@ asio::awaitable<app::Response> highest_msg_seq(const app::AppState& state, app::
 asio::awaitable<app::Response> sync_handler(const app::AppState& state, app::Request& request) {
   auto decoded = app::decode::decode_json<wp::WorkerSyncRequest>(request);
   if (!decoded) co_return decoded.error().to_response();
-  auto outcome = co_await handle_sync(state, std::move(*decoded));
+  auto outcome = co_await handle_sync(state, std::move(*decoded), request.give_way);
   if (!outcome) co_return app::Response::empty(outcome.error());
   co_return app::Response::json(200, serialize_sync_response(*outcome));
 }

@@ -34,8 +34,10 @@ inline constexpr std::chrono::seconds kLongPollWindow{30};
 // The steps of one sync, in order; the first that answers ends it: apply the
 // result, claim for an idle worker (no session state), heartbeat, answer
 // NoAction after a result, then long-poll ("running", "waiting_for_event") or
-// fetch ("fetch_task"); any other word answers NoAction.
-boost::asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerSyncRequest request);
+// fetch ("fetch_task"); any other word answers NoAction. A sync that
+// long-polls offers to give way (`give_way`) from its heartbeat on.
+boost::asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerSyncRequest request,
+                                                app::GiveWay* give_way = nullptr);
 
 struct AppliedResult {
   std::optional<SyncOutcome> answer;  // when the sync ends here; nothing when it goes on
@@ -54,11 +56,12 @@ boost::asio::awaitable<SyncOutcome> claim_for_idle_worker(const app::AppState& s
 
 // Waits until something concerns the session (it ended, a stop is pending, a
 // task is queued) or `window` has passed (NoAction). Ends at once with
-// NoAction when the server shuts down. A worker that does not hold the
-// session (anymore) is answered SessionComplete.
+// NoAction when the server shuts down or, through `give_way`, needs the
+// connection's slot. A worker that does not hold the session (anymore) is
+// answered SessionComplete.
 boost::asio::awaitable<SyncOutcome> long_poll(const app::AppState& state, const std::string& session_id,
                                               std::chrono::steady_clock::duration window = kLongPollWindow,
-                                              Worker worker = std::nullopt);
+                                              Worker worker = std::nullopt, app::GiveWay* give_way = nullptr);
 
 // Pops the session's next task (PromptDelivery), moving a session that waits
 // for input back to "working". A worker that does not hold the session is
