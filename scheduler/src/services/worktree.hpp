@@ -247,8 +247,10 @@ class IsolatedView {
   // work tree (an absolute name, a "..", "." or ".git" component, a
   // directory on the way that is a symbolic link) is left out of the copy:
   // git would read whatever file such a name leads to. Failures as run_git,
-  // or Database "cannot copy the index: {reason}" / "cannot write the list of
-  // new files" / "cannot write the entries of the index".
+  // or Conflict "cannot copy the index: {reason}" (the checkout's index is no
+  // regular file of bounded size), or Database "cannot copy the index:
+  // {reason}" / "cannot write the list of new files" / "cannot write the
+  // entries of the index".
   Result<NewFiles> add_new_files_to_private_index(const GitOptions& options = {});
 
  private:
