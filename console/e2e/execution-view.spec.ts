@@ -490,3 +490,101 @@ test("recovering a failed session of an open execution brings the stream up once
   expect(firstLive).toBeGreaterThanOrEqual(0);
   expect(texts.slice(firstLive)).toEqual(["Live"]);
 });
+
+interface FrameFigures {
+  frames: number;
+  // Frames in which no rendered row shows in the pane.
+  empty: number;
+  // Frames in which rendered rows cover less than half of the pane.
+  halfCovered: number;
+  // Frames in which the newest rendered row is outside the pane.
+  newestOutOfView: number;
+  // The most any row reaches over the next one, in pixels, over all frames.
+  maxOverlap: number;
+}
+
+// Samples the event pane once per animation frame for `ms` milliseconds: how
+// much of it the rendered rows (`rowSelector`) cover, whether the newest of
+// them is in view and how far adjacent rows overlap.
+async function sampleFrames(page: Page, rowSelector: string, ms: number): Promise<FrameFigures> {
+  return page.evaluate(
+    ({ rowSelector, ms }) =>
+      new Promise<FrameFigures>((resolve) => {
+        const pane = document.querySelector<HTMLElement>("[data-testid=event-scroll]")!;
+        const figures = { frames: 0, empty: 0, halfCovered: 0, newestOutOfView: 0, maxOverlap: 0 };
+        const started = performance.now();
+        const frame = () => {
+          const top = pane.getBoundingClientRect().top + pane.clientTop;
+          const bottom = top + pane.clientHeight;
+          const rows = [...pane.querySelectorAll<HTMLElement>(rowSelector)]
+            .map((row) => ({ index: Number(row.dataset.index), box: row.getBoundingClientRect() }))
+            .sort((a, b) => a.index - b.index);
+          const spans = rows
+            .map((r) => [Math.max(r.box.top, top), Math.min(r.box.bottom, bottom)])
+            .filter(([from, to]) => to > from)
+            .sort((a, b) => a[0] - b[0]);
+          let covered = 0;
+          let reached = -Infinity;
+          for (const [from, to] of spans) {
+            if (to <= reached) continue;
+            covered += to - Math.max(from, reached);
+            reached = to;
+          }
+          const share = covered / (bottom - top);
+          const newest = rows[rows.length - 1];
+          figures.frames += 1;
+          if (share === 0) figures.empty += 1;
+          if (share < 0.5) figures.halfCovered += 1;
+          if (!newest || newest.box.bottom <= top || newest.box.top >= bottom) figures.newestOutOfView += 1;
+          for (let i = 1; i < rows.length; i++) {
+            figures.maxOverlap = Math.max(figures.maxOverlap, rows[i - 1].box.bottom - rows[i].box.top);
+          }
+          if (performance.now() - started < ms) requestAnimationFrame(frame);
+          else resolve(figures);
+        };
+        requestAnimationFrame(frame);
+      }),
+    { rowSelector, ms },
+  );
+}
+
+let flood: { id: string; name: string } | null = null;
+
+// An agent printing as fast as it can, followed in both views on a wide and a
+// narrow window: in every frame the newest rows fill the pane.
+for (const { view, width, height } of [
+  { view: "chat", width: 1440, height: 900 },
+  { view: "chat", width: 390, height: 844 },
+  { view: "log", width: 1440, height: 900 },
+  { view: "log", width: 390, height: 844 },
+] as const) {
+  test(`a followed ${view} at ${width}x${height} never shows an empty pane while output floods in`, async ({ page }) => {
+    test.setTimeout(90_000);
+    await page.setViewportSize({ width, height });
+    flood ??= await registerAgent(api, "flood-agent.sh", { output: "jsonl" });
+    const created = await start(api, flood.id, "flood 15", { cwd: projectDir("flood"), title: "A flood" });
+    await waitForSession(api, created.session_id, "working");
+    await openConsole(page, `execution/${created.execution.id}?view=${view}`);
+    const rowSelector = view === "chat" ? ".chat-row" : "ol.event-log > li";
+    const pane = scroller(page);
+    if (width < 760) await page.locator("main").evaluate((el) => el.scrollIntoView({ block: "start" }));
+    // Sampled once the rows more than fill the pane, while the agent still prints.
+    await expect
+      .poll(() => pane.evaluate((el) => el.scrollHeight > 2 * el.clientHeight), { timeout: 20_000 })
+      .toBe(true);
+    const figures = await sampleFrames(page, rowSelector, 6000);
+    // The agent printed all along.
+    expect((await api<{ status: string }>("GET", `/sessions/${created.session_id}`)).status).toBe("working");
+    console.log(
+      `${view} ${width}x${height}: ${figures.empty} frames empty, ${figures.halfCovered} less than half covered ` +
+        `of ${figures.frames}; newest row out of view in ${figures.newestOutOfView}; rows overlap by up to ${figures.maxOverlap.toFixed(1)} px`,
+    );
+    expect(figures.frames).toBeGreaterThan(10);
+    expect(figures.empty).toBe(0);
+    expect(figures.halfCovered).toBeLessThan(0.02 * figures.frames);
+    expect(figures.newestOutOfView).toBe(0);
+    // Rows at fractional offsets may touch by less than a pixel.
+    expect(figures.maxOverlap).toBeLessThanOrEqual(1);
+    await expect(page.getByRole("button", { name: /Jump to latest/ })).toHaveCount(0);
+  });
+}

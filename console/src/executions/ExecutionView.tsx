@@ -19,7 +19,7 @@ import { StatusBadge } from "./Lists";
 import type { ExecutionRecord, SessionRecord, StoredEvent } from "./model";
 import { rerunFragment } from "./NewExecution";
 import { useExecutionLive } from "./useExecutionLive";
-import { ScrollerContext, VirtualRows } from "./VirtualRows";
+import { ScrollerContext, VirtualRows, type ScrollPane } from "./VirtualRows";
 
 const DiffPane = lazy(() => import("./DiffPane"));
 
@@ -471,6 +471,7 @@ function TodoPanel({ rows }: { rows: ChatRow[] }) {
 }
 
 const chatKey = (row: ChatRow) => row.key;
+const chatKind = (row: ChatRow) => row.kind;
 const chatRow = (row: ChatRow) => <ChatRowView row={row} />;
 
 function ChatList({ rows }: { rows: ChatRow[] }) {
@@ -480,7 +481,18 @@ function ChatList({ rows }: { rows: ChatRow[] }) {
         <p className="empty">No messages yet.</p>
       </div>
     );
-  return <VirtualRows items={rows} keyOf={chatKey} estimate={48} render={chatRow} className="chat" itemClassName="chat-row" label="Chat" />;
+  return (
+    <VirtualRows
+      items={rows}
+      keyOf={chatKey}
+      kindOf={chatKind}
+      estimate={48}
+      render={chatRow}
+      className="chat"
+      itemClassName="chat-row"
+      label="Chat"
+    />
+  );
 }
 
 // Within a pixel or two of the end counts as the end (zoom rounds offsets).
@@ -496,6 +508,7 @@ function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetK
   const content = useRef<HTMLDivElement>(null);
   const atEnd = useRef(true);
   const [behind, setBehind] = useState(false);
+  const pane: ScrollPane = useMemo(() => ({ element: scroller, following: () => follow && atEnd.current }), [follow]);
 
   useEffect(() => {
     const el = scroller.current;
@@ -543,7 +556,7 @@ function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetK
     <div className="event-scroll-wrap">
       <div className="event-scroll" ref={scroller} data-testid="event-scroll">
         <div ref={content}>
-          <ScrollerContext.Provider value={scroller}>{children}</ScrollerContext.Provider>
+          <ScrollerContext.Provider value={pane}>{children}</ScrollerContext.Provider>
         </div>
       </div>
       {behind && (
@@ -566,6 +579,7 @@ function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetK
 }
 
 const eventKey = (e: StoredEvent) => e.id;
+const eventKind = (e: StoredEvent) => e.event_type;
 
 function EventLog({ events, sessionName }: { events: StoredEvent[]; sessionName: (sid: string | null) => string | undefined }) {
   if (events.length === 0) return <p className="empty">No events.</p>;
@@ -573,6 +587,7 @@ function EventLog({ events, sessionName }: { events: StoredEvent[]; sessionName:
     <VirtualRows
       items={events}
       keyOf={eventKey}
+      kindOf={eventKind}
       estimate={64}
       as="ol"
       itemAs="li"

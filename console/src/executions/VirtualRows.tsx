@@ -1,9 +1,22 @@
-import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
-import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import { keepRendered, type Held } from "./virtualRange";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode, type RefObject } from "react";
+import { flushSync } from "react-dom";
+import {
+  defaultRangeExtractor,
+  measureElement as measureRow,
+  observeElementOffset,
+  useVirtualizer,
+  type Range,
+  type Virtualizer,
+} from "@tanstack/react-virtual";
+import { keepRendered, SizeEstimates, type Held } from "./virtualRange";
 
-// The element that scrolls the rows: the execution view's event pane.
-export const ScrollerContext = createContext<RefObject<HTMLDivElement | null> | null>(null);
+// The element that scrolls the rows (the execution view's event pane), and
+// whether it keeps to the newest output at its end.
+export interface ScrollPane {
+  element: RefObject<HTMLDivElement | null>;
+  following: () => boolean;
+}
+export const ScrollerContext = createContext<ScrollPane | null>(null);
 
 // How many rows beyond the visible ones stay rendered on either side, so that
 // a short scroll or a keyboard step finds them already laid out.
@@ -14,10 +27,16 @@ const OVERSCAN = 10;
 // Rows may be of any height and change it later (markdown, images, a tool card
 // opened); each is measured as it renders. The rows a text selection touches
 // stay rendered while it lasts, so scrolling away and back keeps it.
+//
+// A pane that follows the output shows its newest rows in every frame, however
+// fast they come: rows render in the same frame as the scroll that brings them
+// into view, and after every change of the rows the rows in the page are
+// measured and the pane is put back at its end before the browser paints.
 export function VirtualRows<T>({
   items,
   keyOf,
   estimate,
+  kindOf,
   render,
   as: Outer = "div",
   itemAs: Item = "div",
@@ -27,7 +46,10 @@ export function VirtualRows<T>({
 }: {
   items: readonly T[];
   keyOf: (item: T) => string | number;
+  // A first guess at a row's height, until rows of its kind have been measured.
   estimate: number;
+  // Rows of one kind are of similar heights.
+  kindOf?: (item: T) => string;
   render: (item: T) => ReactNode;
   as?: "div" | "ol";
   itemAs?: "div" | "li";
@@ -35,15 +57,16 @@ export function VirtualRows<T>({
   itemClassName?: string;
   label?: string;
 }) {
-  const scroller = useContext(ScrollerContext);
+  const pane = useContext(ScrollerContext);
+  const scroller = pane?.element;
   const list = useRef<HTMLElement | null>(null);
   // Where the list starts within the scrolled content (something may sit above it).
   const [margin, setMargin] = useState(0);
   useLayoutEffect(() => {
     const el = list.current;
-    const pane = scroller?.current;
-    if (!el || !pane) return;
-    const m = Math.round(el.getBoundingClientRect().top - pane.getBoundingClientRect().top + pane.scrollTop);
+    const box = scroller?.current;
+    if (!el || !box) return;
+    const m = Math.round(el.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop);
     if (m !== margin) setMargin(m);
   });
 
@@ -57,6 +80,8 @@ export function VirtualRows<T>({
   itemsRef.current = items;
   const keyOfRef = useRef(keyOf);
   keyOfRef.current = keyOf;
+  const kindOfRef = useRef(kindOf);
+  kindOfRef.current = kindOf;
   useEffect(() => {
     const onSelection = () => {
       const el = list.current;
@@ -83,11 +108,55 @@ export function VirtualRows<T>({
   // Stable between renders that change no rows: a new key reader makes the
   // virtualizer lay out every row again.
   const getItemKey = useCallback((index: number) => keyOf(items[index]), [items, keyOf]);
-  const estimateSize = useCallback(() => estimate, [estimate]);
+  const sizes = useRef<SizeEstimates | null>(null);
+  sizes.current ??= new SizeEstimates(estimate);
+  const learn = useCallback((node: HTMLElement, size: number) => {
+    const item = itemsRef.current[Number(node.dataset.index)];
+    if (item !== undefined) sizes.current!.set(keyOfRef.current(item), kindOfRef.current?.(item), size);
+  }, []);
+  const estimateSize = useCallback((index: number) => {
+    const item = itemsRef.current[index];
+    return sizes.current!.estimate(item === undefined ? undefined : kindOfRef.current?.(item));
+  }, []);
   const extract = useCallback(
     (range: Range) => keepRendered(defaultRangeExtractor(range), held.current, itemsRef.current, keyOfRef.current),
     [],
   );
+  // The virtualizer learns where the pane is scrolled from its scroll events,
+  // which arrive a frame after the pane moved; the pane's own moves to its
+  // end are told to it at once, so that it renders the rows there in time.
+  const reportOffset = useRef<((offset: number, isScrolling: boolean) => void) | null>(null);
+  const observeOffset = useCallback(
+    (instance: Virtualizer<HTMLDivElement, HTMLElement>, report: (offset: number, isScrolling: boolean) => void) => {
+      reportOffset.current = report;
+      return observeElementOffset(instance, report);
+    },
+    [],
+  );
+  // Rows measured by the resize observer (an image that loaded, a row that
+  // grew) move the rows after them before the frame is painted, not a frame
+  // later with the rows overlapping meanwhile.
+  const observed = useRef(false);
+  const measure = useCallback(
+    (node: HTMLElement, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLDivElement, HTMLElement>) => {
+      if (entry && !observed.current) {
+        observed.current = true;
+        queueMicrotask(() => {
+          observed.current = false;
+        });
+      }
+      const size = measureRow(node, entry, instance);
+      learn(node, size);
+      return size;
+    },
+    [learn],
+  );
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const onChange = useCallback(() => {
+    if (!observed.current) return;
+    observed.current = false;
+    flushSync(rerender);
+  }, []);
   const virtualizer = useVirtualizer<HTMLDivElement, HTMLElement>({
     count: items.length,
     getScrollElement: () => scroller?.current ?? null,
@@ -96,9 +165,39 @@ export function VirtualRows<T>({
     overscan: OVERSCAN,
     scrollMargin: margin,
     rangeExtractor: extract,
-    // Rows render in React's own time; a synchronous render on every scroll
-    // event would only slow scrolling down.
-    useFlushSync: false,
+    observeElementOffset: observeOffset,
+    measureElement: measure,
+    onChange,
+  });
+
+  const anchored = useRef({ content: -1, view: -1 });
+  useLayoutEffect(() => {
+    const el = scroller?.current;
+    if (!el || !pane?.following()) return;
+    // New rows and rows that changed (a tool run that grew) are measured now
+    // rather than by the observer after the next frame's layout. The pane is
+    // put back at its end below, so no row above the view moves it.
+    virtualizer.shouldAdjustScrollPositionOnItemSizeChange = () => false;
+    try {
+      for (const item of virtualizer.getVirtualItems()) {
+        const node = virtualizer.elementsCache.get(item.key);
+        if (!node?.isConnected) continue;
+        const size = node.offsetHeight;
+        if (size === item.size) continue;
+        learn(node, size);
+        virtualizer.resizeItem(item.index, size);
+      }
+    } finally {
+      virtualizer.shouldAdjustScrollPositionOnItemSizeChange = undefined;
+    }
+    // Like the pane itself, this follows changes of size only: a row scrolled
+    // into view (a search, a focused card) stays in view until more output.
+    const size = { content: el.scrollHeight, view: el.clientHeight };
+    if (size.content === anchored.current.content && size.view === anchored.current.view) return;
+    anchored.current = size;
+    const end = size.content - size.view;
+    if (Math.abs(el.scrollTop - end) >= 1) el.scrollTop = end;
+    if (virtualizer.scrollOffset !== el.scrollTop) reportOffset.current?.(el.scrollTop, false);
   });
 
   return (

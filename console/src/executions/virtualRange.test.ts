@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { keepRendered } from "./virtualRange";
+import { keepRendered, SizeEstimates } from "./virtualRange";
 
 const rows = Array.from({ length: 100 }, (_, i) => ({ key: `e${i}` }));
 const keyOf = (r: { key: string }) => r.key;
@@ -16,5 +16,24 @@ describe("rows kept rendered around a selection", () => {
     ["rows that are gone: the rows in view", { anchor: "x", focus: "y" }, view],
   ])("%s", (_, held, expected) => {
     expect(keepRendered(view, held && { anchor: held.anchor, focus: held.focus }, rows, keyOf)).toEqual(expected);
+  });
+});
+
+describe("estimated row heights", () => {
+  it("start from the guess, then follow what rows of the same kind measured", () => {
+    const sizes = new SizeEstimates(48);
+    expect(sizes.estimate("agent")).toBe(48);
+    sizes.set("a1", "agent", 100);
+    sizes.set("a2", "agent", 140);
+    sizes.set("t1", "tool", 36);
+    expect(sizes.estimate("agent")).toBe(120);
+    expect(sizes.estimate("tool")).toBe(36);
+    // A kind not seen yet: the mean of all rows measured.
+    expect(sizes.estimate("image")).toBe(92);
+    expect(sizes.estimate(undefined)).toBe(92);
+    // Measured again, a row counts once, with its new height.
+    sizes.set("a1", "agent", 180);
+    expect(sizes.estimate("agent")).toBe(160);
+    expect(sizes.estimate(undefined)).toBe(119);
   });
 });
