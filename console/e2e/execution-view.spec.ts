@@ -585,6 +585,33 @@ for (const { view, width, height } of [
     expect(figures.newestOutOfView).toBe(0);
     // Rows at fractional offsets may touch by less than a pixel.
     expect(figures.maxOverlap).toBeLessThanOrEqual(1);
-    await expect(page.getByRole("button", { name: /Jump to latest/ })).toHaveCount(0);
+    const jump = page.getByRole("button", { name: /Jump to latest/ });
+    await expect(jump).toHaveCount(0);
+
+    // A row brought into view (a search, a focused card) stays in view while
+    // the output goes on, until the reader jumps back to the newest.
+    const kept = await pane.evaluate(
+      (el, rowSelector) =>
+        new Promise<{ frames: number; inView: number }>((resolve) => {
+          const row = el.querySelector<HTMLElement>(rowSelector)!;
+          row.scrollIntoView({ block: "start" });
+          const seen = { frames: 0, inView: 0 };
+          const frame = () => {
+            const pane = el.getBoundingClientRect();
+            const box = row.getBoundingClientRect();
+            seen.frames += 1;
+            if (row.isConnected && box.bottom > pane.top && box.top < pane.bottom) seen.inView += 1;
+            if (seen.frames < 60) requestAnimationFrame(frame);
+            else resolve(seen);
+          };
+          requestAnimationFrame(frame);
+        }),
+      rowSelector,
+    );
+    expect((await api<{ status: string }>("GET", `/sessions/${created.session_id}`)).status).toBe("working");
+    expect(kept.inView, "frames the row brought into view stayed there").toBe(kept.frames);
+    await jump.click();
+    await expect(jump).toHaveCount(0);
+    expect((await sampleFrames(page, rowSelector, 1000)).newestOutOfView).toBe(0);
   });
 }

@@ -497,18 +497,40 @@ function ChatList({ rows }: { rows: ChatRow[] }) {
 
 // Within a pixel or two of the end counts as the end (zoom rounds offsets).
 const AT_END_SLACK = 24;
-// How long after the reader's own wheel, touch, key or press a move up of the
-// pane counts as theirs.
-const READER_SCROLL_MS = 1000;
 
 // The only part of the view that scrolls. While the reader is at the end it
-// follows new output; once they scroll up it stays put and offers a way back.
+// follows new output; once they move it up (a wheel, a key, a search or a card
+// brought into view) it stays put and offers a way back.
 function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetKey: string; children: ReactNode }) {
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const atEnd = useRef(true);
+  // Where the pane was when last looked at or moved by its own code. Output
+  // that grows the content, a pane that changes height and rows replaced in
+  // place never move the offset up, short of clamping it to the end: a move
+  // up from here that the pane and its rows did not make is the reader's.
+  const lastTop = useRef(0);
   const [behind, setBehind] = useState(false);
-  const pane: ScrollPane = useMemo(() => ({ element: scroller, following: () => follow && atEnd.current }), [follow]);
+  const pane: ScrollPane = useMemo(() => {
+    const look = () => {
+      const el = scroller.current;
+      if (!el) return;
+      const top = el.scrollTop;
+      if (el.scrollHeight - top - el.clientHeight <= AT_END_SLACK) atEnd.current = true;
+      else if (top < lastTop.current - 1) atEnd.current = false;
+      lastTop.current = top;
+    };
+    return {
+      element: scroller,
+      following: () => {
+        look();
+        return follow && atEnd.current;
+      },
+      moved: () => {
+        if (scroller.current) lastTop.current = scroller.current.scrollTop;
+      },
+    };
+  }, [follow]);
 
   useEffect(() => {
     const el = scroller.current;
@@ -516,41 +538,29 @@ function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetK
     if (!el || !inner) return undefined;
     atEnd.current = follow;
     setBehind(false);
-    if (follow) el.scrollTop = el.scrollHeight;
-    else el.scrollTop = 0;
-    // Only a move up lets go of the end: the scroll event of our own jump
-    // arrives a frame late, when more output may already have grown the
-    // content below it, and must not read as the reader leaving.
-    // Only the reader lets go of it, too: rows replaced in place or a pane
-    // that changes height can move the offset up on their own.
-    let lastTop = el.scrollTop;
-    let readerAt = -Infinity;
-    const onReader = () => {
-      readerAt = performance.now();
-    };
-    const readerEvents = ["wheel", "touchmove", "keydown", "pointerdown"] as const;
-    for (const name of readerEvents) el.addEventListener(name, onReader, { passive: true });
+    el.scrollTop = follow ? el.scrollHeight : 0;
+    pane.moved();
+    // The scroll event of the pane's own jump arrives a frame late, when more
+    // output may already have grown the content below it; it reads as no move.
     const onScroll = () => {
-      const top = el.scrollTop;
-      if (el.scrollHeight - top - el.clientHeight <= AT_END_SLACK) atEnd.current = true;
-      else if (top < lastTop && performance.now() - readerAt < READER_SCROLL_MS) atEnd.current = false;
-      lastTop = top;
-      setBehind(follow && !atEnd.current);
+      const following = pane.following();
+      setBehind(follow && !following);
     };
     el.addEventListener("scroll", onScroll, { passive: true });
     // Content grows with new rows and also after it rendered (markdown and
     // images load late), so size changes, not renders, drive the following.
     const observer = new ResizeObserver(() => {
-      if (follow && atEnd.current) el.scrollTop = el.scrollHeight;
+      if (!pane.following()) return;
+      el.scrollTop = el.scrollHeight;
+      pane.moved();
     });
     observer.observe(inner);
     observer.observe(el);
     return () => {
       el.removeEventListener("scroll", onScroll);
-      for (const name of readerEvents) el.removeEventListener(name, onReader);
       observer.disconnect();
     };
-  }, [follow, resetKey]);
+  }, [follow, resetKey, pane]);
 
   return (
     <div className="event-scroll-wrap">
@@ -568,6 +578,7 @@ function FollowingPane({ follow, resetKey, children }: { follow: boolean; resetK
             if (!el) return;
             atEnd.current = true;
             el.scrollTop = el.scrollHeight;
+            pane.moved();
             setBehind(false);
           }}
         >

@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useLayoutEffect, use
 import { flushSync } from "react-dom";
 import {
   defaultRangeExtractor,
+  elementScroll,
   measureElement as measureRow,
   observeElementOffset,
   useVirtualizer,
@@ -10,11 +11,13 @@ import {
 } from "@tanstack/react-virtual";
 import { keepRendered, SizeEstimates, type Held } from "./virtualRange";
 
-// The element that scrolls the rows (the execution view's event pane), and
-// whether it keeps to the newest output at its end.
+// The element that scrolls the rows (the execution view's event pane):
+// whether it keeps to the newest output at its end, and a word from the rows
+// when they moved it themselves, which is no reader leaving the end.
 export interface ScrollPane {
   element: RefObject<HTMLDivElement | null>;
   following: () => boolean;
+  moved: () => void;
 }
 export const ScrollerContext = createContext<ScrollPane | null>(null);
 
@@ -151,6 +154,17 @@ export function VirtualRows<T>({
     },
     [learn],
   );
+  // The virtualizer's own moves: it keeps the rows in view still when a row
+  // above them changes height.
+  const paneRef = useRef(pane);
+  paneRef.current = pane;
+  const scrollTo = useCallback(
+    (offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }, instance: Virtualizer<HTMLDivElement, HTMLElement>) => {
+      elementScroll(offset, options, instance);
+      paneRef.current?.moved();
+    },
+    [],
+  );
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   const onChange = useCallback(() => {
     if (!observed.current) return;
@@ -167,10 +181,10 @@ export function VirtualRows<T>({
     rangeExtractor: extract,
     observeElementOffset: observeOffset,
     measureElement: measure,
+    scrollToFn: scrollTo,
     onChange,
   });
 
-  const anchored = useRef({ content: -1, view: -1 });
   useLayoutEffect(() => {
     const el = scroller?.current;
     if (!el || !pane?.following()) return;
@@ -190,13 +204,11 @@ export function VirtualRows<T>({
     } finally {
       virtualizer.shouldAdjustScrollPositionOnItemSizeChange = undefined;
     }
-    // Like the pane itself, this follows changes of size only: a row scrolled
-    // into view (a search, a focused card) stays in view until more output.
-    const size = { content: el.scrollHeight, view: el.clientHeight };
-    if (size.content === anchored.current.content && size.view === anchored.current.view) return;
-    anchored.current = size;
-    const end = size.content - size.view;
-    if (Math.abs(el.scrollTop - end) >= 1) el.scrollTop = end;
+    const end = el.scrollHeight - el.clientHeight;
+    if (Math.abs(el.scrollTop - end) >= 1) {
+      el.scrollTop = end;
+      pane.moved();
+    }
     if (virtualizer.scrollOffset !== el.scrollTop) reportOffset.current?.(el.scrollTop, false);
   });
 
