@@ -156,14 +156,12 @@ export function VirtualRows<T>({
   );
   // The virtualizer's own moves: it keeps the rows in view still when a row
   // above them changes height.
-  const paneRef = useRef(pane);
-  paneRef.current = pane;
   const scrollTo = useCallback(
     (offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }, instance: Virtualizer<HTMLDivElement, HTMLElement>) => {
       elementScroll(offset, options, instance);
-      paneRef.current?.moved();
+      pane?.moved();
     },
-    [],
+    [pane],
   );
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   const onChange = useCallback(() => {
