@@ -85,7 +85,7 @@ export function recoverUnreachableReads(client: QueryClient, timers: Timers = gl
       if (client.getQueryCache().findAll({ type: "active", predicate: waiting }).length === 0) return;
       // A failure of these reads schedules the next try, a success ends them.
       failedTries += 1;
-      void client.refetchQueries({ type: "active", predicate: waiting }, { throwOnError: false });
+      void client.refetchQueries({ type: "active", predicate: waiting }, { cancelRefetch: false, throwOnError: false });
     }, outageDelay(failedTries));
   };
   const unsubscribe = client.getQueryCache().subscribe((event) => {
