@@ -53,3 +53,71 @@ test("the agent page, the project page and the executions column keep their rows
     }
   });
 });
+
+test("an agent page and a project page revisited during an outage show what they had loaded and read again once the server is back", async ({
+  page,
+  context,
+}) => {
+  // It stops its own server with both pages open and starts it again; the
+  // pages run on their own clock, as the issue is how they recover in time.
+  test.setTimeout(180_000);
+  await withOwnServer("revisit", async (server) => {
+    const call = apiOf(() => server.url);
+    const a = await registerAgent(call, "agent.sh");
+    const projectName = `Revisited ${Date.now()}`;
+    const project = await call<{ id: string }>("POST", "/projects", { name: projectName, path: mkdtempSync(path.join(server.dir, "project-")) });
+    const created = await startExecution(call, a.id, "revisit", { project_id: project.id, title: "Revisited run" });
+    await waitForSession(call, created.session_id, "input-required");
+
+    const pages = [
+      { name: "agent-page", tab: page, fragment: `agents/${a.id}`, title: a.name, section: "Recent executions" },
+      { name: "project-page", tab: await context.newPage(), fragment: `projects/${project.id}`, title: projectName, section: "Executions" },
+    ].map((c) => {
+      const main = c.tab.locator("main");
+      const rows = main
+        .locator("section")
+        .filter({ has: c.tab.getByRole("heading", { name: c.section, exact: true }) })
+        .locator("ul.rows > li");
+      return { ...c, main, heading: main.getByRole("heading", { level: 1, name: c.title }), rows };
+    });
+    const showsItsData = async ({ heading, rows }: (typeof pages)[number]) => {
+      await expect.soft(heading).toBeVisible();
+      await expect.soft(rows).toHaveCount(1);
+      await expect.soft(rows.getByRole("link", { name: "Revisited run" })).toBeVisible();
+    };
+
+    for (const c of pages) {
+      await c.tab.clock.install();
+      await c.tab.goto(`${server.url}/#/${c.fragment}`);
+      await expect(c.rows).toHaveCount(1, { timeout: 20_000 });
+      await expect(c.tab.getByRole("alert")).toHaveCount(0);
+      // What the page read is some seconds old when the server goes, so a
+      // revisit reads it again; the clock runs on as usual after the jump.
+      await c.tab.clock.fastForward(10_000);
+    }
+
+    await server.stop();
+    for (const c of pages) {
+      await test.step(`${c.name} during the outage`, async () => {
+        await c.rows.getByRole("link", { name: "Revisited run" }).click();
+        await expect(c.tab).toHaveURL(new RegExp(`#/execution/${created.execution.id}$`));
+        await c.tab.goBack();
+        await expect(c.tab).toHaveURL(new RegExp(`#/${c.fragment}$`));
+        // Once the page's own read has failed it says so, above what it had loaded.
+        await expect.soft(c.main.locator("article > .refresh-error")).toContainText("Could not refresh", { timeout: 15_000 });
+        await expect.soft(c.main.locator("p.error:not(.refresh-error)")).toHaveCount(0);
+        await showsItsData(c);
+        await screenshot(c.tab, `${c.name}-revisited-server-away`);
+      });
+    }
+
+    await server.start();
+    for (const c of pages) {
+      await test.step(`${c.name} after the server is back`, async () => {
+        // Read again by the page itself, without a reload: a hang guard, not a figure.
+        await expect.soft(c.tab.getByRole("alert")).toHaveCount(0, { timeout: 15_000 });
+        await showsItsData(c);
+      });
+    }
+  });
+});

@@ -1,6 +1,6 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { ReadFailed } from "./ui";
+import { NotLoaded, ReadFailed } from "./ui";
 
 describe("the failure line of polled reads", () => {
   const away = new TypeError("Failed to fetch");
@@ -24,5 +24,14 @@ describe("the failure line of polled reads", () => {
     ],
   ])("%s", (_name, reads, html) => {
     expect(renderToStaticMarkup(<ReadFailed reads={reads} />)).toBe(html);
+  });
+});
+
+describe("what stands in for a view whose read has no data", () => {
+  it.each<[string, { data: unknown; error: unknown }, string]>([
+    ["still loading", { data: undefined, error: null }, '<p class="muted">Loading...</p>'],
+    ["a first load that failed", { data: undefined, error: new TypeError("Failed to fetch") }, '<p class="error" role="alert">Failed to fetch</p>'],
+  ])("%s", (_name, read, html) => {
+    expect(renderToStaticMarkup(<NotLoaded read={read} />)).toBe(html);
   });
 });

@@ -32,14 +32,26 @@ export function RefreshFailed({ error }: { error: unknown }) {
   );
 }
 
-// The failure line above what polled reads show. A read that never loaded
-// has only its failure to show; once loaded, its rows stay on screen under
-// the refresh-failed line until a refresh succeeds.
-export function ReadFailed({ reads }: { reads: readonly { data: unknown; error: unknown }[] }) {
+interface Read {
+  data: unknown;
+  error: unknown;
+}
+
+// The failure line above what a view's reads show. A read that never loaded
+// has only its failure to show; once loaded, what it read stays on screen
+// under the refresh-failed line until a refresh succeeds. Views decide what
+// to show by whether a read has data, never by its status: a failed refresh
+// (the server is away) must not take a page's contents away.
+export function ReadFailed({ reads }: { reads: readonly Read[] }) {
   const unloaded = reads.find((r) => r.data === undefined && r.error);
   if (unloaded) return <LoadFailed error={unloaded.error} />;
   const stale = reads.find((r) => r.error);
   return stale ? <RefreshFailed error={stale.error} /> : null;
+}
+
+// Stands in for a view whose read has no data yet: its failure, or "Loading".
+export function NotLoaded({ read }: { read: Read }) {
+  return read.error ? <LoadFailed error={read.error} /> : <Loading />;
 }
 
 export function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: ReactNode }) {
@@ -56,6 +68,45 @@ export function EmptyState({ children }: { children: ReactNode }) {
   return <p className="empty">{children}</p>;
 }
 
+// Where focus goes when the control that had it has left the page: the first
+// place marked as one focus may be put (tabIndex -1: a heading, a row) in or
+// at its nearest former ancestor still on the page. `ancestors` runs from the
+// control's parent outwards, as it was when the control was there.
+export function focusStandIn(ancestors: readonly Element[]): HTMLElement | null {
+  for (const ancestor of ancestors) {
+    if (!ancestor.isConnected) continue;
+    const place = ancestor.matches('[tabindex="-1"]') ? ancestor : ancestor.querySelector('[tabindex="-1"]');
+    if (place instanceof HTMLElement) return place;
+  }
+  return null;
+}
+
+function ancestorsOf(element: Element): Element[] {
+  const chain: Element[] = [];
+  for (let e = element.parentElement; e && e !== document.body; e = e.parentElement) chain.push(e);
+  return chain;
+}
+
+// Gives focus back to `opener`, and if the action the dialog confirmed takes
+// the opener off the page while it still holds focus (as a confirmed Cancel or
+// Complete does once the server has answered), moves focus to its stand-in
+// rather than let it fall to the body. The watch ends once focus is elsewhere.
+function giveFocusBack(opener: HTMLElement, ancestors: readonly Element[]) {
+  const toStandIn = () => focusStandIn(ancestors)?.focus();
+  if (!opener.isConnected) {
+    toStandIn();
+    return;
+  }
+  opener.focus();
+  const watch = new MutationObserver(() => {
+    const active = document.activeElement;
+    if (opener.isConnected && active === opener) return;
+    watch.disconnect();
+    if (!opener.isConnected && (!active || active === document.body)) toStandIn();
+  });
+  watch.observe(document.body, { childList: true, subtree: true });
+}
+
 // Shows the dialog as a modal while it is mounted. When it goes, a keyboard
 // user carries on from the control that opened it: once React has taken the
 // element out of the page, the browser has nowhere to put focus back and it
@@ -65,12 +116,13 @@ function useModal(ref: RefObject<HTMLDialogElement | null>) {
     const dialog = ref.current;
     if (!dialog) return undefined;
     const opener = document.activeElement;
+    const ancestors = opener instanceof HTMLElement ? ancestorsOf(opener) : [];
     if (!dialog.open) dialog.showModal();
     return () => {
       const active = document.activeElement;
       const focusWasInside = !active || active === document.body || dialog.contains(active);
       dialog.close();
-      if (focusWasInside && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+      if (focusWasInside && opener instanceof HTMLElement && opener !== document.body) giveFocusBack(opener, ancestors);
     };
   }, [ref]);
 }

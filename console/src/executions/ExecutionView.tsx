@@ -215,7 +215,9 @@ function ExecutionBody({
     <article className="execution-view">
       <header className="detail-head">
         <div>
-          <h1>{execution.title || execution.id.slice(0, 8)}</h1>
+          {/* Focusable by script: where focus goes when the control that had it
+              goes, as Cancel and Complete do once the execution has ended. */}
+          <h1 tabIndex={-1}>{execution.title || execution.id.slice(0, 8)}</h1>
           <StatusBadge status={execution.status} executionId={execution.id} />{" "}
           {!terminal && <StreamIndicator stream={live.stream} checking={fetchingDetail} />}
           {refreshError !== null && <RefreshFailed error={refreshError} />}
@@ -640,7 +642,8 @@ function TreeItem({ node: n, depth, props }: { node: TreeNode; depth: number; pr
     }, "");
   return (
     <li>
-      <div className={`tree-row${s.id === selectedId ? " selected" : ""}`} style={{ paddingLeft: depth * 12 }}>
+      {/* Takes focus when its Cancel or Complete button goes with the session's end. */}
+      <div className={`tree-row${s.id === selectedId ? " selected" : ""}`} style={{ paddingLeft: depth * 12 }} tabIndex={-1}>
         <button type="button" className="list-button" aria-current={s.id === selectedId ? "true" : undefined} onClick={() => onSelect(s.id)}>
           {name}
         </button>

@@ -5,7 +5,7 @@ import { invalidate, keys } from "../lib/queries";
 import { fragments, navigate } from "../lib/routes";
 import { releaseAllGuards, useUnsavedGuard } from "../lib/guard";
 import type { Agent } from "../lib/types";
-import { ErrorText, Field, LoadFailed, Loading } from "../components/ui";
+import { ErrorText, Field, NotLoaded, ReadFailed } from "../components/ui";
 import { execApi } from "./api";
 import { chooseProject, createBody, firstUserTask, initialForm, rerunTitle, startBlocker, type FormState } from "./newExecution";
 
@@ -41,11 +41,15 @@ export function NewExecutionForm() {
   const agents = useQuery({ queryKey: keys.agents(), queryFn: api.agents });
   const projects = useQuery({ queryKey: keys.projects(), queryFn: api.projects });
   const source = useQuery({ queryKey: ["rerun", from], queryFn: () => prefill(from as string), enabled: from !== null, staleTime: Infinity });
-  if (agents.isPending || projects.isPending || (from !== null && source.isPending)) return <Loading />;
-  if (agents.isError) return <LoadFailed error={agents.error} />;
-  if (projects.isError) return <LoadFailed error={projects.error} />;
-  if (source.isError) return <LoadFailed error={source.error} />;
-  return <FormBody key={from ?? "new"} agents={agents.data} from={from} initial={source.data} />;
+  if (agents.data === undefined) return <NotLoaded read={agents} />;
+  if (projects.data === undefined) return <NotLoaded read={projects} />;
+  if (from !== null && source.data === undefined) return <NotLoaded read={source} />;
+  return (
+    <>
+      <ReadFailed reads={[agents, projects]} />
+      <FormBody key={from ?? "new"} agents={agents.data} from={from} initial={source.data} />
+    </>
+  );
 }
 
 function FormBody({ agents, from, initial }: { agents: Agent[]; from: string | null; initial?: Partial<FormState> }) {

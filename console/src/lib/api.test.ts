@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ApiError, buildPath, call, errorMessage } from "./api";
+import { ApiError, buildPath, call, errorMessage, isUnreachable, UnreachableError } from "./api";
 
 function fakeFetch(status: number, body: string, contentType: string | null, statusText = "Status Text") {
   const seen: { url?: string; init?: RequestInit } = {};
@@ -75,5 +75,15 @@ describe("API client", () => {
     ["something that is no error", "boom", "Fallback"],
   ])("shows %s as a sentence", (_name, error, shown) => {
     expect(errorMessage(error, "Fallback")).toBe(shown);
+  });
+
+  it("a request that gets no answer fails as unreachable, in the browser's words", async () => {
+    const refused = (async () => {
+      throw new TypeError("Failed to fetch");
+    }) as unknown as typeof fetch;
+    const error = await call("/projects", { fetchFn: refused }).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(UnreachableError);
+    expect(errorMessage(error, "Fallback")).toBe("Failed to fetch");
+    expect(isUnreachable(error)).toBe(true);
   });
 });

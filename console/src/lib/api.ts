@@ -48,6 +48,22 @@ export class ApiError extends Error {
   }
 }
 
+// No answer at all: the request never reached the server or the connection
+// broke. It keeps the browser's own words ("Failed to fetch") as its message.
+export class UnreachableError extends Error {
+  constructor(cause: unknown) {
+    super(cause instanceof Error && cause.message ? cause.message : "Failed to fetch", { cause });
+    this.name = "UnreachableError";
+  }
+}
+
+// A failure that asking again later may cure: the server did not answer, or
+// a gateway in front of it says that it cannot reach it.
+export function isUnreachable(error: unknown): boolean {
+  if (error instanceof ApiError) return error.status === 502 || error.status === 503 || error.status === 504;
+  return error instanceof UnreachableError;
+}
+
 export function errorMessage(error: unknown, fallback: string): string {
   if (error instanceof ApiError) return error.displayText();
   if (error instanceof Error && error.message) return error.message;
@@ -86,6 +102,8 @@ export async function call<T>(path: string, options: CallOptions = {}): Promise<
     method: options.method ?? "GET",
     headers: { "Content-Type": "application/json" },
     body: options.body === undefined ? undefined : JSON.stringify(options.body),
+  }).catch((e: unknown) => {
+    throw new UnreachableError(e);
   });
   if (options.acceptStatuses?.includes(response.status)) {
     return (await response.json()) as T;

@@ -1,5 +1,5 @@
-import { QueryClient, type QueryKey } from "@tanstack/react-query";
-import { ApiError } from "./api";
+import { QueryClient, type Query, type QueryKey } from "@tanstack/react-query";
+import { ApiError, isUnreachable } from "./api";
 
 export const TERMINAL_STATUSES: readonly string[] = ["completed", "failed", "canceled"];
 
@@ -54,13 +54,60 @@ export const refresh = {
   },
 };
 
+// The pause before the reads that found the server away are tried again, by
+// how many tries have failed since it last answered.
+export function outageDelay(failedTries: number): number {
+  return Math.min(1000 * 2 ** failedTries, 5000);
+}
+
+interface Timers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+const globalTimers: Timers = {
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+// Every read on screen that failed for want of the server is read again, with
+// growing pauses, until the server answers: a page opened or revisited during
+// an outage catches up by itself once it is back, whether or not its read
+// polls. Reads that are not on screen are read again when they next are.
+export function recoverUnreachableReads(client: QueryClient, timers: Timers = globalTimers): () => void {
+  const waiting = (query: Query) => query.state.status === "error" && isUnreachable(query.state.error);
+  let timer: unknown = null;
+  let failedTries = 0;
+  const schedule = () => {
+    if (timer !== null) return;
+    timer = timers.setTimeout(() => {
+      timer = null;
+      if (client.getQueryCache().findAll({ type: "active", predicate: waiting }).length === 0) return;
+      // A failure of these reads schedules the next try, a success ends them.
+      failedTries += 1;
+      void client.refetchQueries({ type: "active", predicate: waiting }, { cancelRefetch: false, throwOnError: false });
+    }, outageDelay(failedTries));
+  };
+  const unsubscribe = client.getQueryCache().subscribe((event) => {
+    if (event.type !== "updated") return;
+    if (event.action.type === "success") failedTries = 0;
+    else if (event.action.type === "error" && isUnreachable(event.action.error)) schedule();
+  });
+  return () => {
+    unsubscribe();
+    if (timer !== null) timers.clearTimeout(timer);
+  };
+}
+
 export function makeQueryClient(): QueryClient {
-  return new QueryClient({
+  const client = new QueryClient({
     defaultOptions: {
       queries: { staleTime: 2000, retry: 1, refetchOnWindowFocus: false },
       mutations: { retry: false },
     },
   });
+  recoverUnreachableReads(client);
+  return client;
 }
 
 export function invalidate(client: QueryClient, ...queryKeys: QueryKey[]): Promise<void> {

@@ -16,7 +16,7 @@ import {
   type AgentTemplate,
 } from "../lib/forms";
 import type { Agent, Driver } from "../lib/types";
-import { ConfirmDialog, EmptyState, ErrorText, Field, LoadFailed, Loading } from "../components/ui";
+import { ConfirmDialog, EmptyState, ErrorText, Field, Loading, NotLoaded, ReadFailed } from "../components/ui";
 import { AgentExecutionList } from "./ExecutionList";
 
 interface AgentPrefill {
@@ -94,7 +94,7 @@ export function AgentList({ selectedId }: { selectedId?: string }) {
         onChange={(e) => setFilter(e.target.value)}
       />
       {agents.isPending && <Loading />}
-      {agents.isError && <LoadFailed error={agents.error} />}
+      <ReadFailed reads={[agents]} />
       {agents.data && agents.data.length === 0 && <EmptyState>No agents yet.</EmptyState>}
       <ul className="item-list">
         {agents.data
@@ -144,9 +144,13 @@ export function AgentForm({ agentId }: { agentId?: string }) {
     return () => window.removeEventListener("agent-prefill", onPrefill);
   }, []);
   if (agentId !== undefined) {
-    if (agent.isPending) return <Loading />;
-    if (agent.isError) return <LoadFailed error={agent.error} />;
-    return <AgentFormBody key={agent.data.id} agent={agent.data} />;
+    if (agent.data === undefined) return <NotLoaded read={agent} />;
+    return (
+      <>
+        <ReadFailed reads={[agent]} />
+        <AgentFormBody key={agent.data.id} agent={agent.data} />
+      </>
+    );
   }
   return <AgentFormBody key={generation} prefill={prefill} />;
 }
@@ -308,8 +312,7 @@ export function AgentDetail({ agentId }: { agentId: string }) {
       navigate(fragments.agents());
     },
   });
-  if (agent.isPending) return <Loading />;
-  if (agent.isError) return <LoadFailed error={agent.error} />;
+  if (agent.data === undefined) return <NotLoaded read={agent} />;
   const a = agent.data;
   const driver = drivers.data?.find((d) => d.id === a.driver_id);
   const deleteError = remove.isError
@@ -319,6 +322,7 @@ export function AgentDetail({ agentId }: { agentId: string }) {
     : null;
   return (
     <article className="panel detail">
+      <ReadFailed reads={[agent, drivers]} />
       <header className="detail-head">
         <div>
           <h1>

@@ -7,7 +7,7 @@ import { releaseAllGuards, useUnsavedGuard } from "../lib/guard";
 import { changedFields, deleteQuestion, platformName } from "../lib/forms";
 import { addSearchTab, loadTabs, saveTabs } from "../lib/wikiTabs";
 import type { Project } from "../lib/types";
-import { ConfirmDialog, EmptyState, ErrorText, Field, LoadFailed, Loading } from "../components/ui";
+import { ConfirmDialog, EmptyState, ErrorText, Field, Loading, NotLoaded, ReadFailed } from "../components/ui";
 import { ExecutionList } from "./ExecutionList";
 
 export function ProjectList({ selectedId }: { selectedId?: string }) {
@@ -30,7 +30,7 @@ export function ProjectList({ selectedId }: { selectedId?: string }) {
         onChange={(e) => setFilter(e.target.value)}
       />
       {projects.isPending && <Loading />}
-      {projects.isError && <LoadFailed error={projects.error} />}
+      <ReadFailed reads={[projects]} />
       {projects.data && projects.data.length === 0 && <EmptyState>No projects yet.</EmptyState>}
       <ul className="item-list">
         {projects.data
@@ -65,9 +65,13 @@ export function ProjectForm({ projectId }: { projectId?: string }) {
     enabled: projectId !== undefined,
   });
   if (projectId !== undefined) {
-    if (project.isPending) return <Loading />;
-    if (project.isError) return <LoadFailed error={project.error} />;
-    return <ProjectFormBody key={project.data.id} project={project.data} />;
+    if (project.data === undefined) return <NotLoaded read={project} />;
+    return (
+      <>
+        <ReadFailed reads={[project]} />
+        <ProjectFormBody key={project.data.id} project={project.data} />
+      </>
+    );
   }
   return <ProjectFormBody />;
 }
@@ -146,8 +150,7 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
       navigate(fragments.projects());
     },
   });
-  if (project.isPending) return <Loading />;
-  if (project.isError) return <LoadFailed error={project.error} />;
+  if (project.data === undefined) return <NotLoaded read={project} />;
   const p = project.data;
   const openWiki = () => {
     saveTabs(addSearchTab(loadTabs(), p.id));
@@ -155,6 +158,7 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
   };
   return (
     <article className="panel detail">
+      <ReadFailed reads={[project]} />
       <header className="detail-head">
         <div>
           <h1>
@@ -219,7 +223,7 @@ function ProjectPool({ projectId }: { projectId: string }) {
     <section>
       <h2>Agent pool</h2>
       {pool.isPending && <Loading />}
-      {pool.isError && <LoadFailed error={pool.error} />}
+      <ReadFailed reads={[pool]} />
       {pool.data && pool.data.length === 0 && <EmptyState>No agents assigned to this project.</EmptyState>}
       <ul className="rows">
         {pool.data?.map((a) => (
@@ -278,7 +282,7 @@ function ProjectMcpServers({ projectId }: { projectId: string }) {
     <section>
       <h2>MCP servers</h2>
       {attached.isPending && <Loading />}
-      {attached.isError && <LoadFailed error={attached.error} />}
+      <ReadFailed reads={[attached]} />
       {attached.data && attached.data.length === 0 && <EmptyState>No MCP servers assigned to this project.</EmptyState>}
       <ul className="rows">
         {attached.data?.map((s) => (

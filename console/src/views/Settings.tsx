@@ -12,7 +12,7 @@ import {
   platformChoiceName,
 } from "../lib/forms";
 import type { ConfigEntry, McpServer } from "../lib/types";
-import { ConfirmDialog, EmptyState, ErrorText, Field, LoadFailed, Loading } from "../components/ui";
+import { ConfirmDialog, EmptyState, ErrorText, Field, Loading, ReadFailed } from "../components/ui";
 
 export function SettingsView() {
   return (
@@ -31,7 +31,7 @@ function ConfigEntries() {
     <section className="panel">
       <h2>Configuration</h2>
       {config.isPending && <Loading />}
-      {config.isError && <p className="error">{errorMessage(config.error, "Failed to load config")}</p>}
+      <ReadFailed reads={[config]} />
       {config.data && config.data.length === 0 && (
         <EmptyState>No configuration entries. Config will appear here once seeded.</EmptyState>
       )}
@@ -104,7 +104,7 @@ function McpServers() {
         )}
       </div>
       {servers.isPending && <Loading />}
-      {servers.isError && <LoadFailed error={servers.error} />}
+      <ReadFailed reads={[servers]} />
       {servers.data && servers.data.length === 0 && <EmptyState>No MCP servers yet.</EmptyState>}
       {servers.data && servers.data.length > 0 && (
         <table className="table">
@@ -241,7 +241,7 @@ function Drivers() {
     <section className="panel">
       <h2>Drivers</h2>
       {drivers.isPending && <Loading />}
-      {drivers.isError && <LoadFailed error={drivers.error} />}
+      <ReadFailed reads={[drivers]} />
       {drivers.data && drivers.data.length === 0 && <EmptyState>No drivers yet.</EmptyState>}
       <ul className="rows">
         {drivers.data?.map((d) => (

@@ -17,7 +17,7 @@ import {
   type WikiTabsState,
 } from "../lib/wikiTabs";
 import type { Project, WikiPage } from "../lib/types";
-import { ChoiceDialog, ConfirmDialog, EmptyState, ErrorText, Field, formatTime, Loading } from "../components/ui";
+import { ChoiceDialog, ConfirmDialog, EmptyState, ErrorText, Field, formatTime, Loading, NotLoaded, ReadFailed } from "../components/ui";
 import { Markdown } from "../markdown/Markdown";
 import { revisionHistory } from "./wikiHistory";
 
@@ -170,12 +170,13 @@ function SearchTabView({
 
   let list;
   if (!projectId) list = <EmptyState>Select a project to browse wiki pages.</EmptyState>;
-  else if (pages.isPending) list = <Loading />;
-  else if (pages.isError)
-    list = (
+  else if (pages.data === undefined)
+    list = pages.error ? (
       <p className="error" role="alert">
         Failed to load pages: {errorMessage(pages.error, "")}
       </p>
+    ) : (
+      <Loading />
     );
   else if (pages.data.length === 0)
     list = <EmptyState>{query ? `No pages matching "${query}".` : "No wiki pages yet."}</EmptyState>;
@@ -247,6 +248,7 @@ function SearchTabView({
           )}
         </form>
       )}
+      {pages.data !== undefined && <ReadFailed reads={[pages]} />}
       {list}
     </section>
   );
@@ -300,14 +302,14 @@ function PageTabView({
   if (editing || missingForCreate) {
     return <PageEditor tab={tab} current={page.data} update={update} />;
   }
-  if (page.isPending) return <Loading />;
-  if (page.isError) return <ErrorText error={page.error} fallback="Failed to load" />;
+  if (page.data === undefined) return <NotLoaded read={page} />;
   const p = page.data;
   const startEdit = () =>
     update({ editorDraft: p.body, editorDraftTitle: p.title, editorBaseRevision: p.revision_number });
 
   return (
     <article className="panel wiki-page">
+      <ReadFailed reads={[page]} />
       <header className="detail-head">
         <div>
           <h1>{p.title}</h1>
@@ -379,11 +381,11 @@ function Revisions({ projectId, page, onOpen }: { projectId: string; page: WikiP
     queryKey: keys.wikiRevisions(projectId, page.slug),
     queryFn: () => api.wikiRevisions(projectId, page.slug),
   });
-  if (revisions.isPending) return <Loading />;
-  if (revisions.isError) return <ErrorText error={revisions.error} fallback="Failed to load" />;
+  if (revisions.data === undefined) return <NotLoaded read={revisions} />;
   return (
     <section>
       <h2>History</h2>
+      <ReadFailed reads={[revisions]} />
       <ul className="rows revisions">
         {revisionHistory(page, revisions.data).map((r) => (
           <li key={r.revision}>
@@ -426,7 +428,7 @@ function RevisionView({
         </button>
       </div>
       {rev.isPending && <Loading />}
-      {rev.isError && <ErrorText error={rev.error} fallback="Failed to load" />}
+      <ReadFailed reads={[rev]} />
       {rev.data && (
         <>
           <p className="muted">
