@@ -14,14 +14,20 @@ namespace scheduler::db::wiki {
 
 namespace {
 
-// Trimmed, non-empty names, each kept once (byte-exact), in order of first appearance.
+// Trimmed, non-empty names, each kept once (byte-exact), in ascending byte
+// order. Every save creates and links its tags in this one order: saves that
+// introduce the same new names at once then wait on each other's inserts in
+// a line, never in a circle (which PostgreSQL ends by failing one of them).
 std::vector<std::string> normalise_tags(std::span<const std::string> tags) {
   std::vector<std::string> out;
+  out.reserve(tags.size());
   for (const std::string& tag : tags) {
     std::string_view name = support::trim_unicode_space(tag);
-    if (name.empty()) continue;
-    if (std::ranges::find(out, name) == out.end()) out.emplace_back(name);
+    if (!name.empty()) out.emplace_back(name);
   }
+  std::ranges::sort(out);
+  const auto repeated = std::ranges::unique(out);
+  out.erase(repeated.begin(), repeated.end());
   return out;
 }
 

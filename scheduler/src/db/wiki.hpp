@@ -132,6 +132,8 @@ Result<std::vector<std::string>> list_page_tags(Conn& c, std::string_view page_i
 // Replaces a page's tags. Names are trimmed of Unicode white space, empty ones
 // dropped and exact duplicates dropped (letter case is kept: "Go" and "go" are
 // two tags); missing wiki_tags rows are created, tag rows are never deleted.
+// Names are created and linked in ascending byte order whatever order the
+// caller gives, so concurrent saves sharing new names cannot deadlock.
 // REQUIRES: `tx` is the connection of the caller's open transaction, used by no
 // one else meanwhile. On failure the statements already run stay in that
 // transaction; the caller rolls back by not committing.
