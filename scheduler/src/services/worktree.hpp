@@ -197,7 +197,8 @@ struct NewFiles {
 
 // A checkout as git sees it without any configuration: a git directory of the
 // checkout (its HEAD and index) and work tree, with a private common
-// directory whose config file holds only the repository's format, and whose
+// directory whose config file holds only the repository's format (and that
+// no index is split), and whose
 // objects, refs, reflogs, info and worktree registrations lead to the
 // repository's own. Neither the system's nor the user's configuration is read
 // either. The private directory is deleted with the view, and locked while
