@@ -154,6 +154,8 @@ struct DiffFile {
 };
 
 constexpr std::string_view kUnreadableNote = "not readable by the server; left out of the diff";
+constexpr std::string_view kRefusedNote =
+    "a name git refuses to record (a file system may take it for .git); left out of the diff";
 
 // A path as git prints it in its listings: in double quotes with C escapes
 // (octal for bytes outside printable ASCII) when it holds any such byte.
@@ -186,6 +188,18 @@ std::string quoted_like_git(std::string_view name) {
     }
   }
   return quoted ? "\"" + out + "\"" : out;
+}
+
+// The new files the diff leaves out, each listed with the reason: a file
+// that the server cannot read would fail every diff, and git only warns about
+// a name it refuses. Nothing is left out without a word.
+void add_left_out(std::vector<DiffFile>& files, const worktree::NewFiles& added) {
+  for (const std::string& name : added.unreadable) {
+    files.push_back(DiffFile{quoted_like_git(name), "A", 0, 0, kUnreadableNote});
+  }
+  for (const std::string& name : added.refused) {
+    files.push_back(DiffFile{quoted_like_git(name), "A", 0, 0, kRefusedNote});
+  }
 }
 
 struct DiffCommit {
@@ -411,11 +425,7 @@ Result<Diff> compute_diff(const db::Session& session, const std::optional<std::s
 
   Diff out;
   out.files = diff_files(numstat->stdout_text, name_status->stdout_text);
-  // A new file that the server cannot read would fail every diff: it is
-  // listed, with the reason, and the rest is answered.
-  for (const std::string& name : added->unreadable) {
-    out.files.push_back(DiffFile{quoted_like_git(name), "A", 0, 0, kUnreadableNote});
-  }
+  add_left_out(out.files, *added);
   const std::string range = fmt::format("{}..HEAD", session.base_commit_sha.value_or("HEAD"));
   std::vector<DiffCommit> commits;
   // Each field is kept to what a character limit can need: four bytes a character.

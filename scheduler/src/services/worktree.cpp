@@ -26,6 +26,7 @@
 #include "common/posix_fd.hpp"
 #include "common/process.hpp"
 #include "common/storage_paths.hpp"
+#include "services/private_index.hpp"
 #include "support/log.hpp"
 #include "support/regular_file.hpp"
 #include "support/trim.hpp"
@@ -444,8 +445,6 @@ constexpr std::string_view kViewMarker = "locked-view";
 constexpr std::chrono::minutes kUnmarkedLeftoverAge{10};
 // Far more than a path to a git directory needs.
 constexpr std::size_t kSmallFileLimit = 65536;
-// A session's index is copied for every diff; a monorepo's index runs to tens of megabytes.
-constexpr std::size_t kIndexLimit = std::size_t{128} << 20;
 
 ApiError isolation_failed(std::string_view reason) {
   return ApiError::database(fmt::format("cannot prepare an isolated git directory: {}", reason));
@@ -583,11 +582,13 @@ Result<IsolatedView> IsolatedView::build(std::string git_dir, std::string common
     if (ec) return fail(isolation_failed(supervisor::os_error_text(ec)));
   }
   // Only the format: anything more is a setting the repository could use to
-  // name a program.
-  std::string config = "[core]\n\trepositoryformatversion = 0\n";
+  // name a program. And no index is ever split again: a split index is read
+  // with a shared part from the git directory, which the session writes.
+  std::string config = "[core]\n\trepositoryformatversion = 0\n\tsplitIndex = false\n";
   if (view.object_format_ != "sha1") {
-    config = fmt::format("[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = {}\n",
-                         view.object_format_);
+    config = fmt::format(
+        "[core]\n\trepositoryformatversion = 1\n\tsplitIndex = false\n[extensions]\n\tobjectformat = {}\n",
+        view.object_format_);
   }
   {
     std::ofstream out(view.private_dir_ / "config", std::ios::binary);
@@ -829,19 +830,12 @@ Result<void> drop_entries_outside(const std::string& work_tree, const fs::path& 
 
 Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& options) {
   const fs::path copy = private_dir_ / "index";
-  // The session's index lies in a directory its agent writes: read like any
-  // other file there, so a FIFO or a link in its place is refused, not waited
-  // on or followed.
-  auto original = support::read_regular_file(fs::path(git_dir_) / "index", kIndexLimit);
-  if (!original && original.error().kind != support::FileReadError::Kind::Missing) {
-    return fail(ApiError::conflict(fmt::format("cannot copy the index: {}", original.error().text)));
-  }
-  if (original) {
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    if (!out.write(original->data(), static_cast<std::streamsize>(original->size())) || !out.flush()) {
-      return fail(ApiError::database("cannot copy the index: the private copy cannot be written"));
-    }
-  }
+  // The session's index lies in a directory its agent writes: it is copied
+  // like any other file there (a FIFO or a link in its place is refused, not
+  // waited on or followed), and the copy is made to depend on nothing there
+  // before anything reads it.
+  auto copied = private_index::copy_self_contained({private_dir_, git_dir_, work_tree_}, options);
+  if (!copied) return fail(std::move(copied).error());
   index_file_ = copy.string();
   auto inside = drop_entries_outside(work_tree_, copy, private_dir_ / "index-entries", this->options(options));
   if (!inside) return fail(std::move(inside).error());
@@ -879,6 +873,11 @@ Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& 
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the listing
     std::string_view mode;
+    // A name git would only warn about and leave out is named instead.
+    if (!private_index::git_records_name(name, S_ISLNK(st.st_mode))) {
+      result.refused.emplace_back(name);
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {
       mode = "120000";
     } else if (S_ISDIR(st.st_mode)) {
@@ -909,8 +908,21 @@ Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& 
   }
   GitOptions entering = this->options(options);
   entering.stdin_file = list;
-  auto added = run_git(work_tree_, {"update-index", "--add", "--replace", "-z", "--index-info"}, entering);
-  if (!added) return fail(std::move(added).error());
+  const std::vector<std::string> update = {"-C", work_tree_, "update-index", "--add", "--replace", "-z", "--index-info"};
+  auto added = exec_git(update, entering);
+  if (!added) return fail(run_failure(added.error(), entering));
+  if (!added->succeeded()) {
+    return fail(ApiError::validation_failed(std::string(support::trim_unicode_space(added->stderr_text))));
+  }
+  // Should git refuse a name the rule above let through, it says so, and the
+  // name is still not left out silently.
+  for (std::string_view rest = added->stderr_text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    constexpr std::string_view kIgnoring = "Ignoring path ";
+    if (line.starts_with(kIgnoring)) result.refused.emplace_back(line.substr(kIgnoring.size()));
+  }
   return result;
 }
 

@@ -190,11 +190,15 @@ class RecordReader {
 struct NewFiles {
   // Names (bytes as git listed them) of new files the server cannot read.
   std::vector<std::string> unreadable;
+  // Names of new files that git refuses to enter into an index: names that
+  // some file system takes for ".git" (".git.", ".GIT", "git~1", ...).
+  std::vector<std::string> refused;
 };
 
 // A checkout as git sees it without any configuration: a git directory of the
 // checkout (its HEAD and index) and work tree, with a private common
-// directory whose config file holds only the repository's format, and whose
+// directory whose config file holds only the repository's format (and that
+// no index is split), and whose
 // objects, refs, reflogs, info and worktree registrations lead to the
 // repository's own. Neither the system's nor the user's configuration is read
 // either. The private directory is deleted with the view, and locked while
@@ -239,16 +243,19 @@ class IsolatedView {
   const std::string& work_tree() const { return work_tree_; }
 
   // Switches the view to a private copy of the checkout's index (an empty one
-  // when the checkout has none), and enters there every file that is neither
-  // tracked nor ignored, so that diffs show new files like any other change
-  // (as intended additions would) while the checkout's own index stays as it
-  // is. A new file that the server cannot read is left out and named in the
+  // when the checkout has none), self-contained: a split index is copied with
+  // its shared part and written whole, so no later read reaches a file of the
+  // checkout's git directory (private_index::copy_self_contained). Then
+  // enters there every file that is neither tracked nor ignored, so that
+  // diffs show new files like any other change (as intended additions would)
+  // while the checkout's own index stays as it is. A new file that the server
+  // cannot read, or whose name git refuses, is left out and named in the
   // result. An entry of the checkout's index whose name leads outside the
   // work tree (an absolute name, a "..", "." or ".git" component, a
   // directory on the way that is a symbolic link) is left out of the copy:
   // git would read whatever file such a name leads to. Failures as run_git,
-  // or Conflict "cannot copy the index: {reason}" (the checkout's index is no
-  // regular file of bounded size), or Database "cannot copy the index:
+  // or Conflict "cannot copy the index: {reason}" (the checkout's index or
+  // its shared part is no regular file of bounded size), or Database "cannot copy the index:
   // {reason}" / "cannot write the list of new files" / "cannot write the
   // entries of the index".
   Result<NewFiles> add_new_files_to_private_index(const GitOptions& options = {});

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,12 @@ FileReadError os_failure(const std::filesystem::path& path, int error) {
           fmt::format("cannot read {}: {} (os error {})", path.string(), ec.message(), error)};
 }
 
+FileReadError not_written(const std::filesystem::path& path, int error) {
+  const std::error_code ec(error, std::system_category());
+  return {FileReadError::Kind::NotWritten,
+          fmt::format("cannot write {}: {} (os error {})", path.string(), ec.message(), error)};
+}
+
 FileReadError not_regular(const std::filesystem::path& path) {
   return {FileReadError::Kind::NotRegular, fmt::format("{} is not a regular file", path.string())};
 }
@@ -31,9 +39,9 @@ FileReadError too_large(const std::filesystem::path& path, std::size_t limit) {
   return {FileReadError::Kind::TooLarge, fmt::format("{} is larger than {} bytes", path.string(), limit)};
 }
 
-}  // namespace
-
-std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+// The regular file at `path`, opened for reading, and its size, at most `limit`.
+std::expected<std::pair<common::posix::Fd, std::uintmax_t>, FileReadError> open_regular(
+    const std::filesystem::path& path, std::size_t limit) {
   // Looked at before it is opened: opening a device may already act on it.
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0) return std::unexpected(os_failure(path, errno));
@@ -50,10 +58,19 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
   if (::fstat(fd.get(), &opened) != 0) return std::unexpected(os_failure(path, errno));
   if (!S_ISREG(opened.st_mode)) return std::unexpected(not_regular(path));
   if (static_cast<std::uintmax_t>(opened.st_size) > limit) return std::unexpected(too_large(path, limit));
+  return std::pair<common::posix::Fd, std::uintmax_t>(std::move(fd), static_cast<std::uintmax_t>(opened.st_size));
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  auto opened = open_regular(path, limit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const common::posix::Fd& fd = opened->first;
 
   // The file may grow while it is read: one byte past the limit tells.
   std::string text;
-  text.resize(static_cast<std::size_t>(opened.st_size) + 1);
+  text.resize(static_cast<std::size_t>(opened->second) + 1);
   std::size_t filled = 0;
   while (filled <= limit) {
     if (filled == text.size()) text.resize(std::min(limit + 1, 2 * text.size()));
@@ -68,6 +85,50 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
   if (filled > limit) return std::unexpected(too_large(path, limit));
   text.resize(filled);
   return text;
+}
+
+std::expected<std::uintmax_t, FileReadError> copy_regular_file(const std::filesystem::path& path,
+                                                               const std::filesystem::path& to, std::size_t limit) {
+  auto opened = open_regular(path, limit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const common::posix::Fd& from = opened->first;
+  common::posix::Fd into(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (into.get() < 0) return std::unexpected(not_written(to, errno));
+  auto failed = [&](FileReadError error) {
+    ::unlink(to.c_str());
+    return std::unexpected(std::move(error));
+  };
+
+  std::array<char, 65536> buffer;
+  std::uintmax_t copied = 0;
+  // The file may grow while it is read: one byte past the limit tells.
+  while (copied <= limit) {
+    const ssize_t n = ::read(from.get(), buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(os_failure(path, errno));
+    }
+    const auto size = static_cast<std::size_t>(n);
+    copied += size;
+    if (copied > limit) break;
+    if (std::all_of(buffer.begin(), buffer.begin() + n, [](char c) { return c == 0; })) {
+      if (::lseek(into.get(), n, SEEK_CUR) < 0) return failed(not_written(to, errno));
+      continue;
+    }
+    for (std::size_t written = 0; written < size;) {
+      const ssize_t w = ::write(into.get(), buffer.data() + written, size - written);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return failed(not_written(to, errno));
+      }
+      written += static_cast<std::size_t>(w);
+    }
+  }
+  if (copied > limit) return failed(too_large(path, limit));
+  // A file that ends in a hole gets its length.
+  if (::ftruncate(into.get(), static_cast<off_t>(copied)) != 0) return failed(not_written(to, errno));
+  return copied;
 }
 
 }  // namespace scheduler::support

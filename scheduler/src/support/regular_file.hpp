@@ -6,6 +6,7 @@
 // waited on, no symbolic link is followed, and no more than a bound is read.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,10 +14,12 @@
 namespace scheduler::support {
 
 struct FileReadError {
-  enum class Kind { Missing, NotRegular, TooLarge, Failed };
+  // NotWritten: only copy_regular_file, whose copy could not be written.
+  enum class Kind { Missing, NotRegular, TooLarge, Failed, NotWritten };
   Kind kind;
   // "{path} is not a regular file", "{path} is larger than {limit} bytes",
-  // "cannot read {path}: {os error}" (also for Missing).
+  // "cannot read {path}: {os error}" (also for Missing), "cannot write
+  // {copy}: {os error}".
   std::string text;
 };
 
@@ -24,5 +27,14 @@ struct FileReadError {
 // symbolic link), at most `limit` bytes. Never blocks on the file's kind: it
 // is opened without waiting and looked at before anything is read.
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
+// Copies the regular file at `path` (opened as read_regular_file opens it,
+// at most `limit` bytes) into the new file `to` (mode 0600; an existing entry
+// there is an error), through a small buffer: a file of any size costs the
+// caller no more memory than that. Blocks of zeros are left as holes, so a
+// sparse file costs no more disk than it costs its owner. Returns the size
+// copied; a partial copy is removed again.
+std::expected<std::uintmax_t, FileReadError> copy_regular_file(const std::filesystem::path& path,
+                                                               const std::filesystem::path& to, std::size_t limit);
 
 }  // namespace scheduler::support
