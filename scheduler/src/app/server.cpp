@@ -8,9 +8,7 @@
 #include <charconv>
 #include <ctime>
 #include <exception>
-#include <iterator>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <optional>
 
@@ -32,6 +30,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "app/connection_cap.hpp"
 #include "app/decode/decode.hpp"
 #include "app/signal.hpp"
 #include "support/log.hpp"
@@ -123,7 +122,13 @@ class Connection;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor ex, ServerOptions opts)
-      : executor(std::move(ex)), options(opts), acceptor(new_strand()) {}
+      : executor(std::move(ex)),
+        options(opts),
+        cap(CapOptions{.max_connections = opts.max_connections,
+                       .slow_body_grace = opts.slow_body_grace,
+                       .slow_body_floor = opts.slow_body_floor,
+                       .first_request_grace = opts.first_request_grace}),
+        acceptor(new_strand()) {}
 
   // A strand over the io_context's own executor type when there is one: it
   // fits inside any_io_executor without a heap-allocated, reference-counted
@@ -134,55 +139,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<void> accept_loop();
-  enum class Admission { Admitted, Refused, Stopping };
-  Admission add(const std::shared_ptr<Connection>& conn);
-  void remove(Connection* conn);
   void stop();
-
-  // Every connection is on one of two rosters. Event streams and long-polls
-  // wait by design: at the cap they give way once no connection waits for a
-  // request, the one that has waited longest first. Kept apart in the order
-  // they began to wait, that one is the roster's head, and a crowd of them is
-  // never walked by the look for idle connections at every accept.
-  using Roster = std::list<std::weak_ptr<Connection>>;
-  // The connection starts, or stops, waiting by design.
-  void begin_wait(Connection& conn);
-  void end_wait(Connection& conn);
-  // REQUIRES: mu held.
-  std::size_t count() const { return serving.size() + waiting.size(); }
-
-  // REQUIRES: mu held. Claims a connection to make room, if there is one (it
-  // is dealt with on its strand): the one that has waited longest for a
-  // request or been reading a body below the floor rate, else the one that
-  // has waited longest by design.
-  enum class ClaimKind { Idle, SlowBody, Waiting };
-  struct Claim {
-    std::shared_ptr<Connection> conn;
-    ClaimKind kind = ClaimKind::Idle;
-  };
-  Claim claim_room();
-  Claim claim_longest_idle();
-  void close_claimed(Claim claim);
 
   asio::any_io_executor executor;
   const ServerOptions options;
+  ConnectionCap cap;
   tcp::acceptor acceptor;  // used on its own strand
   std::uint16_t port = 0;
-  std::shared_ptr<const App> app;
 
   std::mutex mu;
-  bool stopping = false;       // guarded by mu
-  Roster serving;              // guarded by mu
-  Roster waiting;              // guarded by mu; in the order they began to wait
-  bool at_cap_warned = false;  // guarded by mu
-  bool accept_failing = false;  // used on the acceptor's strand
-  Signal drained;  // triggered once stopping and no connection is left
+  bool stopping = false;            // guarded by mu
+  std::shared_ptr<const App> app;   // guarded by mu until run() set it
+  bool accept_failing = false;      // used on the acceptor's strand
 };
 
 // One client connection: a coroutine on its own strand that reads requests
 // and writes answers in turn, plus a watchdog that closes the socket when the
 // current deadline passes.
-class Connection : public std::enable_shared_from_this<Connection>, public GiveWay {
+class Connection : public std::enable_shared_from_this<Connection>, public CapSlot, public GiveWay {
  public:
   Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
       : server_(std::move(server)),
@@ -205,36 +179,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public GiveW
     socket_.close(ec);
   }
 
-  // Since when the connection waits for a request head (steady clock ticks),
-  // or kNotIdle. Set on the connection's strand; the acceptor claims an idle
-  // connection by swapping in kNotIdle.
-  static constexpr Clock::rep kNotIdle = std::numeric_limits<Clock::rep>::max();
-  std::atomic<Clock::rep> idle_since{kNotIdle};
-
-  // On the connection's strand: closes it if it still waits for a request.
-  void close_if_idle() {
-    if (phase_ == Phase::Idle && !closed_) close();
-  }
-
-  // Since when the connection reads a request body, or kNotIdle; with the
-  // bytes of it that have come so far. Set on the connection's strand; the
-  // acceptor claims a slow reader by swapping in kNotIdle.
-  std::atomic<Clock::rep> body_since{kNotIdle};
-  std::atomic<std::uint64_t> body_received{0};
-
-  // When the body being read has fallen below `floor` bytes per second after
-  // `grace`: since when it is read (the value to claim it by); else kNotIdle.
-  Clock::rep slow_body_since(Clock::rep now, Clock::duration grace, std::size_t floor) const {
-    const Clock::rep since = body_since.load(std::memory_order_relaxed);
-    if (since == kNotIdle || now - since < grace.count()) return kNotIdle;
-    const double seconds = std::chrono::duration<double>(Clock::duration(now - since)).count();
-    const auto received = static_cast<double>(body_received.load(std::memory_order_relaxed));
-    return received < seconds * static_cast<double>(floor) ? since : kNotIdle;
-  }
-
-  // On the connection's strand: closes it if it still reads a body.
-  void close_if_reading_body() {
-    if (reading_body_ && !closed_) close();
+  // From any thread: the cap calls on the connection to make room.
+  void call_on(Call call) override {
+    asio::post(executor(), [self = shared_from_this(), call] {
+      switch (call) {
+        case Call::Idle:
+          if (self->phase_ == Phase::Idle) self->close();
+          break;
+        case Call::SlowBody:
+          if (self->reading_body_) self->close();
+          break;
+        case Call::Waiting:
+          self->give_way();
+          break;
+      }
+    });
   }
 
   // On the connection's strand: gives its slot to a newcomer at the cap. A
@@ -247,12 +206,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public GiveW
   // until its answer.
   void offer() override;
   asio::awaitable<void> needed() override;
-
-  // Where the server lists the connection, and whether it has called on it
-  // to make room (it then waits by design no more). Guarded by the server's mu.
-  Server::Impl::Roster* roster = nullptr;
-  Server::Impl::Roster::iterator place;
-  bool called_on = false;
 
  private:
   class Writer;
@@ -327,6 +280,9 @@ class Connection::Writer final : public StreamWriter {
 
 void Connection::set_deadline(Clock::time_point deadline) {
   if (shutdown_) deadline = std::min(deadline, Clock::now() + server_->options.stop_grace);
+  // Called on to make room, the connection holds its slot for a client that
+  // does not read no longer than the give-way limit.
+  if (gave_way_.triggered()) deadline = std::min(deadline, Clock::now() + server_->options.give_way_limit);
   deadline_ = deadline;
   // The watchdog sleeps until the timer's expiry; wake it to re-arm earlier.
   if (deadline < timer_.expiry()) timer_.cancel();
@@ -387,15 +343,19 @@ void Connection::give_way() {
     case Phase::Busy:
       break;
     case Phase::Streaming:
-      // Writes are whole frames: the one under way completes, none follows.
+      // Writes are whole frames: the one under way completes, none follows,
+      // unless the client takes longer than the give-way limit to read it:
+      // then it is cut off, and the client drops the half-written event and
+      // resumes after the last whole one.
       if (stream_closed_) stream_closed_->trigger();
+      if (deadline_ != Clock::time_point::max()) set_deadline(deadline_);
       break;
   }
 }
 
 void Connection::offer() {
   if (std::exchange(offered_, true)) return;
-  server_->begin_wait(*this);
+  server_->cap.begin_wait(*this);
 }
 
 asio::awaitable<void> Connection::needed() {
@@ -412,7 +372,7 @@ asio::awaitable<void> Connection::run() {
     log::error(log_target, "connection failed", {{"error", e.what()}});
   }
   close();
-  server_->remove(this);
+  server_->cap.remove(*this);
 }
 
 asio::awaitable<void> Connection::write_bare(int status, std::string_view reason) {
@@ -436,12 +396,18 @@ asio::awaitable<void> Connection::serve() {
 
   while (!shutdown_ && !closed_) {
     phase_ = Phase::Idle;
-    idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    wait_for_request();
     set_timeout(options.idle_timeout);
     std::optional<http::request_parser<http::empty_body>> parser(std::in_place);
     parser->header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser->body_limit(boost::none);  // checked below, once the route is known
     auto [read_ec, read_n] = co_await http::async_read_header(socket_, buffer_, *parser, use_tuple);
+    // Claimed at the cap while the head came: closed, and the request is not
+    // run, so no request runs whose answer would be lost.
+    if (!take_request()) {
+      close();
+      co_return;
+    }
     if (read_ec) {
       if (is_disconnect(read_ec) || closed_) co_return;
       if (read_ec == http::error::header_limit || read_ec == http::error::buffer_overflow) {
@@ -454,7 +420,6 @@ asio::awaitable<void> Connection::serve() {
       co_return;
     }
     phase_ = Phase::Busy;
-    idle_since.store(kNotIdle, std::memory_order_relaxed);
     clear_deadline();
 
     auto& head = parser->get();
@@ -502,8 +467,7 @@ asio::awaitable<void> Connection::serve() {
         set_timeout(options.body_timeout);
         // Read piece by piece, so that the acceptor can see how fast it comes.
         error_code body_ec;
-        body_received.store(0, std::memory_order_relaxed);
-        body_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        begin_body();
         reading_body_ = true;
         while (!body_parser.is_done()) {
           auto [piece_ec, piece_n] = co_await http::async_read_some(socket_, buffer_, body_parser, use_tuple);
@@ -511,11 +475,15 @@ asio::awaitable<void> Connection::serve() {
             body_ec = piece_ec;
             break;
           }
-          body_received.store(body_received.load(std::memory_order_relaxed) + piece_n, std::memory_order_relaxed);
+          body_progress(piece_n);
         }
         reading_body_ = false;
-        body_since.store(kNotIdle, std::memory_order_relaxed);
         clear_deadline();
+        // Claimed at the cap for trickling while the rest came: as above.
+        if (!take_body()) {
+          close();
+          co_return;
+        }
         if (!body_ec) {
           request.body = std::move(body_parser.get().body());
           body_unread = false;
@@ -535,7 +503,7 @@ asio::awaitable<void> Connection::serve() {
       response = decode::body_over_limit(request).to_response();
     }
     if (!response) response = co_await app.handle(target, request);
-    if (std::exchange(offered_, false)) server_->end_wait(*this);
+    if (std::exchange(offered_, false)) server_->cap.end_wait(*this);
     app.finish(target, request, *response);
 
     if (closed_) co_return;
@@ -613,7 +581,7 @@ asio::awaitable<void> Connection::stream_body(Response& response, bool chunked) 
   phase_ = Phase::Streaming;
   if (shutdown_ || gave_way_.triggered()) stream_closed_->trigger();
   // Until its connection ends.
-  server_->begin_wait(*this);
+  server_->cap.begin_wait(*this);
   asio::co_spawn(socket_.get_executor(), watch_peer(stream_closed_), asio::detached);
   Writer writer(*this, chunked);
   try {
@@ -643,142 +611,21 @@ asio::awaitable<void> Connection::linger() {
   }
 }
 
-Server::Impl::Admission Server::Impl::add(const std::shared_ptr<Connection>& conn) {
-  Claim evicted;
-  bool admitted = true;
-  bool warn = false;
-  {
-    std::lock_guard lock(mu);
-    if (stopping) return Admission::Stopping;
-    const std::size_t cap = options.max_connections;
-    if (cap != 0 && count() >= cap) {
-      warn = !std::exchange(at_cap_warned, true);
-      evicted = claim_room();
-      admitted = evicted.conn != nullptr;
-    }
-    if (admitted) {
-      serving.push_back(conn);
-      conn->place = std::prev(serving.end());
-      conn->roster = &serving;
-    }
-  }
-  if (warn) {
-    log::warn(log_target,
-              "connection limit reached: closing the connections that wait longest for a request, and refusing "
-              "new ones while none waits",
-              {{"max_connections", options.max_connections}});
-  }
-  if (evicted.conn) close_claimed(std::move(evicted));
-  return admitted ? Admission::Admitted : Admission::Refused;
-}
-
-void Server::Impl::begin_wait(Connection& conn) {
-  std::lock_guard lock(mu);
-  if (conn.roster != &serving || conn.called_on) return;
-  waiting.splice(waiting.end(), serving, conn.place);
-  conn.roster = &waiting;
-}
-
-void Server::Impl::end_wait(Connection& conn) {
-  std::lock_guard lock(mu);
-  if (conn.roster != &waiting) return;
-  serving.splice(serving.end(), waiting, conn.place);
-  conn.roster = &serving;
-}
-
-Server::Impl::Claim Server::Impl::claim_room() {
-  Claim idle = claim_longest_idle();
-  if (idle.conn) return idle;
-  // Back among those serving, it stays counted until it ends, and the next
-  // newcomer calls on another.
-  while (!waiting.empty()) {
-    auto conn = waiting.front().lock();
-    if (!conn) {
-      waiting.pop_front();
-      continue;
-    }
-    serving.splice(serving.end(), waiting, conn->place);
-    conn->roster = &serving;
-    conn->called_on = true;
-    return Claim{std::move(conn), ClaimKind::Waiting};
-  }
-  return {};
-}
-
-Server::Impl::Claim Server::Impl::claim_longest_idle() {
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  const auto grace = std::chrono::duration_cast<Clock::duration>(options.slow_body_grace);
-  Claim oldest;
-  Clock::rep oldest_since = Connection::kNotIdle;
-  for (auto& weak : serving) {
-    auto conn = weak.lock();
-    if (!conn) continue;
-    Clock::rep since = conn->idle_since.load(std::memory_order_relaxed);
-    ClaimKind kind = ClaimKind::Idle;
-    if (since == Connection::kNotIdle) {
-      since = conn->slow_body_since(now, grace, options.slow_body_floor);
-      kind = ClaimKind::SlowBody;
-    }
-    if (since >= oldest_since) continue;
-    oldest = Claim{std::move(conn), kind};
-    oldest_since = since;
-  }
-  // Claimed only if it still waits, or still reads the same body, since then:
-  // a connection that went on meanwhile is left alone, and no connection is
-  // claimed twice.
-  if (oldest.conn) {
-    auto& since = oldest.kind == ClaimKind::SlowBody ? oldest.conn->body_since : oldest.conn->idle_since;
-    if (!since.compare_exchange_strong(oldest_since, Connection::kNotIdle)) oldest = Claim{};
-  }
-  return oldest;
-}
-
-void Server::Impl::close_claimed(Claim claim) {
-  auto executor = claim.conn->executor();
-  asio::post(executor, [conn = std::move(claim.conn), kind = claim.kind] {
-    switch (kind) {
-      case ClaimKind::Idle:
-        conn->close_if_idle();
-        break;
-      case ClaimKind::SlowBody:
-        conn->close_if_reading_body();
-        break;
-      case ClaimKind::Waiting:
-        conn->give_way();
-        break;
-    }
-  });
-}
-
-void Server::Impl::remove(Connection* conn) {
-  std::lock_guard lock(mu);
-  conn->roster->erase(conn->place);
-  conn->roster = nullptr;
-  // A new episode at the cap is worth a new warning once the crowd has thinned.
-  if (at_cap_warned && count() <= options.max_connections / 2) at_cap_warned = false;
-  if (stopping && count() == 0) drained.trigger();
-}
-
 void Server::Impl::stop() {
-  std::vector<std::shared_ptr<Connection>> live;
   std::shared_ptr<const App> served;
   {
     std::lock_guard lock(mu);
     if (stopping) return;
     stopping = true;
     served = app;
-    for (const Roster* roster : {&serving, &waiting}) {
-      for (const auto& weak : *roster) {
-        if (auto conn = weak.lock()) live.push_back(std::move(conn));
-      }
-    }
-    if (count() == 0) drained.trigger();
   }
+  const auto live = cap.stop();
   asio::post(acceptor.get_executor(), [self = shared_from_this()] {
     error_code ec;
     self->acceptor.close(ec);
   });
-  for (auto& conn : live) {
+  for (const auto& slot : live) {
+    auto conn = std::static_pointer_cast<Connection>(slot);
     asio::post(conn->executor(), [conn] { conn->on_shutdown(); });
   }
   if (served) served->state().shutdown->trigger();
@@ -802,22 +649,17 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       if (!std::exchange(accept_failing, true)) {
         log::warn(log_target, "accepting a connection failed", {{"error", ec.message()}});
       }
-      Claim evicted;
-      {
-        std::lock_guard lock(mu);
-        evicted = claim_room();
-      }
-      if (evicted.conn) close_claimed(std::move(evicted));
+      cap.make_room();
       backoff.expires_after(std::chrono::milliseconds(50));
       co_await backoff.async_wait(use_tuple);
       continue;
     }
     accept_failing = false;
     auto conn = std::make_shared<Connection>(self, std::move(socket));
-    const Admission admission = add(conn);
-    if (admission != Admission::Admitted) {
+    const ConnectionCap::Admission admission = cap.admit(conn);
+    if (admission != ConnectionCap::Admission::Admitted) {
       conn->refuse();
-      if (admission == Admission::Stopping) break;
+      if (admission == ConnectionCap::Admission::Stopping) break;
       continue;
     }
     asio::co_spawn(conn->executor(), [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
@@ -908,7 +750,7 @@ asio::awaitable<void> Server::run(App app) {
   }
   // The listener may also end without stop() (it failed): stop the rest too.
   impl_->stop();
-  co_await impl_->drained.wait();
+  co_await impl_->cap.drained().wait();
 }
 
 void Server::stop() { impl_->stop(); }

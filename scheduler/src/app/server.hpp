@@ -19,13 +19,17 @@
 // At the connection cap (ServerOptions::max_connections) the connection that
 // has waited longest for a request, or whose request body trickles in below a
 // floor rate, is closed to make room, so a flood of idle or trickling
-// connections cannot lock out the API; a WARN says so once per episode. When
-// none is left, connections that wait by design give way, the one that has
-// waited longest first: an event stream ends after the event being written
-// (its client resumes after the last one it has), and a handler waiting
-// through Request::give_way (a long-poll) answers at once, after which its
-// connection closes. An accept that fails (out of descriptors) is logged once
-// until one succeeds.
+// connections cannot lock out the API; a WARN says so once per episode. Only
+// a connection waiting between requests (or trickling) is ever closed so: a
+// request that is run gets its answer (see connection_cap.hpp). When none is
+// left, connections that wait by design give way, the one that has waited
+// longest first, before a newcomer still within its first-request grace is
+// closed: an event stream ends after the event being written (its client
+// resumes after the last one it has), cut off if its client does not take
+// that event within the give-way limit, and a handler waiting through
+// Request::give_way (a long-poll) answers at once, after which its connection
+// closes. An accept that fails (out of descriptors) is logged once until one
+// succeeds.
 //
 // stop() closes the listener, ends event streams at once, closes idle
 // connections, lets requests in progress finish (their connection closes after
@@ -69,6 +73,14 @@ struct ServerOptions {
   // takes the place of the one that has waited longest for a request, else of
   // a stream or long-poll, and is refused when every connection is at work.
   std::size_t max_connections = 0;
+  // A new connection has this long to send its first request before it is
+  // closed for a newcomer while a stream or long-poll could give way instead.
+  std::chrono::milliseconds first_request_grace{1'000};
+  // A connection called on to give way at the cap takes no longer than this
+  // for any write still to come (a stream's event under way, its end, a
+  // long-poll's answer): a client that does not read loses the slot within
+  // seconds rather than after the write timeout.
+  std::chrono::milliseconds give_way_limit{3'000};
   // A request body that arrives slower than the floor (bytes per second, over
   // the time since it began), once it has had the grace to get going, leaves
   // its connection as open to being closed at the cap as an idle one: a

@@ -454,6 +454,9 @@ TEST(Server, AtTheCapTheLongestIdleConnectionMakesRoom) {
 TEST(Server, AtTheCapStreamsAndWaitsGiveWayAfterIdleConnections) {
   scheduler::app::ServerOptions options;
   options.max_connections = 3;
+  // A connection that never sends counts as idle from the start here, not
+  // only once its grace for a first request has passed.
+  options.first_request_grace = 0ms;
   Fixture f(options);
   auto until = [&](const std::atomic<int>& counter, int n) {
     const auto deadline = std::chrono::steady_clock::now() + lwtest::kHttpWaitLimit;
