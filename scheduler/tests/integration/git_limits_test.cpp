@@ -51,14 +51,19 @@ void write_file(const fs::path& p, const std::string& content) {
   out << content;
 }
 
+// Empty when the file cannot be read (a process that ended in between).
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The value of a "Name:   1234 kB" line of /proc/<pid>/status, in bytes.
 std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view name) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::istringstream in(read_file(fmt::format("/proc/{}/status", pid)));
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
