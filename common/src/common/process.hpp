@@ -94,8 +94,9 @@ struct StartedProcess {
 // its standard input, output and error, by fork and exec on the long-lived
 // fork thread, so that die_with_parent and guard_group hold as for spawn.
 // `env`, `cwd`, `own_process_group`, `die_with_parent`, `guard_group` and
-// `data_limit` act as for spawn; `stdin_pipe` and `use_pidfd` are not looked at. Fails with the
-// operating system's error when the program cannot be started.
+// `data_limit` act as for spawn; `stdin_pipe` and `use_pidfd` are not looked
+// at. Fails with the operating system's error when the program cannot be
+// started.
 std::expected<StartedProcess, std::error_code> start_process(const SpawnRequest& request, int stdin_fd,
                                                              int stdout_fd, int stderr_fd);
 

@@ -670,8 +670,8 @@ Result<IsolatedView> IsolatedView::of_worktree(std::string_view repository, std:
   if (const fs::path guess = registrations / checkout.filename(); names_checkout(guess, true)) {
     admin = guess;
   } else {
-    // Bounded, and given up with the server's stop: the request then answers
-    // as for a checkout that is not registered.
+    // Bounded: past the bound the request answers as for a checkout that is
+    // not registered. The server's stop ends the walk too.
     const auto deadline = Clock::now() + kRegistrationWalkTime;
     std::size_t looked_at = 0;
     std::error_code ec;
