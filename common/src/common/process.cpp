@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -163,6 +164,8 @@ struct ForkPlan {
   bool own_group = false;
   bool die_with_parent = false;
   int guard_link = -1;  // the read end of the guard's link; -1: no guard
+  bool limit_data = false;
+  rlim_t data_limit = RLIM_INFINITY;
   pid_t parent = 0;
   pid_t parent_group = 0;
 };
@@ -217,6 +220,16 @@ void close_other_descriptors(int keep_a, int keep_b) {
 }
 
 [[noreturn]] void exec_program(const ForkPlan& plan, int report_fd) {
+  if (plan.limit_data) {
+    // Set here, in the program's own process: the guard is a copy of the
+    // parent and holds its whole address space.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_DATA, &limit) != 0) report_and_exit(report_fd, errno);
+    const rlim_t lowered = limit.rlim_max == RLIM_INFINITY ? plan.data_limit : std::min(plan.data_limit, limit.rlim_max);
+    limit.rlim_cur = lowered;
+    limit.rlim_max = lowered;  // nor can the program raise it again
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) report_and_exit(report_fd, errno);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -685,6 +698,10 @@ std::expected<StartedProcess, std::error_code> start_process(const SpawnRequest&
   plan.own_group = request.own_process_group || request.guard_group;
   plan.die_with_parent = request.die_with_parent;
   plan.guard_link = guard_read.get();
+  if (request.data_limit) {
+    plan.limit_data = true;
+    plan.data_limit = static_cast<rlim_t>(*request.data_limit);
+  }
   auto forked = fork_child(plan);
   if (!forked) return std::unexpected(forked.error());
   started.pid = *forked;
@@ -701,7 +718,7 @@ std::expected<Spawned, std::error_code> ChildProcess::spawn(const asio::any_io_e
   }
   pid_t pid = 0;
   Fd guard_link;
-  if (request.die_with_parent || request.guard_group) {
+  if (request.die_with_parent || request.guard_group || request.data_limit) {
     auto started = start_process(request, request.stdin_pipe ? in_read.get() : -1, out_write.get(), err_write.get());
     if (!started) return std::unexpected(started.error());
     pid = started->pid;

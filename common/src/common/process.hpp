@@ -71,6 +71,12 @@ struct SpawnRequest {
   // program exits: nothing the program started outlives its run or its
   // parent.
   bool guard_group = false;
+  // The most bytes of data the program may hold (RLIMIT_DATA, soft and hard,
+  // set in the program's own process just before it starts): its heap, its
+  // anonymous and private writable mappings; read-only mappings of files do
+  // not count. A program that passes it sees its allocations fail. Nothing:
+  // the parent's limit.
+  std::optional<std::uint64_t> data_limit;
 };
 
 class ChildProcess;
@@ -87,9 +93,10 @@ struct StartedProcess {
 // Starts `request.program` (a path: no search) with the given descriptors as
 // its standard input, output and error, by fork and exec on the long-lived
 // fork thread, so that die_with_parent and guard_group hold as for spawn.
-// `env`, `cwd`, `own_process_group`, `die_with_parent` and `guard_group` act
-// as for spawn; `stdin_pipe` and `use_pidfd` are not looked at. Fails with the
-// operating system's error when the program cannot be started.
+// `env`, `cwd`, `own_process_group`, `die_with_parent`, `guard_group` and
+// `data_limit` act as for spawn; `stdin_pipe` and `use_pidfd` are not looked
+// at. Fails with the operating system's error when the program cannot be
+// started.
 std::expected<StartedProcess, std::error_code> start_process(const SpawnRequest& request, int stdin_fd,
                                                              int stdout_fd, int stderr_fd);
 

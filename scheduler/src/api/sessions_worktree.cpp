@@ -190,50 +190,12 @@ std::string quoted_like_git(std::string_view name) {
   return quoted ? "\"" + out + "\"" : out;
 }
 
-// The new files the diff leaves out, each listed with the reason: a file
-// that the server cannot read would fail every diff, and git only warns about
-// a name it refuses. Nothing is left out without a word.
-void add_left_out(std::vector<DiffFile>& files, const worktree::NewFiles& added) {
-  for (const std::string& name : added.unreadable) {
-    files.push_back(DiffFile{quoted_like_git(name), "A", 0, 0, kUnreadableNote});
-  }
-  for (const std::string& name : added.refused) {
-    files.push_back(DiffFile{quoted_like_git(name), "A", 0, 0, kRefusedNote});
-  }
-}
-
 struct DiffCommit {
   std::string sha;
   std::string message;
   std::string author;
   std::string date;
 };
-
-// The output's lines without a final "\r", empty lines skipped.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
-// Splits at the first `n` separators: the last field keeps any further ones.
-std::vector<std::string_view> split_first(std::string_view line, char sep, std::size_t n) {
-  std::vector<std::string_view> fields;
-  while (fields.size() < n) {
-    const std::size_t at = line.find(sep);
-    if (at == std::string_view::npos) break;
-    fields.push_back(line.substr(0, at));
-    line = line.substr(at + 1);
-  }
-  fields.push_back(line);
-  return fields;
-}
 
 std::int64_t count_or_zero(std::string_view field) {
   std::int64_t value = 0;
@@ -248,22 +210,100 @@ std::string first_char(std::string_view field) {
   return std::string(field.substr(0, std::min(len, field.size())));
 }
 
-std::vector<DiffFile> diff_files(std::string_view numstat, std::string_view name_status) {
-  std::unordered_map<std::string_view, std::string> statuses;
-  for (std::string_view line : lines_of(name_status)) {
-    auto fields = split_first(line, '\t', 1);
-    if (fields.size() < 2) continue;
-    statuses[fields[1]] = first_char(fields[0]);
+// The most bytes of paths that a diff's file list keeps; the files past them
+// are counted in the summary, and the answer is the 413 of a diff too large
+// to send, with the files that fit.
+constexpr std::size_t kFileListBytes = worktree::kListingLimit;
+// The most bytes of one field of a listing's line kept: far more than a path.
+constexpr std::size_t kListingFieldLimit = 65'536;
+
+// A diff's changed files as git lists them ("--numstat", then
+// "--name-status"), read as git writes them: every file is counted, and the
+// first ones, up to kFileListBytes of paths, are kept.
+class FileListing {
+ public:
+  // Feeds a line of "insertions TAB deletions TAB path".
+  void count(std::span<const worktree::RecordReader::Field> fields) {
+    if (fields.size() < 3) return;
+    index_.clear();
+    std::string path = line_end_dropped(fields[2]);
+    if (path.empty()) return;
+    const std::int64_t insertions = count_or_zero(fields[0].bytes);
+    const std::int64_t deletions = count_or_zero(fields[1].bytes);
+    ++files_changed_;
+    insertions_ += insertions;
+    deletions_ += deletions;
+    if (path_bytes_ + path.size() > kFileListBytes) {
+      cut_ = true;
+      return;
+    }
+    path_bytes_ += path.size();
+    files_.push_back(DiffFile{std::move(path), "M", insertions, deletions});
   }
-  std::vector<DiffFile> files;
-  for (std::string_view line : lines_of(numstat)) {
-    auto fields = split_first(line, '\t', 2);
-    if (fields.size() < 3) continue;
-    auto status = statuses.find(fields[2]);
-    files.push_back(DiffFile{std::string(fields[2]), status == statuses.end() ? "M" : status->second,
-                             count_or_zero(fields[0]), count_or_zero(fields[1])});
+
+  // Feeds a line of "status TAB path": the status of a kept file.
+  void status(std::span<const worktree::RecordReader::Field> fields) {
+    if (fields.size() < 2) return;
+    // Built once every kept file is in place: it points into their paths.
+    if (index_.empty() && !files_.empty()) {
+      index_.reserve(files_.size());
+      for (std::size_t i = 0; i < files_.size(); ++i) index_.emplace(files_[i].path, i);
+    }
+    auto found = index_.find(line_end_dropped(fields[1]));
+    if (found != index_.end()) files_[found->second].status = first_char(support::utf8_lossy(fields[0].bytes));
   }
-  return files;
+
+  // A file that the listing does not name (a new file the diff leaves out),
+  // kept under the same bound as the listed ones.
+  void add(DiffFile file) {
+    index_.clear();
+    ++files_changed_;
+    if (path_bytes_ + file.path.size() > kFileListBytes) {
+      cut_ = true;
+      return;
+    }
+    path_bytes_ += file.path.size();
+    files_.push_back(std::move(file));
+  }
+
+  // More files changed than the listing was told of.
+  void mark_cut() { cut_ = true; }
+
+  bool cut() const { return cut_; }
+  std::int64_t files_changed() const { return files_changed_; }
+  std::int64_t insertions() const { return insertions_; }
+  std::int64_t deletions() const { return deletions_; }
+  std::vector<DiffFile> take_files() { return std::move(files_); }
+
+ private:
+  // A path field without a final "\r"; one longer than a path can be keeps a sign.
+  static std::string line_end_dropped(const worktree::RecordReader::Field& field) {
+    std::string text = support::utf8_lossy(field.bytes);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (field.cut) text.append("\u2026");
+    return text;
+  }
+
+  std::vector<DiffFile> files_;
+  std::unordered_map<std::string_view, std::size_t> index_;  // path of a kept file -> its place
+  std::size_t path_bytes_ = 0;
+  std::int64_t files_changed_ = 0;
+  std::int64_t insertions_ = 0;
+  std::int64_t deletions_ = 0;
+  bool cut_ = false;
+};
+
+// The new files the diff leaves out, each listed with the reason: a file
+// that the server cannot read would fail every diff, and git only warns about
+// a name it refuses. Nothing is left out without a word.
+void add_left_out(FileListing& listing, const worktree::NewFiles& added) {
+  for (const std::string& name : added.unreadable) {
+    listing.add(DiffFile{quoted_like_git(name), "A", 0, 0, kUnreadableNote});
+  }
+  for (const std::string& name : added.refused) {
+    listing.add(DiffFile{quoted_like_git(name), "A", 0, 0, kRefusedNote});
+  }
+  if (added.more_left_out) listing.mark_cut();
 }
 
 // The most commits a diff lists: the newest ones.
@@ -299,7 +339,10 @@ std::optional<DiffCommit> diff_commit(std::span<const worktree::RecordReader::Fi
 }
 
 struct Diff {
-  std::vector<DiffFile> files;
+  std::vector<DiffFile> files;  // the first ones, when the listing was cut
+  std::int64_t files_changed = 0;
+  std::int64_t insertions = 0;
+  std::int64_t deletions = 0;
   std::vector<DiffCommit> commits;
   std::optional<std::string> patch;
   bool truncated = false;
@@ -310,7 +353,6 @@ std::string diff_json(const Diff& d) {
   w.begin_object();
   w.key("files");
   w.begin_array();
-  std::int64_t insertions = 0, deletions = 0;
   for (const DiffFile& f : d.files) {
     w.begin_object();
     w.key("path");
@@ -326,18 +368,16 @@ std::string diff_json(const Diff& d) {
       w.string(*f.note);
     }
     w.end_object();
-    insertions += f.insertions;
-    deletions += f.deletions;
   }
   w.end_array();
   w.key("summary");
   w.begin_object();
   w.key("files_changed");
-  w.integer(static_cast<std::int64_t>(d.files.size()));
+  w.integer(d.files_changed);
   w.key("insertions");
-  w.integer(insertions);
+  w.integer(d.insertions);
   w.key("deletions");
-  w.integer(deletions);
+  w.integer(d.deletions);
   w.end_object();
   if (d.patch) {
     w.key("patch");
@@ -416,16 +456,30 @@ Result<Diff> compute_diff(const db::Session& session, const std::optional<std::s
   if (!added) return fail(std::move(added).error());
   const worktree::GitOptions in_view = view->options();
 
-  worktree::GitOptions listing = in_view;
-  listing.output_limit = worktree::kListingLimit;
-  auto numstat = worktree::run_git(dir, {"diff", "--no-renames", "--numstat", base, "--"}, listing);
+  // The listings are read as git writes them, so a change of any number of
+  // files costs bounded memory; past the list's bound, the answer is the 413
+  // of a diff too large to send.
+  FileListing listing;
+  worktree::RecordReader counts('\n', '\t', 3, kListingFieldLimit, [&](auto fields) { listing.count(fields); });
+  worktree::GitOptions counting = in_view;
+  counting.on_output = [&](std::string_view chunk) { counts.feed(chunk); };
+  auto numstat = worktree::run_git(dir, {"diff", "--no-renames", "--numstat", base, "--"}, counting);
   if (!numstat) return fail(diff_failed(std::move(numstat).error(), base));
-  auto name_status = worktree::run_git(dir, {"diff", "--no-renames", "--name-status", base, "--"}, listing);
+  counts.finish();
+  worktree::RecordReader statuses('\n', '\t', 2, kListingFieldLimit, [&](auto fields) { listing.status(fields); });
+  worktree::GitOptions naming = in_view;
+  naming.on_output = [&](std::string_view chunk) { statuses.feed(chunk); };
+  auto name_status = worktree::run_git(dir, {"diff", "--no-renames", "--name-status", base, "--"}, naming);
   if (!name_status) return fail(diff_failed(std::move(name_status).error(), base));
+  statuses.finish();
 
+  add_left_out(listing, *added);
   Diff out;
-  out.files = diff_files(numstat->stdout_text, name_status->stdout_text);
-  add_left_out(out.files, *added);
+  out.truncated = listing.cut();
+  out.files_changed = listing.files_changed();
+  out.insertions = listing.insertions();
+  out.deletions = listing.deletions();
+  out.files = listing.take_files();
   const std::string range = fmt::format("{}..HEAD", session.base_commit_sha.value_or("HEAD"));
   std::vector<DiffCommit> commits;
   // Each field is kept to what a character limit can need: four bytes a character.
@@ -439,7 +493,7 @@ Result<Diff> compute_diff(const db::Session& session, const std::optional<std::s
     lines.finish();
     out.commits = std::move(commits);
   }
-  if (query.stat.value_or(false)) return out;
+  if (query.stat.value_or(false) || out.truncated) return out;
 
   // Git is stopped once the patch passes the limit: a huge diff is never held whole.
   worktree::GitOptions limited = in_view;

@@ -204,6 +204,7 @@ std::expected<Running, GitRunError> spawn(const GitOptions& options, std::span<c
   // parent-death signal would end the guard before it could.)
   request.own_process_group = true;
   request.guard_group = true;
+  request.data_limit = options.memory_limit;
   auto started = common::process::start_process(request, in.get(), out_write.get(), err_write.get());
   if (!started) return std::unexpected(spawn_failed(started.error()));
 
@@ -250,6 +251,15 @@ ApiError run_failure(const GitRunError& error, const GitOptions& options) {
 }  // namespace
 
 void stop_git_runs() { RunStop::instance().trigger(); }
+
+bool GitExit::out_of_memory() const {
+  if (succeeded() || over_limit) return false;
+  // Git's own words when an allocation fails ("Out of memory, malloc
+  // failed", "Out of memory? mmap failed"), and the system's, which git
+  // passes on when a call it makes runs out.
+  return stderr_text.find("Out of memory") != std::string::npos ||
+         stderr_text.find("Cannot allocate memory") != std::string::npos;
+}
 
 std::expected<GitExit, GitRunError> exec_git(std::span<const std::string> args, const GitOptions& options) {
   RunStop& stop = RunStop::instance();
@@ -383,6 +393,9 @@ Result<GitOutput> run_git(std::string_view dir, std::span<const std::string> arg
   if (run->over_limit && !options.cut_at_limit) {
     return fail(ApiError::database(fmt::format("git output passed its limit of {} bytes", options.output_limit)));
   }
+  if (run->out_of_memory()) {
+    return fail(ApiError::database(fmt::format("git ran out of its memory limit of {} bytes", options.memory_limit)));
+  }
   if (!run->over_limit && !run->succeeded()) {
     return fail(ApiError::validation_failed(std::string(support::trim_unicode_space(run->stderr_text))));
   }
@@ -503,12 +516,22 @@ std::string_view trim_line_end(std::string_view text) {
   return text;
 }
 
+// Whether both paths lead to one directory entry. Asked of the kernel in one
+// look each: a path that a session wrote may be made to take long to resolve
+// one component at a time (links that expand to hundreds of components).
 bool same_place(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const fs::path ca = fs::canonical(a, ea);
-  const fs::path cb = fs::canonical(b, eb);
-  return !ea && !eb && ca == cb;
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
+
+// The most registrations looked at, and the longest time spent on them, when
+// the one named after a checkout does not name it: the project's git
+// directory may hold any number of entries, whose paths each cost a
+// resolution. Far more than a project has worktrees.
+constexpr std::size_t kRegistrationsWalked = 10'000;
+constexpr std::chrono::seconds kRegistrationWalkTime{5};
 
 // The directory of the checkout that `dir` lies in: the nearest one, from
 // `dir` upwards, that holds a ".git" entry. Found without git, so that no
@@ -648,10 +671,22 @@ Result<IsolatedView> IsolatedView::of_worktree(std::string_view repository, std:
   if (const fs::path guess = registrations / checkout.filename(); names_checkout(guess, true)) {
     admin = guess;
   } else {
+    // Bounded: past the bound the request answers as for a checkout that is
+    // not registered. The server's stop ends the walk too.
+    const auto deadline = Clock::now() + kRegistrationWalkTime;
+    std::size_t looked_at = 0;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(registrations, ec)) {
-      if (entry.path() != guess && names_checkout(entry.path(), false)) {
-        admin = entry.path();
+    for (fs::directory_iterator entry(registrations, ec), end; !ec && entry != end; entry.increment(ec)) {
+      if (RunStop::instance().stopped()) return fail(ApiError::database(std::string(kStoppedText)));
+      if (++looked_at > kRegistrationsWalked || Clock::now() > deadline) {
+        log::warn(kTarget, "gave up looking for a worktree's registration",
+                  {{"worktree", worktree_path},
+                   {"registrations", registrations.string()},
+                   {"looked_at", static_cast<std::int64_t>(looked_at - 1)}});
+        break;
+      }
+      if (entry->path() != guess && names_checkout(entry->path(), false)) {
+        admin = entry->path();
         break;
       }
     }
@@ -843,40 +878,36 @@ Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& 
   // Listed first and then entered by name: "add --all" would also ask every
   // nested repository whether it has changes, by running git inside it. The
   // names stay bytes from git's output to the index: they need not be UTF-8.
-  GitOptions listing = this->options(options);
-  listing.keep_bytes = true;
-  listing.output_limit = std::max(listing.output_limit, kListingLimit);
-  auto listed = run_git(work_tree_, {"ls-files", "-z", "--others", "--exclude-standard"}, listing);
-  if (!listed) return fail(std::move(listed).error());
-  NewFiles result;
-  if (listed->stdout_text.empty()) return result;
-
+  //
   // One entry per file, made in one pass ("add --intent-to-add" with one
-  // pathspec per file matches every file against every pathspec). The mode
-  // follows the file as git's own addition would; a file that the server
-  // cannot read would fail every diff, so it is left out and reported.
+  // pathspec per file matches every file against every pathspec), and written
+  // out as git lists the files, so a listing of any size costs bounded
+  // memory. The mode follows the file as git's own addition would; a file
+  // that the server cannot read would fail every diff, so it is left out and
+  // reported.
+  const fs::path list = private_dir_ / "new-files";
+  std::ofstream out(list, std::ios::binary | std::ios::trunc);
+  NewFiles result;
+  bool any = false;
   const std::string_view blob = empty_blob(object_format_);
-  std::string entries;
-  entries.reserve(listed->stdout_text.size() * 2);
-  std::string_view rest = listed->stdout_text;
   std::string full = work_tree_ + "/";
   const std::size_t base_length = full.size();
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    std::string_view name = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  RecordReader names('\0', '\0', 1, kMaxEntryName, [&](std::span<const RecordReader::Field> record) {
+    // A name longer than any path can be is no file of the checkout.
+    if (record[0].cut) return;
+    std::string_view name = record[0].bytes;
     // A nested repository is listed as a directory ("name/").
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    if (name.empty()) continue;
+    if (name.empty()) return;
     full.resize(base_length);
     full.append(name);
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the listing
+    if (::lstat(full.c_str(), &st) != 0) return;  // gone since the listing
     std::string_view mode;
     // A name git would only warn about and leave out is named instead.
     if (!private_index::git_records_name(name, S_ISLNK(st.st_mode))) {
-      result.refused.emplace_back(name);
-      continue;
+      result.leave_out(result.refused, name);
+      return;
     }
     if (S_ISLNK(st.st_mode)) {
       mode = "120000";
@@ -884,28 +915,25 @@ Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& 
       mode = "160000";
     } else if (S_ISREG(st.st_mode)) {
       if (::faccessat(AT_FDCWD, full.c_str(), R_OK, AT_EACCESS) != 0) {
-        result.unreadable.emplace_back(name);
-        continue;
+        result.leave_out(result.unreadable, name);
+        return;
       }
       mode = (st.st_mode & S_IXUSR) != 0 ? "100755" : "100644";
     } else {
-      continue;
+      return;
     }
-    entries.append(mode);
-    entries.push_back(' ');
-    entries.append(blob);
-    entries.push_back('\t');
-    entries.append(name);
-    entries.push_back('\0');
-  }
-  if (entries.empty()) return result;
+    out << mode << ' ' << blob << '\t' << name << '\0';
+    any = true;
+  });
+  GitOptions listing = this->options(options);
+  listing.on_output = [&](std::string_view chunk) { names.feed(chunk); };
+  auto listed = run_git(work_tree_, {"ls-files", "-z", "--others", "--exclude-standard"}, listing);
+  if (!listed) return fail(std::move(listed).error());
+  names.finish();
+  if (!out.flush()) return fail(ApiError::database("cannot write the list of new files"));
+  out.close();
+  if (!any) return result;
 
-  const fs::path list = private_dir_ / "new-files";
-  {
-    std::ofstream out(list, std::ios::binary);
-    out << entries;
-    if (!out.flush()) return fail(ApiError::database("cannot write the list of new files"));
-  }
   GitOptions entering = this->options(options);
   entering.stdin_file = list;
   const std::vector<std::string> update = {"-C", work_tree_, "update-index", "--add", "--replace", "-z", "--index-info"};
@@ -921,7 +949,7 @@ Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& 
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     constexpr std::string_view kIgnoring = "Ignoring path ";
-    if (line.starts_with(kIgnoring)) result.refused.emplace_back(line.substr(kIgnoring.size()));
+    if (line.starts_with(kIgnoring)) result.leave_out(result.refused, line.substr(kIgnoring.size()));
   }
   return result;
 }

@@ -15,7 +15,8 @@
 // so a repository's own configuration cannot make the server run hooks or
 // external diff tools, and no git runs inside a nested repository.
 // Standard input is /dev/null (git never waits on a prompt); git runs in a
-// process group of its own, which is killed as a whole when a run is abandoned.
+// process group of its own, which is killed as a whole when a run is abandoned,
+// and under a time limit and a memory limit, whatever the files it reads hold.
 //
 // Those settings cannot switch off the content filters (clean, smudge,
 // process) that a repository defines under names of its own choosing and
@@ -29,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -62,6 +64,15 @@ inline constexpr std::size_t kListingLimit = 8 * kOutputLimit;
 // The most bytes of standard error kept: it only ever becomes an error text.
 inline constexpr std::size_t kErrorOutputLimit = 65'536;
 
+// The most data a git run may hold: its heap and other private writable
+// memory (a data-segment limit; RLIMIT_DATA counts those since Linux 4.7). A
+// file that git reads whole (HEAD, a ref, packed-refs, a config file) may be
+// of any size, and checking its size first cannot help, since the session
+// can swap it afterwards. Packs and the index, which git maps read-only, do
+// not count, so a large repository's objects stay within reach; its parsed
+// index and diff queues take a fraction of this.
+inline constexpr std::uint64_t kGitMemoryLimit = std::uint64_t{1} << 30;
+
 struct GitOptions {
   // How long the whole run (start, output, exit) may take; at the limit git is
   // killed and reaped. Nothing: no limit.
@@ -89,6 +100,9 @@ struct GitOptions {
   bool keep_bytes = false;
   // A file to read as standard input (else /dev/null).
   std::optional<std::filesystem::path> stdin_file;
+  // The most data git may hold (see kGitMemoryLimit); a run that passes it
+  // fails with run_git's "git ran out of its memory limit of {n} bytes".
+  std::uint64_t memory_limit = kGitMemoryLimit;
 };
 
 // A git process that ran to its end (or past the output limit).
@@ -104,6 +118,9 @@ struct GitExit {
   bool succeeded() const {
     return !over_limit && status.kind == supervisor::ExitStatus::Kind::Exited && status.value == 0;
   }
+  // Failed because an allocation failed: at GitOptions::memory_limit, as
+  // git's own message says.
+  bool out_of_memory() const;
 };
 
 // A git process that could not be started, ran past its time limit, or was
@@ -145,6 +162,7 @@ struct GitOutput {
 // Runs `git -C <dir> <args...>` (hardened as above) and maps the outcome:
 //   cannot start      Database "failed to run git: {os error}"
 //   time limit        Database "git command timed out after 10s" (the limit in seconds)
+//   memory limit      Database "git ran out of its memory limit of {n} bytes"
 //   server stopping   Database kStoppedText
 //   output too long   Database "git output passed its limit of {n} bytes"
 //                     (unless GitOptions::cut_at_limit)
@@ -193,6 +211,24 @@ struct NewFiles {
   // Names of new files that git refuses to enter into an index: names that
   // some file system takes for ".git" (".git.", ".GIT", "git~1", ...).
   std::vector<std::string> refused;
+  // Whether more were left out than these lists keep (they hold at most
+  // kLeftOutBytes of names, however many such files a checkout holds).
+  bool more_left_out = false;
+
+  static constexpr std::size_t kLeftOutBytes = 1 << 20;
+
+  // Keeps `name` in `into` while the lists have room.
+  void leave_out(std::vector<std::string>& into, std::string_view name) {
+    if (kept_bytes_ + name.size() > kLeftOutBytes) {
+      more_left_out = true;
+      return;
+    }
+    kept_bytes_ += name.size();
+    into.emplace_back(name);
+  }
+
+ private:
+  std::size_t kept_bytes_ = 0;
 };
 
 // A checkout as git sees it without any configuration: a git directory of the
