@@ -99,6 +99,11 @@ std::expected<std::uintmax_t, FileReadError> copy_regular_file(const std::filesy
     return std::unexpected(std::move(error));
   };
 
+  // Taken before reading: should the file change meanwhile, the copy looks
+  // older than it is, which only makes git look at more files again.
+  struct stat before {};
+  if (::fstat(from.get(), &before) != 0) return failed(os_failure(path, errno));
+
   std::array<char, 65536> buffer;
   std::uintmax_t copied = 0;
   // The file may grow while it is read: one byte past the limit tells.
@@ -128,6 +133,8 @@ std::expected<std::uintmax_t, FileReadError> copy_regular_file(const std::filesy
   if (copied > limit) return failed(too_large(path, limit));
   // A file that ends in a hole gets its length.
   if (::ftruncate(into.get(), static_cast<off_t>(copied)) != 0) return failed(not_written(to, errno));
+  const std::array<timespec, 2> times = {before.st_atim, before.st_mtim};
+  if (::futimens(into.get(), times.data()) != 0) return failed(not_written(to, errno));
   return copied;
 }
 

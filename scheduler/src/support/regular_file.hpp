@@ -32,8 +32,9 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
 // at most `limit` bytes) into the new file `to` (mode 0600; an existing entry
 // there is an error), through a small buffer: a file of any size costs the
 // caller no more memory than that. Blocks of zeros are left as holes, so a
-// sparse file costs no more disk than it costs its owner. Returns the size
-// copied; a partial copy is removed again.
+// sparse file costs no more disk than it costs its owner. The copy keeps the
+// file's modification time (git tells a racily clean index entry by the
+// index's own time). Returns the size copied; a partial copy is removed again.
 std::expected<std::uintmax_t, FileReadError> copy_regular_file(const std::filesystem::path& path,
                                                                const std::filesystem::path& to, std::size_t limit);
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -297,6 +298,50 @@ TEST_P(PrivateIndex, NewFilesGitRefusesAreListedWithTheReason) {
     EXPECT_EQ(files, expected) << r.body;
     EXPECT_EQ(d["summary"]["files_changed"], expected.size());
   }
+}
+
+// A file changed within the second its index entry was written (same size,
+// same times as far as the entry can tell) is "racily clean": git looks at
+// its content only because the index is no older than the entry. The
+// server's private copy keeps the index's time, so the change shows.
+TEST_P(PrivateIndex, AChangeWithinTheSecondOfItsEntryShows) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto [session, wt] = session_on_branch("racy");
+  ASSERT_FALSE(HasFailure());
+  const std::string file = (wt / "a.txt").string();
+  const std::string stamp = "@1600000000";
+  // Staged and changed again in one second, so that the entry's change time
+  // matches the file's; tried again should the second turn meanwhile.
+  bool armed = false;
+  for (int attempt = 0; attempt < 20 && !armed; ++attempt) {
+    const std::time_t start = std::time(nullptr);
+    sh(fmt::format("printf 'one\\n' > {0} && touch -d {1} {0} && git -C {2} add a.txt && "
+                   "printf 'bbb\\n' > {0} && touch -d {1} {0}",
+                   file, stamp, wt.string()));
+    armed = std::time(nullptr) == start;
+  }
+  ASSERT_TRUE(armed) << "could not stage and change the file within one second";
+  const fs::path index = git_dir_of(wt) / "index";
+  sh(fmt::format("touch -d {} {}", stamp, index.string()));
+  // Armed: git sees the change through the index as it is, and would miss
+  // it through a copy that looks newer than its entries.
+  ASSERT_NE(sh(fmt::format("git -C {} diff --name-only", wt.string())).find("a.txt"), std::string::npos);
+  const fs::path newer = root_ / "newer-index";
+  fs::copy_file(index, newer);
+  ASSERT_EQ(sh(fmt::format("GIT_INDEX_FILE={} git -C {} diff --name-only", newer.string(), wt.string())), "")
+      << "the case is not armed: git reads the copy's entries again anyway";
+
+  for (const char* query : {"", "?stat=true"}) {
+    SCOPED_TRACE(query);
+    auto r = client_->get("/api/sessions/" + session + "/worktree/diff" + query);
+
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json d = r.json();
+    ASSERT_EQ(d["files"].size(), 1u) << r.body;
+    EXPECT_EQ(d["files"][0]["path"], "a.txt") << r.body;
+  }
+  auto r = client_->get("/api/sessions/" + session + "/worktree/diff");
+  EXPECT_NE(r.json().value("patch", "").find("+bbb"), std::string::npos) << r.body;
 }
 
 LW_INSTANTIATE_BACKENDS(PrivateIndex);
