@@ -5,8 +5,6 @@
 // by design (event streams, worker long-polls) make room as well, and their
 // clients lose nothing by it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,6 +31,7 @@
 #include "kit/http_client.hpp"
 #include "kit/process.hpp"
 #include "kit/real_server.hpp"
+#include "kit/socket.hpp"
 #include "kit/temp_dir.hpp"
 
 namespace {
@@ -43,15 +42,7 @@ using lwtest::Process;
 class IdleClient {
  public:
   explicit IdleClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("connect failed");
-    }
+    fd_ = lwtest::connect_loopback(port);
   }
   ~IdleClient() { ::close(fd_); }
   IdleClient(const IdleClient&) = delete;

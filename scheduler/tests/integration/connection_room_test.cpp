@@ -9,7 +9,6 @@
 // their own: event streams that resume as an EventSource does, worker
 // long-polls that poll again, and plain clients.
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "kit/http_client.hpp"
 #include "kit/process.hpp"
 #include "kit/real_server.hpp"
+#include "kit/socket.hpp"
 #include "kit/temp_dir.hpp"
 
 namespace {
@@ -261,6 +261,36 @@ void long_poll(std::uint16_t port, const std::string& session, std::atomic<int>&
   }
 }
 
+// Event streams and worker long-polls that `server` holds open, each on a
+// thread of its own, resumed or polled again whenever they end.
+class Waits {
+ public:
+  Waits(const CapServer& server, int streams, int long_polls) : streams_(streams), long_polls_(long_polls) {
+    for (int i = 0; i < streams; ++i) {
+      crowd_.add([this, port = server.port(), target = server.stream_target()](const auto& stopping) {
+        follow_stream(port, target, open_, stopping);
+      });
+    }
+    for (int i = 0; i < long_polls; ++i) {
+      crowd_.add([this, port = server.port(), session = server.session()](const auto& stopping) {
+        long_poll(port, session, waiting_, stopping);
+      });
+    }
+  }
+
+  // Every stream is open and every long-poll waits.
+  bool full() const { return open_ == streams_ && waiting_ == long_polls_; }
+  void halt() { crowd_.halt(); }
+  void stop() { crowd_.stop(); }
+
+ private:
+  const int streams_;
+  const int long_polls_;
+  std::atomic<int> open_ = 0;
+  std::atomic<int> waiting_ = 0;
+  Crowd crowd_;  // last: its threads end before the counts they keep go
+};
+
 // What plain clients creating agents saw: the names answered 201, and how
 // many requests ended without an answer.
 struct Creations {
@@ -367,16 +397,8 @@ TEST_P(ConnectionRoom, EveryRequestRunAtTheCapIsAnswered) {
     const std::string driver = server.driver();
     const std::string prefix = "creator-" + std::to_string(k.cap);
 
-    std::atomic<int> open = 0;
-    std::atomic<int> waiting = 0;
-    Crowd waits;
-    for (int i = 0; i < k.streams; ++i) {
-      waits.add([&](const auto& stopping) { follow_stream(server.port(), server.stream_target(), open, stopping); });
-    }
-    for (int i = 0; i < k.long_polls; ++i) {
-      waits.add([&](const auto& stopping) { long_poll(server.port(), server.session(), waiting, stopping); });
-    }
-    ASSERT_TRUE(eventually([&] { return open == k.streams && waiting == k.long_polls; }));
+    Waits waits(server, k.streams, k.long_polls);
+    ASSERT_TRUE(eventually([&] { return waits.full(); }));
 
     Creations creations;
     {
@@ -433,16 +455,8 @@ TEST_P(ConnectionRoom, HealthGetsInWhileStreamsAndLongPollsCanGiveWay) {
     SCOPED_TRACE(k.name);
     CapServer server(url(), dir_.path() / k.name, kCap);
     ASSERT_NO_THROW(server.start_execution());
-    std::atomic<int> open = 0;
-    std::atomic<int> waiting = 0;
-    Crowd waits;
-    for (int i = 0; i < k.streams; ++i) {
-      waits.add([&](const auto& stopping) { follow_stream(server.port(), server.stream_target(), open, stopping); });
-    }
-    for (int i = 0; i < k.long_polls; ++i) {
-      waits.add([&](const auto& stopping) { long_poll(server.port(), server.session(), waiting, stopping); });
-    }
-    auto full = [&] { return open == k.streams && waiting == k.long_polls; };
+    Waits waits(server, k.streams, k.long_polls);
+    auto full = [&] { return waits.full(); };
     ASSERT_TRUE(eventually(full));
 
     const std::vector<int> statuses = health_bursts(server.port(), kBursts, full);
@@ -461,17 +475,7 @@ LW_INSTANTIATE_BACKENDS(ConnectionRoom);
 class StalledStream {
  public:
   StalledStream(std::uint16_t port, const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("connect failed");
-    }
+    fd_ = lwtest::connect_loopback(port, 4096);
     const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
     if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
       throw std::runtime_error("sending the request failed");

@@ -30,58 +30,28 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/db.hpp"
+#include "kit/files.hpp"
 #include "kit/http_client.hpp"
+#include "kit/proc.hpp"
 #include "kit/process.hpp"
-#include "kit/real_server.hpp"
-#include "kit/shell.hpp"
-#include "kit/temp_dir.hpp"
+#include "kit/project_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using lwtest::sh;
+using lwtest::peak_memory;
+using lwtest::proc_text;
+using lwtest::status_bytes;
+using lwtest::write_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-// Empty when the file cannot be read (a process that ended in between).
-std::string read_file(const fs::path& p) {
-  try {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// The value of a "Name:   1234 kB" line of /proc/<pid>/status, in bytes.
-std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view name) {
-  std::istringstream in(read_file(fmt::format("/proc/{}/status", pid)));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-      return std::stoull(line.substr(name.size() + 1)) * 1024;
-    }
-  }
-  return std::nullopt;
-}
-
-std::uint64_t peak_memory(pid_t pid) {
-  auto peak = status_bytes(pid, "VmHWM");
-  if (!peak) ADD_FAILURE() << "no VmHWM for process " << pid;
-  return peak.value_or(0);
-}
-
 // The parent and the command name of a process, from its stat line.
 std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
-  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const std::string stat = proc_text(pid, "stat");
   const std::size_t open = stat.find('(');
   const std::size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
@@ -91,7 +61,7 @@ std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
 
 // The CPU time a process has used, in clock ticks.
 std::uint64_t cpu_ticks(pid_t pid) {
-  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const std::string stat = proc_text(pid, "stat");
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(stat.substr(close + 2));
@@ -142,7 +112,7 @@ class GitWatch {
         if (!me || me->second != "git" || !below_server(pid)) continue;
         if (auto peak = status_bytes(pid, "VmHWM")) highest_peak_ = std::max<std::uint64_t>(highest_peak_, *peak);
         if (!limits_.contains(pid)) {
-          std::istringstream lines(read_file(fmt::format("/proc/{}/limits", pid)));
+          std::istringstream lines(proc_text(pid, "limits"));
           std::string line;
           while (std::getline(lines, line)) {
             if (line.starts_with("Max data size")) limits_[pid] = line;
@@ -160,76 +130,11 @@ class GitWatch {
   std::thread thread_;
 };
 
-class GitLimits : public lwtest::DbTest {
+class GitLimits : public lwtest::ProjectServerTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    release_conn();
-    root_ = temp_.path();
-    fs::create_directories(root_ / "tmp");
-  }
-
-  void TearDown() override {
-    client_.reset();
-    if (server_) stop();
-    DbTest::TearDown();
-  }
-
-  void start() {
-    lwtest::ProcessOptions options = lwtest::real_server_options(url(), root_, 0);
-    options.env["TMPDIR"] = (root_ / "tmp").string();
-    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
-    server_.emplace(lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options)));
-    auto port = lwtest::wait_until_ready(*server_);
-    ASSERT_TRUE(port) << server_->stdout_text();
-    port_ = *port;
-    client_.emplace("127.0.0.1", *port);
-  }
-
-  std::optional<lwtest::ExitStatus> stop() {
-    client_.reset();
-    server_->signal(SIGTERM);
-    auto exit = server_->wait();
-    if (HasFailure()) ADD_FAILURE() << "server output:\n" << server_->stdout_all();
-    server_.reset();
-    return exit;
-  }
-
-  lwtest::HttpResponse post(const std::string& target, const json& body) {
-    return client_->post_json(target, body.dump());
-  }
-
-  // A session on `branch` of a new project's repository, and its worktree.
-  std::pair<std::string, fs::path> session_on_branch(const std::string& branch) {
-    std::string driver;
-    for (const auto& d : client_->get("/api/drivers").json()) {
-      if (d["platform"] == "claude_sdk") driver = d["id"];
-    }
-    auto agent = post("/api/agents", {{"name", "a"}, {"driver_id", driver}, {"config", {{"command", "/bin/cat"}}}});
-    EXPECT_EQ(agent.status, 201) << agent.body;
-    repo_ = root_ / "repo";
-    fs::create_directories(repo_);
-    sh(fmt::format("cd {} && git init -q -b main && git config user.name Ada && git config user.email a@e && "
-                   "echo one > a.txt && git add a.txt && git commit -q -m base",
-                   repo_.string()));
-    auto project = post("/api/projects", {{"name", "repo"}, {"path", repo_.string()}});
-    EXPECT_EQ(project.status, 201) << project.body;
-    const std::string agent_id = agent.json()["id"];
-    auto created = post("/api/executions", {{"root_agent_id", agent_id},
-                                            {"agent_ids", {agent_id}},
-                                            {"parts", {{{"text", "go"}}}},
-                                            {"project_id", project.json()["id"]},
-                                            {"branch", branch}});
-    EXPECT_EQ(created.status, 201) << created.body;
-    const std::string session = created.json().value("session_id", "");
-    const json info = client_->get("/api/sessions/" + session + "/worktree").json();
-    return {session, fs::path(info.value("path", ""))};
-  }
-
   // The git directory that the project's repository registered for `worktree`.
   fs::path registration_of(const fs::path& worktree) const {
-    return repo_ / ".git" / "worktrees" / worktree.filename();
+    return session_repo() / ".git" / "worktrees" / worktree.filename();
   }
 
   // A request, and how long its answer took.
@@ -238,13 +143,6 @@ class GitLimits : public lwtest::DbTest {
     auto r = client_->get(target);
     return {std::move(r), Clock::now() - began};
   }
-
-  lwtest::TempDir temp_;
-  fs::path root_;
-  fs::path repo_;
-  std::optional<lwtest::Process> server_;
-  std::optional<lwtest::HttpClient> client_;
-  std::uint16_t port_ = 0;
 };
 
 // A HEAD that names a branch and then runs on for 2 GiB (a sparse file, which
@@ -305,7 +203,7 @@ TEST_P(GitLimits, AWalkOfManyWorktreeRegistrationsIsBoundedAndEndsWithTheStop) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto [session, worktree] = session_on_branch("walked");
   ASSERT_FALSE(worktree.empty());
-  const fs::path registrations = repo_ / ".git" / "worktrees";
+  const fs::path registrations = session_repo() / ".git" / "worktrees";
   write_file(registration_of(worktree) / "gitdir", (root_ / "elsewhere" / ".git").string() + "\n");
 
   // A chain of 400 directories and a link that runs down it and back up.

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -31,28 +30,23 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/db.hpp"
+#include "kit/files.hpp"
 #include "kit/git_index.hpp"
 #include "kit/http_client.hpp"
+#include "kit/proc.hpp"
 #include "kit/process.hpp"
+#include "kit/project_server.hpp"
 #include "kit/real_server.hpp"
 #include "kit/shell.hpp"
-#include "kit/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using lwtest::peak_memory;
+using lwtest::read_file;
 using lwtest::sh;
-
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using lwtest::write_file;
 
 void write_program(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body);
@@ -99,66 +93,12 @@ std::vector<std::string> private_dirs(const fs::path& dir) {
   return names;
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// The peak resident memory of a process, in bytes.
-std::uint64_t peak_memory(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;  // given in kB
-  }
-  ADD_FAILURE() << "no VmHWM for process " << pid;
-  return 0;
-}
-
-class GitRuns : public lwtest::DbTest {
+class GitRuns : public lwtest::ProjectServerTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    ProjectServerTest::SetUp();
     if (IsSkipped()) return;
-    release_conn();
-    root_ = temp_.path();
-    fs::create_directories(root_ / "tmp");
-    fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "markers");
-  }
-
-  void TearDown() override {
-    client_.reset();
-    if (server_) stop();
-    DbTest::TearDown();
-  }
-
-  // The real server with `env` added; `prefix` runs before it (a program
-  // that changes how it runs).
-  void start(std::map<std::string, std::optional<std::string>> env = {}, std::vector<std::string> prefix = {}) {
-    lwtest::ProcessOptions options = lwtest::real_server_options(url(), root_, 0);
-    options.env["TMPDIR"] = (root_ / "tmp").string();
-    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
-    for (auto& [name, value] : env) options.env[name] = value;
-    fs::path program = LOOMWRIGHT_BIN;
-    if (!prefix.empty()) {
-      program = prefix.front();
-      prefix.erase(prefix.begin());
-      prefix.emplace_back(LOOMWRIGHT_BIN);
-      prefix.insert(prefix.end(), options.args.begin(), options.args.end());
-      options.args = std::move(prefix);
-    }
-    server_.emplace(lwtest::Process::start(program, std::move(options)));
-    auto port = lwtest::wait_until_ready(*server_);
-    ASSERT_TRUE(port) << server_->stdout_text();
-    port_ = *port;
-    client_.emplace("127.0.0.1", *port);
-  }
-
-  std::optional<lwtest::ExitStatus> stop(int sig = SIGTERM) {
-    client_.reset();
-    server_->signal(sig);
-    auto exit = server_->wait();
-    if (HasFailure()) ADD_FAILURE() << "server output:\n" << server_->stdout_all();
-    server_.reset();
-    return exit;
   }
 
   // The server with a `git` first on its search path that waits for ever on
@@ -175,10 +115,8 @@ class GitRuns : public lwtest::DbTest {
                               "done\n"
                               "exec {2} \"$@\"\n",
                               trigger, root_.string(), real_git()));
-    start({{"PATH", (root_ / "bin").string() + ":" + std::getenv("PATH")}});
+    start(bin_first_on_path());
   }
-
-  static std::string real_git() { return first_line(sh("command -v git")); }
 
   // Both processes of the waiting git, once it waits.
   std::pair<pid_t, pid_t> waiting_git() {
@@ -192,65 +130,6 @@ class GitRuns : public lwtest::DbTest {
     fs::remove(root_ / "sleep.pid");
     return {git.value_or(0), sleeper.value_or(0)};
   }
-
-  lwtest::HttpResponse post(const std::string& target, const json& body) {
-    return client_->post_json(target, body.dump());
-  }
-
-  std::string agent() {
-    std::string driver;
-    for (const auto& d : client_->get("/api/drivers").json()) {
-      if (d["platform"] == "claude_sdk") driver = d["id"];
-    }
-    auto r = post("/api/agents", {{"name", fmt::format("a{}", ++agents_)}, {"driver_id", driver},
-                                  {"config", {{"command", "/bin/cat"}}}});
-    EXPECT_EQ(r.status, 201) << r.body;
-    return r.json()["id"];
-  }
-
-  // A repository with one commit, registered as a project.
-  std::pair<fs::path, std::string> project(const std::string& name) {
-    const fs::path repo = root_ / name;
-    fs::create_directories(repo);
-    sh(fmt::format("cd {} && git init -q -b main && git config user.name Ada && git config user.email a@e && "
-                   "echo one > a.txt && git add a.txt && git commit -q -m base",
-                   repo.string()));
-    auto r = post("/api/projects", {{"name", name}, {"path", repo.string()}});
-    EXPECT_EQ(r.status, 201) << r.body;
-    return {repo, r.json()["id"]};
-  }
-
-  // An execution of `agent_id`; with a project, in it, and with a branch, on it.
-  json execution_body(const std::string& agent_id, const std::string& project_id = {},
-                      const std::string& branch = {}) {
-    json body{{"root_agent_id", agent_id}, {"agent_ids", {agent_id}}, {"parts", {{{"text", "go"}}}}};
-    if (!project_id.empty()) body["project_id"] = project_id;
-    if (!branch.empty()) body["branch"] = branch;
-    return body;
-  }
-
-  // A session of `agent_id` on `branch` of the project, and its worktree.
-  std::pair<std::string, fs::path> session_in(const std::string& agent_id, const std::string& project_id,
-                                              const std::string& branch) {
-    auto created = post("/api/executions", execution_body(agent_id, project_id, branch));
-    EXPECT_EQ(created.status, 201) << created.body;
-    const std::string session = created.json().value("session_id", "");
-    const json info = client_->get("/api/sessions/" + session + "/worktree").json();
-    return {session, fs::path(info.value("path", ""))};
-  }
-
-  // A session on a new branch of a new project's repository, and its worktree.
-  std::pair<std::string, fs::path> session_on_branch(const std::string& branch) {
-    auto [repo, project_id] = project("repo");
-    return session_in(agent(), project_id, branch);
-  }
-
-  lwtest::TempDir temp_;
-  fs::path root_;
-  std::optional<lwtest::Process> server_;
-  std::optional<lwtest::HttpClient> client_;
-  std::uint16_t port_ = 0;
-  int agents_ = 0;
 };
 
 // A partial clone whose HEAD commit is missing would be completed from its
@@ -459,7 +338,7 @@ TEST_P(GitRuns, CreationsWaitingInGitLeaveTheDatabaseRoutesAnswering) {
                             "done\n"
                             "exec {1} \"$@\"\n",
                             (root_ / "markers").string(), real_git()));
-  ASSERT_NO_FATAL_FAILURE(start({{"PATH", (root_ / "bin").string() + ":" + std::getenv("PATH")}}));
+  ASSERT_NO_FATAL_FAILURE(start(bin_first_on_path()));
   const std::string agent_id = agent();
   auto [repo, project_id] = project("repo");
   auto first = post("/api/executions", execution_body(agent_id, project_id));
@@ -588,7 +467,7 @@ TEST_P(GitRuns, ADiffReadsNoPathOutsideTheWorktreeWhateverItsIndexNames) {
                                   std::string("link/linked-secret.txt"), std::string(".git")}) {
     entries.push_back({kFile, empty_blob, name});
   }
-  const fs::path git_dir = first_line(sh(fmt::format("git -C {} rev-parse --absolute-git-dir", wt.string())));
+  const fs::path git_dir = git_dir_of(wt);
   lwtest::write_index(git_dir / "index", entries);
   ASSERT_NE(sh(fmt::format("git -C {} ls-files", wt.string())).find("../"), std::string::npos)
       << "the case is not armed: git does not read the index";
@@ -632,18 +511,7 @@ TEST_P(GitRuns, HugeCommitMessagesAreCutAndCostTheServerLittleMemory) {
   const std::string cut = std::string(1000, 'x') + "\u2026";
 
   const std::uint64_t before = peak_memory(server_->pid());
-  std::array<std::optional<lwtest::HttpResponse>, 4> answers;
-  std::vector<std::thread> diffs;
-  for (auto& answer : answers) {
-    diffs.emplace_back([&answer, &session, port = port_] {
-      try {
-        lwtest::HttpClient own("127.0.0.1", port);
-        answer = own.get("/api/sessions/" + session + "/worktree/diff?stat=true");
-      } catch (const std::exception&) {
-      }
-    });
-  }
-  for (std::thread& t : diffs) t.join();
+  const auto answers = get_at_once("/api/sessions/" + session + "/worktree/diff?stat=true", 4);
 
   // Git may pass its time limit on a busy machine, reading 400 MB at once:
   // the commit list is then left out, and the diff still answers.

@@ -4,20 +4,13 @@
 // while a diff runs, and new files whose names git refuses to record. On
 // both backends.
 
-#include <signal.h>
-
-#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,145 +18,37 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/db.hpp"
+#include "kit/files.hpp"
 #include "kit/git_index.hpp"
 #include "kit/http_client.hpp"
-#include "kit/process.hpp"
-#include "kit/real_server.hpp"
+#include "kit/proc.hpp"
+#include "kit/project_server.hpp"
 #include "kit/shell.hpp"
-#include "kit/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using lwtest::sh;
+using lwtest::write_file;
 
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// The peak resident memory of a process, in bytes.
-std::uint64_t peak_memory(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;  // given in kB
-  }
-  ADD_FAILURE() << "no VmHWM for process " << pid;
-  return 0;
-}
-
-class PrivateIndex : public lwtest::DbTest {
- protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    release_conn();
-    root_ = temp_.path();
-    fs::create_directories(root_ / "tmp");
-    fs::create_directories(root_ / "bin");
-  }
-
-  void TearDown() override {
-    if (server_) {
-      client_.reset();
-      server_->signal(SIGTERM);
-      (void)server_->wait();
-      if (HasFailure()) ADD_FAILURE() << "server output:\n" << server_->stdout_all();
-      server_.reset();
-    }
-    DbTest::TearDown();
-  }
-
-  // The real server, with `bin` first on its search path.
-  void start() {
-    lwtest::ProcessOptions options = lwtest::real_server_options(url(), root_, 0);
-    options.env["TMPDIR"] = (root_ / "tmp").string();
-    options.env["LOOMWRIGHT_RECOVERY_GRACE_SECS"] = "600";
-    options.env["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
-    server_.emplace(lwtest::Process::start(LOOMWRIGHT_BIN, std::move(options)));
-    auto port = lwtest::wait_until_ready(*server_);
-    ASSERT_TRUE(port) << server_->stdout_text();
-    port_ = *port;
-    client_.emplace("127.0.0.1", *port);
-  }
-
-  lwtest::HttpResponse post(const std::string& target, const json& body) {
-    return client_->post_json(target, body.dump());
-  }
-
-  // A session on a new branch of a new project's repository, and its worktree.
-  std::pair<std::string, fs::path> session_on_branch(const std::string& branch) {
-    std::string driver;
-    for (const auto& d : client_->get("/api/drivers").json()) {
-      if (d["platform"] == "claude_sdk") driver = d["id"];
-    }
-    auto agent = post("/api/agents", {{"name", "a"}, {"driver_id", driver}, {"config", {{"command", "/bin/cat"}}}});
-    EXPECT_EQ(agent.status, 201) << agent.body;
-    const fs::path repo = root_ / "repo";
-    fs::create_directories(repo);
-    sh(fmt::format("cd {} && git init -q -b main && git config user.name Ada && git config user.email a@e && "
-                   "echo one > a.txt && git add a.txt && git commit -q -m base",
-                   repo.string()));
-    auto project = post("/api/projects", {{"name", "repo"}, {"path", repo.string()}});
-    EXPECT_EQ(project.status, 201) << project.body;
-    const std::string agent_id = agent.json()["id"];
-    auto created = post("/api/executions", {{"root_agent_id", agent_id},
-                                            {"agent_ids", {agent_id}},
-                                            {"parts", {{{"text", "go"}}}},
-                                            {"project_id", project.json()["id"]},
-                                            {"branch", branch}});
-    EXPECT_EQ(created.status, 201) << created.body;
-    const std::string session = created.json().value("session_id", "");
-    const json info = client_->get("/api/sessions/" + session + "/worktree").json();
-    return {session, fs::path(info.value("path", ""))};
-  }
-
-  static fs::path git_dir_of(const fs::path& worktree) {
-    return first_line(sh(fmt::format("git -C {} rev-parse --absolute-git-dir", worktree.string())));
-  }
-
-  lwtest::TempDir temp_;
-  fs::path root_;
-  std::optional<lwtest::Process> server_;
-  std::optional<lwtest::HttpClient> client_;
-  std::uint16_t port_ = 0;
-};
+class PrivateIndex : public lwtest::ProjectServerTest {};
 
 // A session stretches its index to 127 MiB (a sparse file: it costs the
 // session no disk). Sixteen diffs at once are all answered with git's verdict
 // on it, and the server's peak memory grows by far less than one copy per
 // diff would take. An index past the bound is refused with the reason.
 TEST_P(PrivateIndex, AHugeIndexCostsTheServerLittleMemory) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start(bin_first_on_path()));
   const auto [session, wt] = session_on_branch("huge");
   ASSERT_FALSE(HasFailure());
   write_file(wt / "a.txt", "two\n");
   const fs::path index = git_dir_of(wt) / "index";
   fs::resize_file(index, std::uintmax_t{127} << 20);
 
-  const std::uint64_t before = peak_memory(server_->pid());
-  std::array<std::optional<lwtest::HttpResponse>, 16> answers;
-  std::vector<std::jthread> diffs;
-  for (auto& answer : answers) {
-    diffs.emplace_back([&answer, &session, port = port_] {
-      try {
-        lwtest::HttpClient own("127.0.0.1", port);
-        answer = own.get("/api/sessions/" + session + "/worktree/diff");
-      } catch (const std::exception&) {
-      }
-    });
-  }
-  diffs.clear();
-  const std::uint64_t after = peak_memory(server_->pid());
+  const std::uint64_t before = lwtest::peak_memory(server_->pid());
+  const auto answers = get_at_once("/api/sessions/" + session + "/worktree/diff", 16);
+  const std::uint64_t after = lwtest::peak_memory(server_->pid());
   std::cout << "server peak memory: " << before / 1024 << " kB before, " << after / 1024 << " kB after\n";
 
   for (const auto& answer : answers) {
@@ -205,9 +90,9 @@ TEST_P(PrivateIndex, ASplitIndexIsReadOnlyAsTheServerCopiedIt) {
                                   "  fi\n"
                                   "done\n"
                                   "exec {1} \"$@\"\n",
-                                  marks.string(), first_line(sh("command -v git"))));
+                                  marks.string(), real_git()));
   fs::permissions(wrapper, fs::perms::owner_all);
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start(bin_first_on_path()));
   const auto [session, wt] = session_on_branch("split");
   ASSERT_FALSE(HasFailure());
   const fs::path outside = root_ / "outside";
@@ -225,12 +110,12 @@ TEST_P(PrivateIndex, ASplitIndexIsReadOnlyAsTheServerCopiedIt) {
   }
   ASSERT_FALSE(shared.empty()) << "git did not split the index";
   write_file(marks / "shared", shared.string());
-  const std::string benign = read_file(shared);
+  const std::string benign = lwtest::read_file(shared);
   const std::string relative = (outside / "secret.txt").lexically_relative(wt).string();
   std::vector<lwtest::IndexEntry> entries = lwtest::index_entries(wt);
   entries.push_back({0100644, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391", relative});
   lwtest::write_index(marks / "hostile", entries);
-  std::string hostile = read_file(marks / "hostile");
+  std::string hostile = lwtest::read_file(marks / "hostile");
   hostile.replace(hostile.size() - 20, 20, benign.substr(benign.size() - 20));
   write_file(marks / "hostile", hostile);
   fs::copy_file(marks / "hostile", shared, fs::copy_options::overwrite_existing);
@@ -246,7 +131,7 @@ TEST_P(PrivateIndex, ASplitIndexIsReadOnlyAsTheServerCopiedIt) {
     auto r = client_->get("/api/sessions/" + session + "/worktree/diff");
 
     fs::remove(marks / "at");
-    EXPECT_EQ(read_file(shared), hostile) << "the swap did not happen";
+    EXPECT_EQ(lwtest::read_file(shared), hostile) << "the swap did not happen";
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body.find("TOPSECRET"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("secret.txt"), std::string::npos) << r.body;
@@ -262,7 +147,7 @@ TEST_P(PrivateIndex, ASplitIndexIsReadOnlyAsTheServerCopiedIt) {
 // for ".git") are listed with the reason; names that only look like them are
 // shown as git shows any new file.
 TEST_P(PrivateIndex, NewFilesGitRefusesAreListedWithTheReason) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start(bin_first_on_path()));
   const auto [session, wt] = session_on_branch("names");
   ASSERT_FALSE(HasFailure());
   for (const char* name : {".git.", ".git ", ".GIT", "GIT~1", "dir\\.git", "git~10", ".gitx", "ok.txt"}) {
@@ -305,7 +190,7 @@ TEST_P(PrivateIndex, NewFilesGitRefusesAreListedWithTheReason) {
 // its content only because the index is no older than the entry. The
 // server's private copy keeps the index's time, so the change shows.
 TEST_P(PrivateIndex, AChangeWithinTheSecondOfItsEntryShows) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start(bin_first_on_path()));
   const auto [session, wt] = session_on_branch("racy");
   ASSERT_FALSE(HasFailure());
   const std::string file = (wt / "a.txt").string();

@@ -20,4 +20,6 @@ std::string sh(const std::string& command) {
   return output;
 }
 
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 }  // namespace lwtest

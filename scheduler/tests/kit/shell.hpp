@@ -11,4 +11,7 @@ namespace lwtest {
 // included; a command that cannot start or exits other than 0 fails the test.
 std::string sh(const std::string& command);
 
+// The first line of a command's output, without its newline.
+std::string first_line(const std::string& text);
+
 }  // namespace lwtest
