@@ -340,8 +340,10 @@ TEST_P(TurnResults, ANoticeToAParentNoWorkerHoldsMakesItClaimable) {
       if (claim["type"] != "no_action" || Clock::now() >= limit) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_EQ(claim["type"], "session_assigned") << claim;
-    ASSERT_EQ(claim["sessionId"], parent);
+    if (claim["type"] != "session_assigned" || claim["sessionId"] != parent) {
+      ADD_FAILURE() << "no claim got the parent within 10 s: " << claim;
+      continue;
+    }
     const json payload = claim["task"]["taskPayload"];
     EXPECT_TRUE(payload["agent_config"].is_object()) << payload;
     EXPECT_EQ(payload["resumeSessionId"], "agent-" + parent) << payload;
