@@ -207,7 +207,14 @@ Result<bool> taken_already(db::Conn& c, const wp::SessionResult& result) {
   if (result.error_kind && *result.error_kind == wp::kErrorKindStoppedByUser) return false;
   auto held = db::task_queue::holds_any(c, result.session_id, *result.task_ids);
   if (!held) return fail(std::move(held).error());
-  return !*held;
+  if (*held) return false;
+  // A session that is not there took nothing: its result is answered as ever.
+  auto session = db::sessions::get_by_id(c, result.session_id);
+  if (!session) {
+    if (session.error().kind() == ApiError::Kind::NotFound) return false;
+    return fail(std::move(session).error());
+  }
+  return true;
 }
 
 AppliedResult apply_on(db::Conn& c, const app::AppState& state, const wp::SessionResult& result) {
