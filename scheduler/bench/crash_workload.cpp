@@ -58,8 +58,11 @@ void record_delivery(Ledger& ledger, const json& payload) {
   }
 }
 
-json line_payload(std::int64_t seq) {
-  return json{{"role", "ROLE_AGENT"}, {"parts", {{{"text", fmt::format("harness line {}", seq)}}}}};
+// `hold` names the worker's hold of the session: a session held again (after
+// its resubmission) numbers its lines from 1 again, and its turns' last lines
+// must still differ.
+json line_payload(std::int64_t seq, std::string_view hold) {
+  return json{{"role", "ROLE_AGENT"}, {"parts", {{{"text", fmt::format("harness line {} [{}]", seq, hold)}}}}};
 }
 
 }  // namespace
@@ -149,7 +152,9 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
     std::string agent_session;
     std::int64_t next_seq = 1;
     std::optional<std::int64_t> task;  // the claim's task, until the turn is reported
+    std::string hold;                  // unique to this worker's hold of the session
   };
+  int claims = 0;
   // A named worker says who it is and which tasks it holds and ran, as our
   // own worker does; an unnamed one leaves the server to infer them.
   const std::optional<std::string> worker_id =
@@ -168,7 +173,8 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
       json answer = body_json(r);
       if (r.status == 200 && answer.value("type", "") == "session_assigned") {
         held = Held{answer["sessionId"], answer["task"]["executionId"],
-                    fmt::format("harness-{}-{}", seed, answer["sessionId"].get<std::string>()), 1, std::nullopt};
+                    fmt::format("harness-{}-{}", seed, answer["sessionId"].get<std::string>()), 1, std::nullopt,
+                    fmt::format("{}#{}", seed, ++claims)};
         if (answer["task"].contains("taskId") && answer["task"]["taskId"].is_number_integer()) {
           held->task = answer["task"]["taskId"].get<std::int64_t>();
         }
@@ -190,7 +196,7 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
       return;
     }
     const int roll = percent(rng);
-    const json text_payload = line_payload(held->next_seq);
+    const json text_payload = line_payload(held->next_seq, held->hold);
     if (roll < 2) {
       wp::WorkerSyncRequest request;
       request.worker_id = worker_id;
@@ -242,7 +248,7 @@ void returning_worker(std::uint16_t port, Ledger& ledger) {
   if (!held) return;
   Client client(port);
   // The next line of the turn it was running.
-  wp::WorkerMessageRequest message{held->session, held->execution, held->next_seq, line_payload(held->next_seq),
+  wp::WorkerMessageRequest message{held->session, held->execution, held->next_seq, line_payload(held->next_seq, held->agent_session),
                                    false};
   // Not counted among the answered events: when the restart's scan has
   // resubmitted its session the server takes the line without storing it, so
