@@ -58,8 +58,11 @@ void record_delivery(Ledger& ledger, const json& payload) {
   }
 }
 
-json line_payload(std::int64_t seq) {
-  return json{{"role", "ROLE_AGENT"}, {"parts", {{{"text", fmt::format("harness line {}", seq)}}}}};
+// `hold` names the worker's hold of the session: a session held again (after
+// its resubmission) numbers its lines from 1 again, and its turns' last lines
+// must still differ.
+json line_payload(std::int64_t seq, std::string_view hold) {
+  return json{{"role", "ROLE_AGENT"}, {"parts", {{{"text", fmt::format("harness line {} [{}]", seq, hold)}}}}};
 }
 
 }  // namespace
@@ -139,7 +142,7 @@ void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents,
 }
 
 void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const std::atomic<bool>& stop,
-                 bool stall) {
+                 bool stall, bool named) {
   std::mt19937_64 rng(seed);
   Client client(port);
   std::uniform_int_distribution<int> percent(0, 99);
@@ -148,15 +151,33 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
     std::string execution;
     std::string agent_session;
     std::int64_t next_seq = 1;
+    std::optional<std::int64_t> task;  // the claim's task, until the turn is reported
+    std::string hold;                  // unique to this worker's hold of the session
+  };
+  int claims = 0;
+  // A named worker says who it is and which tasks it holds and ran, as our
+  // own worker does; an unnamed one leaves the server to infer them.
+  const std::optional<std::string> worker_id =
+      named ? std::optional<std::string>(fmt::format("harness-{}", seed)) : std::nullopt;
+  auto state_of = [&](const Held& h, std::string_view status, bool holding) {
+    wp::SessionState state{h.session, std::string(status), h.agent_session, std::nullopt};
+    if (named) state.task_ids = holding && h.task ? std::vector<std::int64_t>{*h.task} : std::vector<std::int64_t>{};
+    return state;
   };
   std::optional<Held> held;
   while (!stop.load()) {
     if (!held) {
-      auto r = client.post("/api/worker/sync", "{}");
+      wp::WorkerSyncRequest claim;
+      claim.worker_id = worker_id;
+      auto r = client.post("/api/worker/sync", wp::to_json_text(claim));
       json answer = body_json(r);
       if (r.status == 200 && answer.value("type", "") == "session_assigned") {
         held = Held{answer["sessionId"], answer["task"]["executionId"],
-                    fmt::format("harness-{}-{}", seed, answer["sessionId"].get<std::string>()), 1};
+                    fmt::format("harness-{}-{}", seed, answer["sessionId"].get<std::string>()), 1, std::nullopt,
+                    fmt::format("{}#{}", seed, ++claims)};
+        if (answer["task"].contains("taskId") && answer["task"]["taskId"].is_number_integer()) {
+          held->task = answer["task"]["taskId"].get<std::int64_t>();
+        }
         record_delivery(ledger, answer["task"]["taskPayload"]);
       } else {
         // Slower than the real workers' polls, so they run most sessions.
@@ -175,27 +196,37 @@ void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const s
       return;
     }
     const int roll = percent(rng);
-    const json text_payload = line_payload(held->next_seq);
+    const json text_payload = line_payload(held->next_seq, held->hold);
     if (roll < 2) {
       wp::WorkerSyncRequest request;
-      request.session_state = wp::SessionState{held->session, std::string(wp::kStatusWaitingForEvent), held->agent_session};
+      request.worker_id = worker_id;
+      request.session_state = state_of(*held, wp::kStatusWaitingForEvent, false);
       wp::SessionResult result;
       result.session_id = held->session;
       result.agent_session_id = held->agent_session;
       result.turn_messages.push_back(wp::TurnMessagePayload{held->next_seq, text_payload});
+      if (named) result.task_ids = held->task ? std::vector<std::int64_t>{*held->task} : std::vector<std::int64_t>{};
       request.session_result = std::move(result);
-      auto r = client.post("/api/worker/sync", wp::to_json_text(request));
+      const std::string body = wp::to_json_text(request);
+      auto r = client.post("/api/worker/sync", body);
+      // Now and then sent again, as by a worker that lost the answer: the
+      // server took it already, and a second copy must change nothing.
+      if (r.status == 200 && named && percent(rng) < 40) {
+        client.post("/api/worker/sync", body);
+        ledger.resent.fetch_add(1);
+      }
       if (r.status == 200) held.reset();
     } else if (roll < 12) {
       wp::WorkerSyncRequest request;
-      request.session_state = wp::SessionState{held->session, "heartbeat", held->agent_session};
+      request.worker_id = worker_id;
+      request.session_state = state_of(*held, "heartbeat", true);
       client.post("/api/worker/sync", wp::to_json_text(request));
     } else {
       // Now and then an event that was already answered, as after a lost answer.
       const bool again = roll < 20 && held->next_seq > 1;
       const std::int64_t seq =
           again ? std::uniform_int_distribution<std::int64_t>(1, held->next_seq - 1)(rng) : held->next_seq;
-      wp::WorkerMessageRequest message{held->session, held->execution, seq, text_payload, false};
+      wp::WorkerMessageRequest message{held->session, held->execution, seq, text_payload, false, worker_id};
       ledger.posted.fetch_add(1);
       auto r = client.post("/api/worker/events", wp::to_json_text(message));
       if (r.status == 201) {
@@ -217,7 +248,7 @@ void returning_worker(std::uint16_t port, Ledger& ledger) {
   if (!held) return;
   Client client(port);
   // The next line of the turn it was running.
-  wp::WorkerMessageRequest message{held->session, held->execution, held->next_seq, line_payload(held->next_seq),
+  wp::WorkerMessageRequest message{held->session, held->execution, held->next_seq, line_payload(held->next_seq, held->agent_session),
                                    false};
   // Not counted among the answered events: when the restart's scan has
   // resubmitted its session the server takes the line without storing it, so

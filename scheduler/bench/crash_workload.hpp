@@ -58,6 +58,7 @@ struct Ledger {
   std::atomic<std::uint64_t> order{0};
   std::atomic<std::uint64_t> posted{0};
   std::atomic<std::uint64_t> created{0};
+  std::atomic<std::uint64_t> resent{0};  // turn results sent a second time
 
   // An execution that no answer has ended yet, with its root session.
   std::optional<std::pair<std::string, std::string>> pick_execution(std::mt19937_64& rng) {
@@ -89,8 +90,10 @@ void operator_loop(std::uint16_t port, std::uint64_t seed, const Agents& agents,
 // missed an answer does), heartbeats and reports turn results, until `stop`.
 // With `stall`, the worker stops syncing once it holds a session and has
 // posted for it, and leaves the hold in the ledger (see returning_worker).
+// With `named`, it names itself and the tasks it holds and ran, and now and
+// then sends a turn result twice, as a worker that lost the first answer.
 void worker_loop(std::uint16_t port, std::uint64_t seed, Ledger& ledger, const std::atomic<bool>& stop,
-                 bool stall = false);
+                 bool stall = false, bool named = false);
 
 // A stalled worker that comes back after its session's liveness ran out
 // (the server's scan resubmitted or failed it): it posts the next line of its

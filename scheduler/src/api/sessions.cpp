@@ -93,7 +93,7 @@ asio::awaitable<app::Response> end_session(const app::AppState& state, app::Requ
       session->status = std::move(*end.moved_to);
     }
     if (how.cancel) services::messaging::take_stop_request(state.pending_stops, session->id);
-    if (auto told = notify_parent_of_termination(c, *state.queue, *session, how.verb); !told) {
+    if (auto told = notify_parent_of_termination(c, state, *session, how.verb); !told) {
       return fail(std::move(told).error());
     }
     if (!session->parent_session_id) {
@@ -109,7 +109,7 @@ asio::awaitable<app::Response> end_session(const app::AppState& state, app::Requ
 
 }  // namespace
 
-Result<void> notify_parent_of_termination(db::Conn& c, const queue::TaskQueue& queue, const db::Session& session,
+Result<void> notify_parent_of_termination(db::Conn& c, const app::AppState& state, const db::Session& session,
                                           std::string_view verb) {
   if (!session.parent_session_id) return {};
   auto agent = db::agents::get_by_id(c, session.agent_id);
@@ -120,9 +120,12 @@ Result<void> notify_parent_of_termination(db::Conn& c, const queue::TaskQueue& q
   const std::string notice =
       fmt::format("[session {} ({}) was {} by user]\n\nThe child session has been terminated.", session.id,
                   support::trim_unicode_space(label), verb);
-  const nlohmann::json payload{
-      {"message", common::a2a::build_message(common::a2a::kRoleUser, {nlohmann::json{{"text", notice}}})}};
-  return queue::enqueue(queue, c, session.execution_id, *session.parent_session_id, payload);
+  auto given = services::messaging::give_notice(
+      c, *state.queue, state.events, state.pending_stops, *session.parent_session_id,
+      common::a2a::build_message(common::a2a::kRoleUser, {nlohmann::json{{"text", notice}}}),
+      services::messaging::IdleSession::Leave);
+  if (!given) return fail(std::move(given).error());
+  return {};
 }
 
 asio::awaitable<app::Response> list_sessions(const app::AppState& state, app::Request& request) {

@@ -57,12 +57,14 @@ boost::asio::awaitable<app::Response> get_worktree_diff(const app::AppState& sta
 // POST /api/sessions/{id}/recover {"message"?}: resubmits a failed session.
 boost::asio::awaitable<app::Response> recover_session(const app::AppState& state, app::Request& request);
 
-// Queues for the parent of an ended session (nothing for a root) the notice
+// Gives the parent of an ended session (nothing for a root) the notice
 // "[session {id} ({agent}) was {verb} by user]\n\nThe child session has been
-// terminated." as {"message": {"parts": [{"text": ...}], "role": "ROLE_USER"}}.
+// terminated." as {"message": {"parts": [{"text": ...}], "role": "ROLE_USER"}},
+// through services::messaging::give_notice (a parent that waits for input is
+// left so; one that no worker holds becomes claimable with it).
 // The agent label is the live agent's name, else the session's agent id, with
-// line breaks turned into spaces and the ends trimmed. Failure: the enqueue's.
-Result<void> notify_parent_of_termination(db::Conn& c, const queue::TaskQueue& queue, const db::Session& session,
+// line breaks turned into spaces and the ends trimmed. Failure: give_notice's.
+Result<void> notify_parent_of_termination(db::Conn& c, const app::AppState& state, const db::Session& session,
                                           std::string_view verb);
 
 app::Router router();

@@ -176,6 +176,17 @@ Result<void> mark_received(Conn& c, std::string_view session_id, std::span<const
   return {};
 }
 
+Result<bool> holds_any(Conn& c, std::string_view session_id, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return false;
+  const std::string sql = fmt::format(
+      "SELECT 1 FROM task_queue WHERE session_id = ? AND handed_out_at IS NOT NULL AND id IN {} LIMIT 1",
+      id_list(ids.size()));
+  const auto params = session_and_ids(session_id, ids);
+  auto found = c.fetch_optional(sql, Params(params));
+  if (!found) return fail(database("read handed-out tasks", found.error()));
+  return found->has_value();
+}
+
 Result<std::uint64_t> settle_tasks(Conn& c, std::string_view session_id, std::span<const std::int64_t> ids) {
   if (ids.empty()) return std::uint64_t{0};
   const std::string sql = fmt::format(

@@ -60,6 +60,10 @@ Result<void> mark_received(Conn& c, std::string_view session_id);
 // the other mark_received.
 Result<void> mark_received(Conn& c, std::string_view session_id, std::span<const std::int64_t> ids);
 
+// Whether any of `ids` is a task of the session handed out and not yet
+// settled; false for no ids. Failure: Database "read handed-out tasks failed: {}".
+Result<bool> holds_any(Conn& c, std::string_view session_id, std::span<const std::int64_t> ids);
+
 // A worker reported the end of a turn of the session and named the tasks it
 // ran: those of the session that were handed out are done; a task of another
 // session, one still waiting or one gone already is left alone. Returns how

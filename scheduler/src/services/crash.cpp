@@ -11,6 +11,7 @@
 #include "db/sessions.hpp"
 #include "db/status.hpp"
 #include "services/cascade.hpp"
+#include "services/messaging.hpp"
 #include "services/notification.hpp"
 #include "support/log.hpp"
 #include "support/trim.hpp"
@@ -88,7 +89,7 @@ Marked mark_failed(db::Conn& c, const app::EventSender& events, db::Session& ses
 }
 
 void tell_parent(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
-                 const db::Session& session, const std::string& parent_id, const std::optional<std::string>& error_kind,
+                 const app::StopRequests& pending_stops, const db::Session& session, const std::string& parent_id, const std::optional<std::string>& error_kind,
                  const std::optional<std::string>& error, const std::optional<std::string>& stderr_text) {
   auto agent = db::agents::get_by_id(c, session.agent_id);
   const std::string name = agent_display_name(agent ? std::optional<std::string>(agent->name) : std::nullopt,
@@ -110,9 +111,10 @@ void tell_parent(db::Conn& c, const queue::TaskQueue& queue, const app::EventSen
   }
 
   const std::string text = crash_notice_text(session.id, name, error_kind, error, stderr_text);
-  const json task{
-      {"message", common::a2a::build_message(common::a2a::kRoleUser, {json{{"text", text}}})}};
-  auto queued = queue::enqueue(queue, c, session.execution_id, parent_id, task);
+  // A parent waiting for input is left so: its worker's fetch moves it.
+  auto queued = messaging::give_notice(c, queue, events, pending_stops, parent_id,
+                                       common::a2a::build_message(common::a2a::kRoleUser, {json{{"text", text}}}),
+                                       messaging::IdleSession::Leave);
   if (!queued) {
     log::error(kTarget, "crash handler: failed to push crash notification to parent",
                {{"child_session_id", session.id}, {"error", queued.error().display()}});
@@ -173,7 +175,7 @@ std::string crash_notice_text(std::string_view session_id, std::string_view disp
 }
 
 void handle_crash_on(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
-                     std::string_view session_id, const std::optional<std::string>& error_kind,
+                     const app::StopRequests& pending_stops, std::string_view session_id, const std::optional<std::string>& error_kind,
                      const std::optional<std::string>& error, const std::optional<std::string>& stderr_text) {
   auto session = db::sessions::get_by_id(c, session_id);
   if (!session) {
@@ -194,17 +196,17 @@ void handle_crash_on(db::Conn& c, const queue::TaskQueue& queue, const app::Even
   }
 
   if (session->parent_session_id) {
-    tell_parent(c, queue, events, *session, *session->parent_session_id, error_kind, error, stderr_text);
+    tell_parent(c, queue, events, pending_stops, *session, *session->parent_session_id, error_kind, error, stderr_text);
     return;
   }
   fail_execution(c, events, session->execution_id);
 }
 
 asio::awaitable<void> handle_crash(const db::DbPool& db, const queue::TaskQueue& queue, const app::EventSender& events,
-                                   std::string session_id, std::optional<std::string> error_kind,
+                                   const app::StopRequests& pending_stops, std::string session_id, std::optional<std::string> error_kind,
                                    std::optional<std::string> error, std::optional<std::string> stderr_text) {
   co_await db.run([&](db::Conn& c) -> Result<void> {
-    handle_crash_on(c, queue, events, session_id, error_kind, error, stderr_text);
+    handle_crash_on(c, queue, events, pending_stops, session_id, error_kind, error, stderr_text);
     return {};
   });
 }

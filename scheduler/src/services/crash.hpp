@@ -4,7 +4,9 @@
 // the liveness scan found it stale and not resumable, or over its recovery
 // budget. The session becomes "failed" (with its state_change event, unless
 // it is failed already), its live descendants are canceled, a child's parent
-// is told (a "platform" event and a queued user turn), and a root's execution
+// is told (a "platform" event and a user turn, given as messaging::give_task
+// gives every task: a parent no worker holds becomes claimable with it), and
+// a root's execution
 // fails. Nothing is returned: every failure is logged and the steps done
 // before it stay done.
 
@@ -15,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/broadcast.hpp"
+#include "app/state.hpp"
 #include "db/conn.hpp"
 #include "db/pool.hpp"
 #include "queue/task_queue.hpp"
@@ -24,12 +27,13 @@ namespace scheduler::services::crash {
 // The handler on a connection the caller holds (inside its own `db.run`
 // step, outside any transaction).
 void handle_crash_on(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
-                     std::string_view session_id, const std::optional<std::string>& error_kind,
+                     const app::StopRequests& pending_stops, std::string_view session_id, const std::optional<std::string>& error_kind,
                      const std::optional<std::string>& error, const std::optional<std::string>& stderr_text);
 
 // The handler as one database step.
 boost::asio::awaitable<void> handle_crash(const db::DbPool& db, const queue::TaskQueue& queue,
-                                          const app::EventSender& events, std::string session_id,
+                                          const app::EventSender& events, const app::StopRequests& pending_stops,
+                                          std::string session_id,
                                           std::optional<std::string> error_kind, std::optional<std::string> error,
                                           std::optional<std::string> stderr_text);
 

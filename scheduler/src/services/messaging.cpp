@@ -236,16 +236,7 @@ asio::awaitable<Result<DeliveryOutcome>> deliver_to_session(const db::DbPool& db
     // the message and its task are in.
     auto tx = db::Transaction::begin(c);
     if (!tx) return fail(notification::begin_failed(tx.error()));
-    // The execution is locked before the session, in the order that ending
-    // an execution takes them, so the two never wait on each other: for a
-    // root, which may move it, exclusively; for a child, with the lock that
-    // storing the message would take on it anyway.
-    const auto execution_lock = session.parent_session_id ? db::executions::RowLock::KeyShare
-                                                          : db::executions::RowLock::Update;
-    if (auto locked = db::executions::lock_status(c, session.execution_id, execution_lock); !locked) {
-      return fail(std::move(locked).error());
-    }
-    auto status = db::sessions::lock_status(c, session.id);
+    auto status = lock_for_task(c, session);
     if (!status) return fail(std::move(status).error());
     if (!*status) return fail(ApiError::not_found(fmt::format("session not found: {}", session.id)));
     if (**status != "working" && **status != "input-required") return fail(cannot_accept(**status));
@@ -255,28 +246,78 @@ asio::awaitable<Result<DeliveryOutcome>> deliver_to_session(const db::DbPool& db
     auto event_id =
         notification::store_event(c, events, session.execution_id, session.id, "message", event_payload);
     if (!event_id) return fail(std::move(event_id).error());
-    bool unclaimed = false;
-    if (current.status == "input-required") {
-      auto stopped_early = db::sessions::stopped_before_claim(c, session.id);
-      if (!stopped_early) return fail(std::move(stopped_early).error());
-      unclaimed = *stopped_early;
-    }
-    auto moved = unclaimed ? make_claimable(c, events, pending_stops, current)
-                           : transition_to_working(c, events, current);
-    if (!moved) return fail(std::move(moved).error());
-    if (!unclaimed && moved->session_status != "working") return fail(cannot_accept(moved->session_status));
-    if (!unclaimed && moved->transitioned) {
-      c.after_commit([pending_stops, id = session.id] { take_stop_request(pending_stops, id); });
-    }
-    auto queued_payload = unclaimed ? start_task_with(c, session.id, task_payload.at("message"))
-                                    : Result<nlohmann::json>(task_payload);
-    if (!queued_payload) return fail(std::move(queued_payload).error());
-    if (auto queued = queue::enqueue(queue, c, session.execution_id, session.id, *queued_payload); !queued) {
-      return fail(std::move(queued).error());
+    auto given = give_task(c, queue, events, pending_stops, current, task_payload.at("message"), IdleSession::Wake);
+    if (!given) return fail(std::move(given).error());
+    if (!given->claimable && given->moved.session_status != "working") {
+      return fail(cannot_accept(given->moved.session_status));
     }
     if (auto committed = tx->commit(); !committed) return fail(notification::commit_failed(committed.error()));
-    return DeliveryOutcome{std::move(moved->session_status), std::move(moved->execution_status), *event_id};
+    return DeliveryOutcome{std::move(given->moved.session_status), std::move(given->moved.execution_status),
+                           *event_id};
   });
+}
+
+Result<std::optional<std::string>> lock_for_task(db::Conn& c, const db::Session& session) {
+  const auto execution_lock =
+      session.parent_session_id ? db::executions::RowLock::KeyShare : db::executions::RowLock::Update;
+  if (auto locked = db::executions::lock_status(c, session.execution_id, execution_lock); !locked) {
+    return fail(std::move(locked).error());
+  }
+  return db::sessions::lock_status(c, session.id);
+}
+
+Result<TaskGiven> give_task(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
+                            const app::StopRequests& pending_stops, const db::Session& session,
+                            const nlohmann::json& message, IdleSession idle) {
+  bool unclaimed = false;
+  if (session.status == "input-required") {
+    auto stopped_early = db::sessions::stopped_before_claim(c, session.id);
+    if (!stopped_early) return fail(std::move(stopped_early).error());
+    unclaimed = *stopped_early;
+  }
+  TaskGiven given;
+  nlohmann::json payload;
+  if (unclaimed) {
+    auto moved = make_claimable(c, events, pending_stops, session);
+    if (!moved) return fail(std::move(moved).error());
+    given = TaskGiven{std::move(*moved), true};
+    auto start = start_task_with(c, session.id, message);
+    if (!start) return fail(std::move(start).error());
+    payload = std::move(*start);
+  } else {
+    if (idle == IdleSession::Wake) {
+      auto moved = transition_to_working(c, events, session);
+      if (!moved) return fail(std::move(moved).error());
+      if (moved->transitioned) {
+        c.after_commit([pending_stops, id = session.id] { take_stop_request(pending_stops, id); });
+      }
+      given.moved = std::move(*moved);
+    } else {
+      given.moved = TransitionOutcome{session.status, std::string(), false};
+    }
+    payload = nlohmann::json{{"message", message}};
+  }
+  if (auto queued = queue::enqueue(queue, c, session.execution_id, session.id, payload); !queued) {
+    return fail(std::move(queued).error());
+  }
+  return given;
+}
+
+Result<TaskGiven> give_notice(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
+                              const app::StopRequests& pending_stops, std::string_view session_id,
+                              const nlohmann::json& message, IdleSession idle) {
+  auto session = db::sessions::get_by_id(c, session_id);
+  if (!session) return fail(std::move(session).error());
+  auto tx = db::Transaction::begin(c);
+  if (!tx) return fail(notification::begin_failed(tx.error()));
+  auto status = lock_for_task(c, *session);
+  if (!status) return fail(std::move(status).error());
+  if (!*status) return fail(ApiError::not_found(fmt::format("session not found: {}", session_id)));
+  session->status = std::move(**status);
+  auto given = give_task(c, queue, events, pending_stops, *session, message, idle);
+  if (!given) return fail(std::move(given).error());
+  if (auto committed = tx->commit(); !committed) return fail(notification::commit_failed(committed.error()));
+  return given;
 }
 
 }  // namespace scheduler::services::messaging

@@ -99,6 +99,54 @@ boost::asio::awaitable<Result<TransitionOutcome>> transition_to_working(const db
                                                                         const app::EventSender& events,
                                                                         const db::Session& session);
 
+// How a task given to a session treats a session that waits for input and
+// that a worker holds.
+enum class IdleSession {
+  Wake,   // moved to "working" at once (a message, a child's turn-complete notice)
+  Leave,  // left waiting: its worker's fetch of the task moves it
+};
+
+// What giving a session a task did.
+struct TaskGiven {
+  TransitionOutcome moved;  // "submitted" when it became claimable
+  // No worker held the session (it was stopped before any claim): it is
+  // claimable again, with the task a worker starts it from.
+  bool claimable = false;
+};
+
+// Locks, in the caller's transaction, the session's execution and then its
+// row, in the order that ending an execution takes them: the execution
+// exclusively for a root (whose new task may move it), for a child with the
+// lock that any insert pointing to it takes anyway. Returns the session's
+// status as locked; nothing when the row is gone. REQUIRES: an open
+// transaction on `c`. Failures: the repositories' errors.
+Result<std::optional<std::string>> lock_for_task(db::Conn& c, const db::Session& session);
+
+// The one way a session is given a user turn to run (`message`, an A2A
+// message): a session that no worker holds (stopped before any worker
+// claimed it) goes back to "submitted" (a root's execution too, from
+// "input-required") and its pending stop ends, and the task queued is the one
+// a worker starts it from: the agent's configuration, its agent session to
+// resume, whatever it still had queued, then the message's parts. Any other
+// session gets the message as a task of its own; one that waits for input is
+// moved to "working" first under IdleSession::Wake (its pending stop cleared
+// once the caller commits). `session` is the row with the status that
+// lock_for_task found, in the caller's transaction, which the caller commits;
+// the enqueue wakes the workers after that commit.
+// Failures: the repositories' errors (for a session no worker holds,
+// NotFound "agent not found: {id}" when its agent is gone).
+Result<TaskGiven> give_task(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
+                            const app::StopRequests& pending_stops, const db::Session& session,
+                            const nlohmann::json& message, IdleSession idle);
+
+// A notice for session `session_id` (a child's turn ended, crashed or was
+// ended): give_task in one transaction of its own, with the row locked.
+// Failures: NotFound "session not found: {}" when the row is gone, those of
+// give_task; nothing is queued then.
+Result<TaskGiven> give_notice(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
+                              const app::StopRequests& pending_stops, std::string_view session_id,
+                              const nlohmann::json& message, IdleSession idle);
+
 // Delivers a message to `session` (the row the caller just read; the caller
 // has checked that `parts` is non-empty and has content): stores and
 // announces the "message" event, moves an idle session (and a root's

@@ -46,16 +46,13 @@ Result<void> notify_parent_turn_complete(db::Conn& c, const queue::TaskQueue& qu
                {{"child_session_id", child->id}, {"parent_id", parent_id}, {"error", event.error().display()}});
   }
 
-  auto parent = db::sessions::get_by_id(c, parent_id);
-  if (!parent) return fail(std::move(parent.error()));
-  auto moved = messaging::transition_to_working(c, events, *parent);
-  if (!moved) return fail(std::move(moved.error()));
-  if (moved->transitioned) (void)messaging::take_stop_request(pending_stops, parent_id);
-
+  // Given as every task is, so that a parent no worker holds becomes
+  // claimable with it rather than "working" with nobody to run it.
   const std::string text = fmt::format("[turn complete from {} \u00b7 session {}]\n\n{}", name, child->id, last_text);
-  const json task{{"message", common::a2a::build_message(common::a2a::kRoleUser, {json{{"text", text}}})}};
-  auto queued = queue::enqueue(queue, c, child->execution_id, parent_id, task);
-  if (!queued) return fail(std::move(queued.error()));
+  auto given = messaging::give_notice(c, queue, events, pending_stops, parent_id,
+                                      common::a2a::build_message(common::a2a::kRoleUser, {json{{"text", text}}}),
+                                      messaging::IdleSession::Wake);
+  if (!given) return fail(std::move(given.error()));
   return {};
 }
 

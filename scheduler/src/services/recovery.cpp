@@ -33,7 +33,7 @@ constexpr std::string_view kNoTaskKind = "no_task";
 // hands it to the crash handler (which finds it failed and does the rest).
 // Returns whether this call failed it; nothing when the claim erred.
 std::optional<bool> fail_stale(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
-                               const db::Session& session, const std::string& cutoff, const json& payload,
+                               const app::StopRequests& pending_stops, const db::Session& session, const std::string& cutoff, const json& payload,
                                std::string_view error_kind, const std::string& error, ApiError* claim_error) {
   auto tx = db::Transaction::begin(c);
   if (!tx) {
@@ -64,7 +64,7 @@ std::optional<bool> fail_stale(db::Conn& c, const queue::TaskQueue& queue, const
     *claim_error = notification::commit_failed(committed.error());
     return std::nullopt;
   }
-  crash::handle_crash_on(c, queue, events, session.id, std::string(error_kind), error, std::nullopt);
+  crash::handle_crash_on(c, queue, events, pending_stops, session.id, std::string(error_kind), error, std::nullopt);
   return true;
 }
 
@@ -88,7 +88,7 @@ Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::E
                         const app::StopRequests& pending_stops, const db::Session& session,
                         const std::string& cutoff) {
   auto fail_for_good = [&](const std::string& error) {
-    crash::handle_crash_on(c, queue, events, session.id, std::string("recovery_failed"), error, std::nullopt);
+    crash::handle_crash_on(c, queue, events, pending_stops, session.id, std::string("recovery_failed"), error, std::nullopt);
     return true;
   };
   auto agent = db::agents::get_by_id(c, session.agent_id);
@@ -230,7 +230,7 @@ asio::awaitable<RecoveryCounts> recover_stale_sessions(const db::DbPool& db, con
         {"error", error}, {"error_kind", "recovery_exhausted"}, {"from", session.status}, {"to", "failed"}};
     auto outcome = co_await db.run([&](db::Conn& c) -> Result<std::optional<bool>> {
       ApiError claim_error = ApiError::database("");
-      auto failed = fail_stale(c, queue, events, session, cutoff_text, payload, "recovery_exhausted", error,
+      auto failed = fail_stale(c, queue, events, pending_stops, session, cutoff_text, payload, "recovery_exhausted", error,
                                &claim_error);
       if (!failed) return fail(std::move(claim_error));
       if (*failed) {
@@ -309,7 +309,9 @@ asio::awaitable<RecoveryCounts> requeue_stale_roots(const db::DbPool& db, const 
 }
 
 asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool& db, const queue::TaskQueue& queue,
-                                                        const app::EventSender& events, support::UtcTime cutoff) {
+                                                        const app::EventSender& events,
+                                                        const app::StopRequests& pending_stops,
+                                                        support::UtcTime cutoff) {
   const std::string cutoff_text = db::sessions::cutoff_text(db.backend(), cutoff);
   auto stale =
       co_await db.run([&](db::Conn& c) { return db::sessions::find_stale_non_resumable(c, cutoff_text); });
@@ -327,7 +329,7 @@ asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool& db, co
         {"error", error}, {"error_kind", "non_resumable_stale"}, {"from", session.status}, {"to", "failed"}};
     auto outcome = co_await db.run([&](db::Conn& c) -> Result<std::optional<bool>> {
       ApiError claim_error = ApiError::database("");
-      auto claimed = fail_stale(c, queue, events, session, cutoff_text, payload, "non_resumable_stale", error,
+      auto claimed = fail_stale(c, queue, events, pending_stops, session, cutoff_text, payload, "non_resumable_stale", error,
                                 &claim_error);
       if (!claimed) return fail(std::move(claim_error));
       if (*claimed) {
@@ -349,7 +351,9 @@ asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool& db, co
 }
 
 asio::awaitable<std::uint64_t> fail_taskless_submitted(const db::DbPool& db, const queue::TaskQueue& queue,
-                                                       const app::EventSender& events, support::UtcTime cutoff) {
+                                                       const app::EventSender& events,
+                                                       const app::StopRequests& pending_stops,
+                                                       support::UtcTime cutoff) {
   const std::string cutoff_text = db::sessions::cutoff_text(db.backend(), cutoff);
   auto stuck = co_await db.run([&](db::Conn& c) { return db::sessions::find_taskless_submitted(c, cutoff_text); });
   if (!stuck) {
@@ -362,7 +366,7 @@ asio::awaitable<std::uint64_t> fail_taskless_submitted(const db::DbPool& db, con
     const json payload{{"error", error}, {"error_kind", kNoTaskKind}, {"from", "submitted"}, {"to", "failed"}};
     auto outcome = co_await db.run([&](db::Conn& c) -> Result<std::optional<bool>> {
       ApiError claim_error = ApiError::database("");
-      auto claimed = fail_stale(c, queue, events, session, cutoff_text, payload, kNoTaskKind, error, &claim_error);
+      auto claimed = fail_stale(c, queue, events, pending_stops, session, cutoff_text, payload, kNoTaskKind, error, &claim_error);
       if (!claimed) return fail(std::move(claim_error));
       if (*claimed) {
         log::warn(kTarget, "failing a submitted session that has no task to run",
@@ -394,8 +398,8 @@ asio::awaitable<LivenessScanReport> run_liveness_scan(const db::DbPool& db, cons
   report.recovered += requeued.recovered;
   report.failed += requeued.failed;
   report.skipped += requeued.skipped;
-  report.non_resumable_failed = co_await fail_stale_non_resumable(db, queue, events, cutoff);
-  report.taskless_failed = co_await fail_taskless_submitted(db, queue, events, cutoff);
+  report.non_resumable_failed = co_await fail_stale_non_resumable(db, queue, events, pending_stops, cutoff);
+  report.taskless_failed = co_await fail_taskless_submitted(db, queue, events, pending_stops, cutoff);
   report.reconciled = co_await reconcile_executions(db, events, cutoff);
   co_return report;
 }

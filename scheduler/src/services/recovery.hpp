@@ -71,6 +71,7 @@ boost::asio::awaitable<RecoveryCounts> requeue_stale_roots(const db::DbPool& db,
 // Fails the stale sessions that cannot be resumed; returns how many.
 boost::asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool& db, const queue::TaskQueue& queue,
                                                                const app::EventSender& events,
+                                                               const app::StopRequests& pending_stops,
                                                                support::UtcTime cutoff);
 
 // Resubmits one stale session (as the scan read it) with a resume task: the
@@ -90,6 +91,7 @@ boost::asio::awaitable<Result<bool>> recover_session(const db::DbPool& db, const
 // them; returns how many.
 boost::asio::awaitable<std::uint64_t> fail_taskless_submitted(const db::DbPool& db, const queue::TaskQueue& queue,
                                                               const app::EventSender& events,
+                                                              const app::StopRequests& pending_stops,
                                                               support::UtcTime cutoff);
 
 // Repairs executions whose status no longer fits their sessions; returns how

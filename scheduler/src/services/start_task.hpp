@@ -1,13 +1,13 @@
 #pragma once
 
 // The task a worker starts a session from when it claims the session afresh:
-// after a resubmission, or when a message reaches a session that no worker
-// holds. A worker that claims a session knows nothing of it but this task, so
-// the task carries what the session's first task carried (the agent's
-// configuration with the session's system prompt, the driver, the working
-// directory, the project and its MCP servers), the agent's session to resume
-// when it has one, and every message the session was given and its agent has
-// not run.
+// after a resubmission, or when a message or a notice reaches a session that
+// no worker holds. A worker that claims a session knows nothing of it but this
+// task, so the task carries what the session's first task carried (the
+// agent's configuration with the session's system prompt, the driver, the
+// working directory, the project and its MCP servers), the agent's session to
+// resume when it has one, and every message and notice the session was given
+// and its agent has not run.
 
 #include <string_view>
 

@@ -238,7 +238,7 @@ TEST_P(LivenessScan, SessionsThatMovedOrCannotBeTouchedAreLeftAlone) {
   // roots left here.
   const auto counts = run(recover_stale_sessions(pool(), queue(), events(), stops_, 2, cutoff));
   EXPECT_EQ(counts.recovered + counts.failed + counts.skipped, 0U);
-  EXPECT_EQ(run(fail_stale_non_resumable(pool(), queue(), events(), cutoff)), 0U);
+  EXPECT_EQ(run(fail_stale_non_resumable(pool(), queue(), events(), stops_, cutoff)), 0U);
   for (const char* id : {"beating", "no-cwd", "ended-execution"}) EXPECT_EQ(status_of("sessions", id), "working") << id;
   EXPECT_EQ(status_of("sessions", "waiting-no-agent-session"), "input-required");
   EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM events"), 0);

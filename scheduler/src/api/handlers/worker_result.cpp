@@ -197,8 +197,42 @@ Answer complete_turn(db::Conn& c, const app::AppState& state, const wp::SessionR
   return queue_check(c, session_id, "post-turn", std::nullopt);
 }
 
+// Whether the server took this result already: it names the tasks its turn
+// ran, and none of them is still handed out, as a worker's resend of a result
+// whose answer it lost names only settled tasks. A stop acknowledgement is
+// judged by its pending stop instead (the stop itself dropped its tasks), and
+// a result that names no task cannot be told from a new one.
+Result<bool> taken_already(db::Conn& c, const wp::SessionResult& result) {
+  if (!result.task_ids || result.task_ids->empty()) return false;
+  if (result.error_kind && *result.error_kind == wp::kErrorKindStoppedByUser) return false;
+  auto held = db::task_queue::holds_any(c, result.session_id, *result.task_ids);
+  if (!held) return fail(std::move(held).error());
+  if (*held) return false;
+  // A session that is not there took nothing: its result is answered as ever.
+  auto session = db::sessions::get_by_id(c, result.session_id);
+  if (!session) {
+    if (session.error().kind() == ApiError::Kind::NotFound) return false;
+    return fail(std::move(session).error());
+  }
+  return true;
+}
+
 AppliedResult apply_on(db::Conn& c, const app::AppState& state, const wp::SessionResult& result) {
   const std::string& session_id = result.session_id;
+  auto taken = taken_already(c, result);
+  if (!taken) {
+    log::error(kTarget, fmt::format("reading the tasks of a turn result failed: {}", taken.error().display()));
+    return AppliedResult{internal_error()};
+  }
+  if (*taken) {
+    // A result is applied once: sent again it moves nothing, tells no parent
+    // again and settles nothing. Its messages are kept once each by their
+    // number, so storing them again changes nothing either, and keeps the
+    // output of a turn whose tasks left with its session's end.
+    log::info(kTarget, "turn result taken already, nothing applied", {{"session_id", session_id}});
+    if (!result.turn_messages.empty()) store_turn_messages(c, state, result);
+    return AppliedResult{std::nullopt, false};
+  }
   if (result.agent_session_id) {
     auto stored = db::sessions::update_agent_session_id(c, session_id, *result.agent_session_id);
     if (!stored) {
@@ -223,7 +257,7 @@ AppliedResult apply_on(db::Conn& c, const app::AppState& state, const wp::Sessio
     }
     log::warn(kTarget, "Worker reported session failure",
               {{"session_id", session_id}, {"error_kind", *result.error_kind}, {"error", optional_field(result.error)}});
-    services::crash::handle_crash_on(c, *state.queue, state.events, session_id, result.error_kind, result.error,
+    services::crash::handle_crash_on(c, *state.queue, state.events, state.pending_stops, session_id, result.error_kind, result.error,
                                      result.stderr_text);
     (void)state.pending_stops.take(session_id);
     return AppliedResult{};
@@ -231,7 +265,7 @@ AppliedResult apply_on(db::Conn& c, const app::AppState& state, const wp::Sessio
   if (result.error) {
     log::warn(kTarget, "Worker reported error without error_kind \u2014 treating as failure",
               {{"session_id", session_id}, {"error", *result.error}});
-    services::crash::handle_crash_on(c, *state.queue, state.events, session_id, std::nullopt, result.error,
+    services::crash::handle_crash_on(c, *state.queue, state.events, state.pending_stops, session_id, std::nullopt, result.error,
                                      result.stderr_text);
     return AppliedResult{};
   }

@@ -1,6 +1,8 @@
 #include "api/handlers/worker_sync.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -406,6 +408,51 @@ ResultFrom result_from(const std::optional<db::sessions::HolderView>& view) {
   return ResultFrom::Stranger;
 }
 
+// The sessions whose turn result is being applied. A worker that gave up
+// waiting for an answer sends its result again, possibly while the first copy
+// is still being applied: the copy waits for it, and then finds the result
+// taken, so a result is applied once also then.
+class ResultsInFlight {
+ public:
+  class Pass {
+   public:
+    Pass(ResultsInFlight& gate, std::string id) : gate_(&gate), id_(std::move(id)) {}
+    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), id_(std::move(other.id_)) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (gate_ == nullptr) return;
+      std::lock_guard lock(gate_->mu_);
+      gate_->ids_.erase(id_);
+    }
+
+   private:
+    ResultsInFlight* gate_;
+    std::string id_;
+  };
+
+  asio::awaitable<Pass> enter(const std::string& session_id) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (ids_.insert(session_id).second) co_return Pass(*this, session_id);
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> ids_;  // guarded by mu_
+};
+
+ResultsInFlight& results_in_flight() {
+  static ResultsInFlight gate;
+  return gate;
+}
+
 // The request's worker id; an empty one counts as none.
 Worker worker_of(const wp::WorkerSyncRequest& request) {
   if (!request.worker_id || request.worker_id->empty()) return std::nullopt;
@@ -443,6 +490,7 @@ asio::awaitable<SyncOutcome> handle_sync(const app::AppState& state, wp::WorkerS
                 {{"session_id", result.session_id},
                  {"worker_id", worker ? nlohmann::json(*worker) : nlohmann::json()}});
     } else {
+      const ResultsInFlight::Pass pass = co_await results_in_flight().enter(result.session_id);
       auto applied = co_await apply_result(state, result);
       // Settled once the turn's messages are stored, so a crash in between
       // carries the task again rather than losing it; a result answered 500 is
