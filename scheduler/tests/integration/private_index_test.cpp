@@ -4,6 +4,7 @@
 // while a diff runs, and new files whose names git refuses to record. On
 // both backends.
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -44,6 +45,14 @@ TEST_P(PrivateIndex, AHugeIndexCostsTheServerLittleMemory) {
   ASSERT_FALSE(HasFailure());
   write_file(wt / "a.txt", "two\n");
   const fs::path index = git_dir_of(wt) / "index";
+  // Past the entries git reads extensions, and the index's old checksum now
+  // stands where the first would: zeroed, it names none, so git finds the
+  // stretched index corrupt every time (a checksum that began with a capital
+  // letter would be skipped as an optional extension, and the index read).
+  std::string content = lwtest::read_file(index);
+  ASSERT_GT(content.size(), 20u);
+  std::fill(content.end() - 20, content.end(), '\0');
+  write_file(index, content);
   fs::resize_file(index, std::uintmax_t{127} << 20);
 
   const std::uint64_t before = lwtest::peak_memory(server_->pid());
