@@ -225,7 +225,8 @@ void close_other_descriptors(int keep_a, int keep_b) {
     // parent and holds its whole address space.
     rlimit limit{};
     if (::getrlimit(RLIMIT_DATA, &limit) != 0) report_and_exit(report_fd, errno);
-    const rlim_t lowered = limit.rlim_max == RLIM_INFINITY ? plan.data_limit : std::min(plan.data_limit, limit.rlim_max);
+    const rlim_t lowered =
+        limit.rlim_max == RLIM_INFINITY ? plan.data_limit : std::min(plan.data_limit, limit.rlim_max);
     limit.rlim_cur = lowered;
     limit.rlim_max = lowered;  // nor can the program raise it again
     if (::setrlimit(RLIMIT_DATA, &limit) != 0) report_and_exit(report_fd, errno);

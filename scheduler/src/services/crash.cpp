@@ -89,8 +89,9 @@ Marked mark_failed(db::Conn& c, const app::EventSender& events, db::Session& ses
 }
 
 void tell_parent(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
-                 const app::StopRequests& pending_stops, const db::Session& session, const std::string& parent_id, const std::optional<std::string>& error_kind,
-                 const std::optional<std::string>& error, const std::optional<std::string>& stderr_text) {
+                 const app::StopRequests& pending_stops, const db::Session& session, const std::string& parent_id,
+                 const std::optional<std::string>& error_kind, const std::optional<std::string>& error,
+                 const std::optional<std::string>& stderr_text) {
   auto agent = db::agents::get_by_id(c, session.agent_id);
   const std::string name = agent_display_name(agent ? std::optional<std::string>(agent->name) : std::nullopt,
                                               session.agent_id);
@@ -175,8 +176,9 @@ std::string crash_notice_text(std::string_view session_id, std::string_view disp
 }
 
 void handle_crash_on(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
-                     const app::StopRequests& pending_stops, std::string_view session_id, const std::optional<std::string>& error_kind,
-                     const std::optional<std::string>& error, const std::optional<std::string>& stderr_text) {
+                     const app::StopRequests& pending_stops, std::string_view session_id,
+                     const std::optional<std::string>& error_kind, const std::optional<std::string>& error,
+                     const std::optional<std::string>& stderr_text) {
   auto session = db::sessions::get_by_id(c, session_id);
   if (!session) {
     log::error(kTarget, "crash handler: session not found",
@@ -203,8 +205,9 @@ void handle_crash_on(db::Conn& c, const queue::TaskQueue& queue, const app::Even
 }
 
 asio::awaitable<void> handle_crash(const db::DbPool& db, const queue::TaskQueue& queue, const app::EventSender& events,
-                                   const app::StopRequests& pending_stops, std::string session_id, std::optional<std::string> error_kind,
-                                   std::optional<std::string> error, std::optional<std::string> stderr_text) {
+                                   const app::StopRequests& pending_stops, std::string session_id,
+                                   std::optional<std::string> error_kind, std::optional<std::string> error,
+                                   std::optional<std::string> stderr_text) {
   co_await db.run([&](db::Conn& c) -> Result<void> {
     handle_crash_on(c, queue, events, pending_stops, session_id, error_kind, error, stderr_text);
     return {};

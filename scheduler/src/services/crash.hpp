@@ -27,15 +27,15 @@ namespace scheduler::services::crash {
 // The handler on a connection the caller holds (inside its own `db.run`
 // step, outside any transaction).
 void handle_crash_on(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
-                     const app::StopRequests& pending_stops, std::string_view session_id, const std::optional<std::string>& error_kind,
-                     const std::optional<std::string>& error, const std::optional<std::string>& stderr_text);
+                     const app::StopRequests& pending_stops, std::string_view session_id,
+                     const std::optional<std::string>& error_kind, const std::optional<std::string>& error,
+                     const std::optional<std::string>& stderr_text);
 
 // The handler as one database step.
 boost::asio::awaitable<void> handle_crash(const db::DbPool& db, const queue::TaskQueue& queue,
                                           const app::EventSender& events, const app::StopRequests& pending_stops,
-                                          std::string session_id,
-                                          std::optional<std::string> error_kind, std::optional<std::string> error,
-                                          std::optional<std::string> stderr_text);
+                                          std::string session_id, std::optional<std::string> error_kind,
+                                          std::optional<std::string> error, std::optional<std::string> stderr_text);
 
 // The name a notice gives the session's agent: the agent's name (or, when
 // `name` is absent, the agent id) with each carriage return and line feed

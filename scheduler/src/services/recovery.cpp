@@ -33,8 +33,9 @@ constexpr std::string_view kNoTaskKind = "no_task";
 // hands it to the crash handler (which finds it failed and does the rest).
 // Returns whether this call failed it; nothing when the claim erred.
 std::optional<bool> fail_stale(db::Conn& c, const queue::TaskQueue& queue, const app::EventSender& events,
-                               const app::StopRequests& pending_stops, const db::Session& session, const std::string& cutoff, const json& payload,
-                               std::string_view error_kind, const std::string& error, ApiError* claim_error) {
+                               const app::StopRequests& pending_stops, const db::Session& session,
+                               const std::string& cutoff, const json& payload, std::string_view error_kind,
+                               const std::string& error, ApiError* claim_error) {
   auto tx = db::Transaction::begin(c);
   if (!tx) {
     *claim_error = notification::begin_failed(tx.error());
@@ -88,7 +89,8 @@ Result<bool> recover_on(db::Conn& c, const queue::TaskQueue& queue, const app::E
                         const app::StopRequests& pending_stops, const db::Session& session,
                         const std::string& cutoff) {
   auto fail_for_good = [&](const std::string& error) {
-    crash::handle_crash_on(c, queue, events, pending_stops, session.id, std::string("recovery_failed"), error, std::nullopt);
+    crash::handle_crash_on(c, queue, events, pending_stops, session.id, std::string("recovery_failed"), error,
+                           std::nullopt);
     return true;
   };
   auto agent = db::agents::get_by_id(c, session.agent_id);
@@ -230,8 +232,8 @@ asio::awaitable<RecoveryCounts> recover_stale_sessions(const db::DbPool& db, con
         {"error", error}, {"error_kind", "recovery_exhausted"}, {"from", session.status}, {"to", "failed"}};
     auto outcome = co_await db.run([&](db::Conn& c) -> Result<std::optional<bool>> {
       ApiError claim_error = ApiError::database("");
-      auto failed = fail_stale(c, queue, events, pending_stops, session, cutoff_text, payload, "recovery_exhausted", error,
-                               &claim_error);
+      auto failed = fail_stale(c, queue, events, pending_stops, session, cutoff_text, payload, "recovery_exhausted",
+                               error, &claim_error);
       if (!failed) return fail(std::move(claim_error));
       if (*failed) {
         log::warn(kTarget, "recovery budget exhausted, permanently failing session",
@@ -329,8 +331,8 @@ asio::awaitable<std::uint64_t> fail_stale_non_resumable(const db::DbPool& db, co
         {"error", error}, {"error_kind", "non_resumable_stale"}, {"from", session.status}, {"to", "failed"}};
     auto outcome = co_await db.run([&](db::Conn& c) -> Result<std::optional<bool>> {
       ApiError claim_error = ApiError::database("");
-      auto claimed = fail_stale(c, queue, events, pending_stops, session, cutoff_text, payload, "non_resumable_stale", error,
-                                &claim_error);
+      auto claimed = fail_stale(c, queue, events, pending_stops, session, cutoff_text, payload, "non_resumable_stale",
+                                error, &claim_error);
       if (!claimed) return fail(std::move(claim_error));
       if (*claimed) {
         log::warn(kTarget, "permanently failing non-resumable stale session",
@@ -366,7 +368,8 @@ asio::awaitable<std::uint64_t> fail_taskless_submitted(const db::DbPool& db, con
     const json payload{{"error", error}, {"error_kind", kNoTaskKind}, {"from", "submitted"}, {"to", "failed"}};
     auto outcome = co_await db.run([&](db::Conn& c) -> Result<std::optional<bool>> {
       ApiError claim_error = ApiError::database("");
-      auto claimed = fail_stale(c, queue, events, pending_stops, session, cutoff_text, payload, kNoTaskKind, error, &claim_error);
+      auto claimed =
+          fail_stale(c, queue, events, pending_stops, session, cutoff_text, payload, kNoTaskKind, error, &claim_error);
       if (!claimed) return fail(std::move(claim_error));
       if (*claimed) {
         log::warn(kTarget, "failing a submitted session that has no task to run",

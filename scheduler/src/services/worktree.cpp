@@ -936,7 +936,8 @@ Result<NewFiles> IsolatedView::add_new_files_to_private_index(const GitOptions& 
 
   GitOptions entering = this->options(options);
   entering.stdin_file = list;
-  const std::vector<std::string> update = {"-C", work_tree_, "update-index", "--add", "--replace", "-z", "--index-info"};
+  const std::vector<std::string> update = {"-C", work_tree_, "update-index", "--add", "--replace", "-z",
+                                           "--index-info"};
   auto added = exec_git(update, entering);
   if (!added) return fail(run_failure(added.error(), entering));
   if (!added->succeeded()) {

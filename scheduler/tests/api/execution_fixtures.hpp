@@ -20,7 +20,7 @@ namespace lwtest::executions {
 using scheduler::db::Conn;
 using scheduler::db::DbBackend;
 
-struct SessionSpec {
+struct SessionFields {
   std::string id;
   std::string execution_id;
   std::optional<std::string> parent;
@@ -30,7 +30,7 @@ struct SessionSpec {
   std::string created_at = "2025-03-01 08:05:09";  // UTC, whole seconds
 };
 
-inline void insert_session(Conn& c, const SessionSpec& s) {
+inline void insert_session(Conn& c, const SessionFields& s) {
   const std::string ts = catalogue::ts_literal(c.backend(), s.created_at);
   catalogue::exec(c,
                   "INSERT INTO sessions (id, execution_id, parent_session_id, agent_id, status, slug, created_at, "

@@ -107,7 +107,7 @@ class WorkerApiTest : public DbTest {
   void add_execution(std::string_view id, std::string_view status = "submitted") {
     with_conn([&](scheduler::db::Conn& c) { run::insert_execution(c, id, status); });
   }
-  void add_session(const run::SessionSpec& wanted) {
+  void add_session(const run::SessionFields& wanted) {
     with_conn([&](scheduler::db::Conn& c) { run::insert_session(c, wanted); });
   }
   void enqueue(std::string_view execution_id, std::string_view session_id, const nlohmann::json& payload) {

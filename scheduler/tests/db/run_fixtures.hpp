@@ -34,7 +34,7 @@ inline void insert_execution(Conn& c, std::string_view id, std::string_view stat
   exec(c, "INSERT INTO executions (id, context_id, status) VALUES (?, ?, ?)", {id, "ctx", status});
 }
 
-struct SessionSpec {
+struct SessionFields {
   std::string id;
   std::string execution_id;
   std::optional<std::string> parent_session_id;
@@ -42,7 +42,7 @@ struct SessionSpec {
   std::string slug;
 };
 
-inline void insert_session(Conn& c, const SessionSpec& s) {
+inline void insert_session(Conn& c, const SessionFields& s) {
   exec(c,
        "INSERT INTO sessions (id, execution_id, parent_session_id, agent_id, status, slug, last_progress_at) "
        "VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",

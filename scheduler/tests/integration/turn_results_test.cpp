@@ -69,12 +69,12 @@ class TurnResults : public lwtest::DbTest {
   }
 
   // A session row with a working directory; a submitted one has a first task.
-  void add_session(const lwtest::run::SessionSpec& spec) {
-    lwtest::run::insert_session(conn(), spec);
-    lwtest::run::exec(conn(), "UPDATE sessions SET cwd = ? WHERE id = ?", {dir_.path().string(), spec.id});
-    if (spec.status == "submitted") {
+  void add_session(const lwtest::run::SessionFields& wanted) {
+    lwtest::run::insert_session(conn(), wanted);
+    lwtest::run::exec(conn(), "UPDATE sessions SET cwd = ? WHERE id = ?", {dir_.path().string(), wanted.id});
+    if (wanted.status == "submitted") {
       lwtest::run::exec(conn(), "INSERT INTO task_queue (execution_id, session_id, task_payload) VALUES (?, ?, ?)",
-                        {spec.execution_id, spec.id, user_task("first " + spec.id).dump()});
+                        {wanted.execution_id, wanted.id, user_task("first " + wanted.id).dump()});
     }
   }
 

@@ -84,7 +84,7 @@ class HierarchicalNames : public lwtest::DbTest {
   }
 
   // Inserts sessions oldest first (created_at one second apart).
-  void add(const SessionSpec& wanted) {
+  void add(const SessionFields& wanted) {
     insert_session(conn(), wanted);
     set_ts(conn(), "sessions", wanted.id, "created_at", fixed_plus(++inserted_));
   }

@@ -257,16 +257,16 @@ AppliedResult apply_on(db::Conn& c, const app::AppState& state, const wp::Sessio
     }
     log::warn(kTarget, "Worker reported session failure",
               {{"session_id", session_id}, {"error_kind", *result.error_kind}, {"error", optional_field(result.error)}});
-    services::crash::handle_crash_on(c, *state.queue, state.events, state.pending_stops, session_id, result.error_kind, result.error,
-                                     result.stderr_text);
+    services::crash::handle_crash_on(c, *state.queue, state.events, state.pending_stops, session_id, result.error_kind,
+                                     result.error, result.stderr_text);
     (void)state.pending_stops.take(session_id);
     return AppliedResult{};
   }
   if (result.error) {
     log::warn(kTarget, "Worker reported error without error_kind \u2014 treating as failure",
               {{"session_id", session_id}, {"error", *result.error}});
-    services::crash::handle_crash_on(c, *state.queue, state.events, state.pending_stops, session_id, std::nullopt, result.error,
-                                     result.stderr_text);
+    services::crash::handle_crash_on(c, *state.queue, state.events, state.pending_stops, session_id, std::nullopt,
+                                     result.error, result.stderr_text);
     return AppliedResult{};
   }
   return AppliedResult{complete_turn(c, state, result)};
