@@ -41,22 +41,14 @@
 #include "kit/real_server.hpp"
 #include "kit/socket.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/wait.hpp"
 
 namespace {
 
+using lwtest::eventually;
 using lwtest::Process;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Waits, in short steps, until `done` holds or `limit` passes; whether it holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = lwtest::kHttpWaitLimit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The status of one GET on a connection of its own; 0 when the connection
 // closed without an answer.
