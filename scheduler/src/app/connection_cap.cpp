@@ -1,6 +1,7 @@
 #include "app/connection_cap.hpp"
 
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -27,11 +28,16 @@ ConnectionCap::Admission ConnectionCap::admit(const std::shared_ptr<CapSlot>& sl
   Claim claim;
   bool admitted = true;
   bool warn = false;
+  // What the cap saw when it refused, for a debug line.
+  struct Seen {
+    std::size_t held, leaving, waiting;
+  };
+  std::optional<Seen> refused;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return Admission::Stopping;
     const std::size_t cap = options_.max_connections;
-    if (cap != 0 && count() >= cap) {
+    if (cap != 0 && counted() >= cap) {
       warn = !std::exchange(at_cap_warned_, true);
       claim = claim_room();
       admitted = claim.slot != nullptr;
@@ -40,7 +46,17 @@ ConnectionCap::Admission ConnectionCap::admit(const std::shared_ptr<CapSlot>& sl
       serving_.push_back(slot);
       slot->place_ = std::prev(serving_.end());
       slot->roll_ = &serving_;
+    } else if (log::enabled(log::Level::Debug, log_target)) {
+      // What the cap saw: every connection it counts is at work on a request.
+      refused = Seen{held(), leaving_, waiting_.size()};
     }
+  }
+  if (refused) {
+    log::debug(log_target, "refused a new connection: none held can make room",
+               {{"max_connections", options_.max_connections},
+                {"held", refused->held},
+                {"on_their_way_out", refused->leaving},
+                {"waiting_by_design", refused->waiting}});
   }
   if (warn) {
     log::warn(log_target,
@@ -57,9 +73,10 @@ void ConnectionCap::remove(CapSlot& slot) {
   if (!slot.roll_) return;
   slot.roll_->erase(slot.place_);
   slot.roll_ = nullptr;
+  if (slot.called_on_) --leaving_;
   // A new episode at the cap is worth a new warning once the crowd has thinned.
-  if (at_cap_warned_ && count() <= options_.max_connections / 2) at_cap_warned_ = false;
-  if (stopping_ && count() == 0) drained_.trigger();
+  if (at_cap_warned_ && counted() <= options_.max_connections / 2) at_cap_warned_ = false;
+  if (stopping_ && held() == 0) drained_.trigger();
 }
 
 void ConnectionCap::begin_wait(CapSlot& slot) {
@@ -95,7 +112,7 @@ std::vector<std::shared_ptr<CapSlot>> ConnectionCap::stop() {
       if (auto slot = weak.lock()) live.push_back(std::move(slot));
     }
   }
-  if (count() == 0) drained_.trigger();
+  if (held() == 0) drained_.trigger();
   return live;
 }
 
@@ -114,7 +131,7 @@ ConnectionCap::Claim ConnectionCap::claim_room() {
     Clock::rep young_since = kNone;
     for (const auto& weak : serving_) {
       auto slot = weak.lock();
-      if (!slot) continue;
+      if (!slot || slot->called_on_) continue;
       Clock::rep since = slot->idle_since_.load(std::memory_order_acquire);
       if (since != kNone) {
         if (slot->fresh_.load(std::memory_order_relaxed) && now - since < first_grace) {
@@ -147,14 +164,16 @@ ConnectionCap::Claim ConnectionCap::claim_room() {
     // connection that took its request since is left to answer it, and no
     // connection is claimed twice.
     auto& since = pick.call == CapSlot::Call::SlowBody ? pick.slot->body_since_ : pick.slot->idle_since_;
-    if (since.compare_exchange_strong(pick_since, kNone, std::memory_order_acq_rel)) return pick;
+    if (since.compare_exchange_strong(pick_since, kNone, std::memory_order_acq_rel)) {
+      mark_called_on(*pick.slot);
+      return pick;
+    }
   }
   return {};
 }
 
 ConnectionCap::Claim ConnectionCap::claim_waiting() {
-  // Back among those serving, it stays counted until it ends, and the next
-  // newcomer calls on another.
+  // Back among those serving until it ends, as one that has given its slot.
   while (!waiting_.empty()) {
     auto slot = waiting_.front().lock();
     if (!slot) {
@@ -163,10 +182,15 @@ ConnectionCap::Claim ConnectionCap::claim_waiting() {
     }
     serving_.splice(serving_.end(), waiting_, slot->place_);
     slot->roll_ = &serving_;
-    slot->called_on_ = true;
+    mark_called_on(*slot);
     return Claim{std::move(slot), CapSlot::Call::Waiting};
   }
   return {};
+}
+
+void ConnectionCap::mark_called_on(CapSlot& slot) {
+  slot.called_on_ = true;
+  ++leaving_;
 }
 
 void ConnectionCap::call_on(Claim claim) { claim.slot->call_on(claim.call); }

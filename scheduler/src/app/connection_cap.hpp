@@ -18,9 +18,20 @@
 //      send their first request;
 //   2. else a connection that waits by design (an event stream, a long-poll),
 //      the one that began to wait first; it is called on rather than closed
-//      (see CapSlot::call_on) and stays counted until it ends;
+//      (see CapSlot::call_on);
 //   3. else the newcomer that has waited longest for its first request;
 //   4. else none: the new connection is refused.
+//
+// A connection called on has given its slot to the newcomer at once: it is
+// held until it ends, but no longer counts against the cap. Were it counted,
+// the next newcomer would call on another connection for a slot already
+// given. A long-poll called on is answered, and its worker polls again on a
+// new connection: a newcomer that, counting the one still on its way out,
+// called on the next long-poll, and so on, until every long-poll was called
+// on and still finishing its answer, and a request found no room at all. The
+// connections held stay below the cap plus those on their way out, which
+// end at once (closed), after one answer (a long-poll) or within the
+// give-way limit (a stream).
 
 #include <atomic>
 #include <chrono>
@@ -99,8 +110,8 @@ class CapSlot {
   std::atomic<std::uint64_t> body_received_{0};
 
   // Guarded by the cap's mutex: the roll the connection is on, its place
-  // there, and whether it has been called on to give way (it then waits by
-  // design no more).
+  // there, and whether it has been called on to make room (it then waits by
+  // design no more, and no longer counts against the cap).
   std::list<std::weak_ptr<CapSlot>>* roll_ = nullptr;
   std::list<std::weak_ptr<CapSlot>>::iterator place_;
   bool called_on_ = false;
@@ -139,9 +150,11 @@ class ConnectionCap {
   };
 
   // REQUIRES: mu_ held.
-  std::size_t count() const { return serving_.size() + waiting_.size(); }
+  std::size_t held() const { return serving_.size() + waiting_.size(); }
+  std::size_t counted() const { return held() - leaving_; }
   Claim claim_room();
   Claim claim_waiting();
+  void mark_called_on(CapSlot& slot);
   static void call_on(Claim claim);
 
   const CapOptions options_;
@@ -152,6 +165,7 @@ class ConnectionCap {
   // is the head and a crowd of them is not walked at every accept.
   Roll serving_;                // guarded by mu_
   Roll waiting_;                // guarded by mu_
+  std::size_t leaving_ = 0;     // guarded by mu_: held, called on to make room
   bool at_cap_warned_ = false;  // guarded by mu_
   Signal drained_;
 };
