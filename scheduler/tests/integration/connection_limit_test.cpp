@@ -33,6 +33,7 @@
 #include "kit/real_server.hpp"
 #include "kit/socket.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/wait.hpp"
 
 namespace {
 
@@ -151,11 +152,8 @@ TEST(ConnectionLimit, IdleCrowdsGiveWayToRequestsAndTheServerRecovers) {
     std::vector<std::unique_ptr<IdleClient>> crowd;
     for (std::size_t i = 0; i < kCrowd; ++i) crowd.push_back(std::make_unique<IdleClient>(*port));
     // Every connection past the cap took the place of an older idle one.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (count_closed(crowd) < kCrowd - k.cap && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(count_closed(crowd), kCrowd - k.cap) << server.stdout_all();
+    ASSERT_TRUE(lwtest::eventually([&] { return count_closed(crowd) >= kCrowd - k.cap; }))
+        << "closed: " << count_closed(crowd) << "\n" << server.stdout_all();
 
     {
       lwtest::HttpClient client("127.0.0.1", *port);
@@ -231,13 +229,19 @@ TEST(ConnectionLimit, TricklingBodiesGiveWayToRequests) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // refused at the cap
     }
   }
-  std::size_t closed = 0;
-  for (const auto& poster : posters) closed += poster->closed_by_server() ? 1 : 0;
+  // The server closed a poster to let health in; the close reaches the
+  // poster's socket a moment after health has its answer.
+  auto closed = [&] {
+    std::size_t n = 0;
+    for (const auto& poster : posters) n += poster->closed_by_server() ? 1 : 0;
+    return n;
+  };
+  const bool one_closed = lwtest::eventually([&] { return closed() >= 1; });
   done = true;
   trickling.join();
 
   EXPECT_EQ(status, 200) << server.stdout_all();
-  EXPECT_GE(closed, 1u);
+  EXPECT_TRUE(one_closed) << "posters closed by the server: " << closed();
   server.signal(SIGTERM);
   auto exit = server.wait();
   ASSERT_TRUE(exit.has_value());
