@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "db/run_fixtures.hpp"
 #include "kit/db.hpp"
 #include "kit/http_client.hpp"
+#include "kit/wait.hpp"
 #include "services/notification.hpp"
 
 namespace {
@@ -39,16 +39,6 @@ using scheduler::db::Event;
 constexpr const char* kExec = "exec-1";
 constexpr const char* kOther = "exec-2";
 constexpr const char* kRoot = "sess-root";
-
-// Polls a condition that another thread makes true; false after the wait limit.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + lwtest::kHttpWaitLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct SseEvent {
   std::optional<std::string> id;
@@ -438,7 +428,7 @@ TEST_P(EventStreamApi, CatchesUpFromTheTableAfterLagging) {
     ASSERT_TRUE(lease.has_value());
     stored.push_back(insert(**lease, kExec, kRoot, "message", "{}"));
     notify(kExec, stored.back());
-    ASSERT_TRUE(eventually([&] { return db_->status().waiting == 1; }));
+    ASSERT_TRUE(lwtest::eventually([&] { return db_->status().waiting == 1; }));
     auto tx = scheduler::db::Transaction::begin(**lease);
     ASSERT_TRUE(tx.has_value());
     for (int i = 0; i < 300; ++i) stored.push_back(insert(**lease, kExec, kRoot, "message", "{}"));
@@ -642,7 +632,7 @@ TEST_P(InterleavedWrites, AnEventCommittedOutOfIdOrderIsReadFromTheTable) {
     b = committed_message(*write.second, "larger id, commits first");
     ASSERT_LT(a, b);
     // Not relayed from its notice: the stream waits to read.
-    ASSERT_TRUE(eventually([&] { return db_->status().waiting == 1; }));
+    ASSERT_TRUE(lwtest::eventually([&] { return db_->status().waiting == 1; }));
     ASSERT_TRUE(write.early.commit().has_value());
   }
   EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{a, b}));
@@ -715,7 +705,7 @@ TEST_P(EventStreamApi, CatchesUpAfterLaggingThenRelaysAgain) {
     ASSERT_TRUE(lease.has_value());
     stored.push_back(insert(**lease, kExec, kRoot, "message", "{}"));
     notify(kExec, stored.back());  // a notice without its row: the stream reads
-    ASSERT_TRUE(eventually([&] { return db_->status().waiting == 1; }));
+    ASSERT_TRUE(lwtest::eventually([&] { return db_->status().waiting == 1; }));
     auto tx = scheduler::db::Transaction::begin(**lease);
     ASSERT_TRUE(tx.has_value());
     for (int i = 0; i < 300; ++i) stored.push_back(record(**lease, kExec, kRoot, "message", "{}"));
@@ -747,7 +737,7 @@ TEST_P(EventStreamApi, AnAnnouncedEndEndsTheStreamAfterWhatCameWithIt) {
   });
   EXPECT_EQ(reader.ids(2), (std::vector<std::int64_t>{end, with_it}));
   EXPECT_FALSE(reader.next());
-  EXPECT_TRUE(eventually([&] { return sender_.receiver_count() == 0; }));
+  EXPECT_TRUE(lwtest::eventually([&] { return sender_.receiver_count() == 0; }));
 }
 
 // This process's resident memory, or its peak since the last reset, in KiB.
@@ -849,7 +839,7 @@ TEST_P(EventStreamApi, AClientThatLeavesReleasesItsStream) {
     EXPECT_EQ(reader.ids(1), std::vector<std::int64_t>{e1});
     EXPECT_EQ(sender_.receiver_count(), 1u);
   }
-  EXPECT_TRUE(eventually([&] { return sender_.receiver_count() == 0; }));
+  EXPECT_TRUE(lwtest::eventually([&] { return sender_.receiver_count() == 0; }));
   // The server is still fine.
   HttpClient c = client();
   EXPECT_EQ(c.get("/api/executions/nope/events/stream").status, 404);

@@ -18,6 +18,7 @@
 #include "db/catalogue_fixtures.hpp"
 #include "db/run_fixtures.hpp"
 #include "kit/app_fixture.hpp"
+#include "kit/wait.hpp"
 
 namespace {
 
@@ -635,6 +636,9 @@ TEST_P(WikiApi, DeletesRacingCreatesLeaveTheSearchEqualToThePages) {
     });
   }
   std::this_thread::sleep_for(kRace);
+  // On a loaded machine the race may not yet have had a create and a delete
+  // land: it goes on until it has (or the wait limit passes).
+  lwtest::eventually([&] { return created > 0 && deleted > 0; });
   racing = false;
   for (auto& thread : threads) thread.join();
   EXPECT_GT(created, 0);

@@ -20,6 +20,7 @@
 #include "api/worker_fixture.hpp"
 #include "kit/capture.hpp"
 #include "kit/process.hpp"
+#include "kit/wait.hpp"
 #include "services/recovery.hpp"
 #include "support/time.hpp"
 
@@ -61,6 +62,20 @@ class WorkerSync : public lwtest::WorkerApiTest {
       auto http = new_client();
       return sync(*http, request);
     });
+  }
+
+  // A long-polling sync of `session_id`, returned once the server has its
+  // request, as its heartbeat shows: what the test does next finds the poll
+  // at work (a stop lets it finish) rather than yet to arrive.
+  std::future<Reply> long_poll_of(const std::string& session_id, std::string_view status) {
+    const std::string heartbeat_stored = fmt::format(
+        "SELECT COUNT(*) AS n FROM sessions WHERE id = '{}' AND updated_at > '2001-01-02'", session_id);
+    with_conn([&](scheduler::db::Conn& c) {
+      lwtest::run::set_ts(c, "sessions", session_id, "updated_at", kLongAgo);
+    });
+    auto waiting = sync_async(state_of(session_id, status));
+    EXPECT_TRUE(lwtest::eventually([&] { return count(heartbeat_stored) == 1; })) << session_id;
+    return waiting;
   }
 };
 
@@ -148,7 +163,7 @@ TEST_P(WorkerSync, LongPollWakesForItsSessionStopAndEnd) {
   add_session({.id = "s2", .execution_id = "e1", .status = "working"});
   {
     SCOPED_TRACE("a task for the session");
-    auto waiting = sync_async(state_of("s1", "waiting_for_event"));
+    auto waiting = long_poll_of("s1", "waiting_for_event");
     ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     enqueue("e1", "s2", kTask);  // another session's task leaves it waiting
     ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
@@ -158,7 +173,7 @@ TEST_P(WorkerSync, LongPollWakesForItsSessionStopAndEnd) {
   exec("DELETE FROM task_queue");
   {
     SCOPED_TRACE("a stop request");
-    auto waiting = sync_async(state_of("s1", "running"));
+    auto waiting = long_poll_of("s1", "running");
     ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     (void)state().pending_stops.insert("s1");
     scheduler::queue::wake_waiters(*state().queue);
@@ -168,7 +183,7 @@ TEST_P(WorkerSync, LongPollWakesForItsSessionStopAndEnd) {
   }
   {
     SCOPED_TRACE("the session ends");
-    auto waiting = sync_async(state_of("s1", "waiting_for_event"));
+    auto waiting = long_poll_of("s1", "waiting_for_event");
     ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     exec("UPDATE sessions SET status = 'canceled' WHERE id = 's1'");
     scheduler::queue::wake_waiters(*state().queue);
@@ -186,7 +201,7 @@ TEST_P(WorkerSync, LongPollWakesForItsSessionStopAndEnd) {
 
 TEST_P(WorkerSync, ShutdownEndsALongPoll) {
   root("working", "working");
-  auto waiting = sync_async(state_of("s1", "waiting_for_event"));
+  auto waiting = long_poll_of("s1", "waiting_for_event");
   ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   server().begin_stop();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);

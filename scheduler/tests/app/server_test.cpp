@@ -20,6 +20,7 @@
 #include "app/signal.hpp"
 #include "app/test_server.hpp"
 #include "kit/http_client.hpp"
+#include "kit/wait.hpp"
 
 namespace {
 
@@ -400,9 +401,7 @@ TEST(Server, AtTheCapTheLongestIdleConnectionMakesRoom) {
   options.max_connections = 3;
   Fixture f(options);
   auto holding = [&](int n) {
-    const auto deadline = std::chrono::steady_clock::now() + lwtest::kHttpWaitLimit;
-    while (f.probe->holding.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return f.probe->holding.load() == n;
+    return lwtest::eventually([&] { return f.probe->holding.load() >= n; }) && f.probe->holding.load() == n;
   };
   // A connection is idle once the server waits for its next request, a moment
   // after its client has the answer: until then a newcomer finds no room.
@@ -459,9 +458,7 @@ TEST(Server, AtTheCapStreamsAndWaitsGiveWayAfterIdleConnections) {
   options.first_request_grace = 0ms;
   Fixture f(options);
   auto until = [&](const std::atomic<int>& counter, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + lwtest::kHttpWaitLimit;
-    while (counter.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return counter.load() == n;
+    return lwtest::eventually([&] { return counter.load() >= n; }) && counter.load() == n;
   };
 
   // Idle from its start, which lies well before the others have their answers.

@@ -23,6 +23,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "kit/wait.hpp"
+
 namespace scheduler::common::process {
 namespace {
 
@@ -209,12 +211,9 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
-// Polls until `pid` has ended; the limit only keeps a fault from hanging the test.
+// Waits until `pid` has ended; the limit only keeps a fault from hanging the test.
 bool ends(pid_t pid) {
-  for (int attempt = 0; attempt < 600 && running(pid); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return !running(pid);
+  return lwtest::eventually([pid] { return !running(pid); });
 }
 
 class GuardedGroupTest : public ::testing::Test {

@@ -206,8 +206,17 @@ HttpResponse HttpClient::read_response(bool head_request) {
   return r;
 }
 
+bool HttpClient::closed_while_idle() const {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 HttpResponse HttpClient::request(std::string_view method, std::string_view target, const HeaderList& headers,
                                  std::string_view body) {
+  if (fd_ >= 0 && buf_.empty() && closed_while_idle()) close();
   if (fd_ < 0) connect();
   std::string out;
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");

@@ -53,7 +53,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One request and its whole answer. Adds Host, and Content-Length when there
-  // is a body; reconnects when the previous answer closed the connection.
+  // is a body; reconnects when the previous answer closed the connection, or
+  // when the server closed it while it sat idle (as a server does after its
+  // idle time: a test that is slow on a loaded machine must not fail for it).
   HttpResponse request(std::string_view method, std::string_view target, const HeaderList& headers = {},
                        std::string_view body = {});
   HttpResponse get(std::string_view target, const HeaderList& headers = {}) {
@@ -86,6 +88,9 @@ class HttpClient {
  private:
   // Reads more bytes into the buffer; false at end of stream.
   bool fill();
+  // Whether the peer has closed the connection (or reset it) while nothing
+  // was asked of it; unread bytes from it leave it open.
+  bool closed_while_idle() const;
   std::string read_line();
   std::string read_exact(std::size_t n);
   void read_body(HttpResponse& r, bool head_request);

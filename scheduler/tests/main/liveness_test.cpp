@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +11,7 @@
 #include "db/run_fixtures.hpp"
 #include "db/sessions.hpp"
 #include "kit/db.hpp"
+#include "kit/wait.hpp"
 #include "support/time.hpp"
 
 namespace scheduler::main {
@@ -52,9 +52,10 @@ TEST_P(LivenessTask, TheFirstScanJudgesByTheStartTime) {
   boost::asio::io_context io;
   LivenessRunner liveness(io.get_executor(), pool(), queue, app::EventSender::channel(), app::StopRequests(),
                           LivenessSchedule{2, 0, 3600, start});
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (status_of("quiet") != "failed" && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
-  EXPECT_EQ(status_of("quiet"), "failed");
+  EXPECT_TRUE(lwtest::eventually([&] {
+    io.run_for(20ms);
+    return status_of("quiet") == "failed";
+  })) << status_of("quiet");
   EXPECT_EQ(status_of("beating"), "working");
 
   // The scan may still be at work on the blocking pool: stopping the task

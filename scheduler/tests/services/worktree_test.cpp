@@ -12,7 +12,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "common/storage_paths.hpp"
 #include "kit/shell.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/wait.hpp"
 
 namespace scheduler::worktree {
 namespace {
@@ -199,18 +199,20 @@ TEST_F(GitRunner, ProgramThatCannotStartIsADatabaseError) {
 TEST_F(GitRunner, HungGitIsKilledAndReapedAtTheLimit) {
   const fs::path pid_file = path("pid");
   GitOptions options = fake(fmt::format("echo $$ > {}; exec sleep 600", pid_file.string()));
-  options.timeout = 200ms;
+  // Long enough for the guard and git to start on a loaded machine: the limit
+  // must fall on a git that hangs, not on one still starting.
+  options.timeout = 2500ms;
   auto out = run_git("/w", {"status"}, options);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), ApiError::database("git command timed out after 200ms"));
+  EXPECT_EQ(out.error(), ApiError::database("git command timed out after 2500ms"));
 
   // Git runs under a guard that the run reaps; git itself, killed with the
   // guard's group, is reaped by whoever inherits it: its id soon names nothing.
-  const pid_t pid = std::stoi(read_file(pid_file));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  const std::string written = read_file(pid_file);
+  ASSERT_FALSE(written.empty()) << "git had not started when the limit passed";
+  const pid_t pid = std::stoi(written);
+  EXPECT_TRUE(lwtest::eventually([pid] { return ::kill(pid, 0) == -1 && errno == ESRCH; }, std::chrono::seconds(60)))
+      << "git (PID " << pid << ") is still there";
 }
 
 TEST_F(GitRunner, TimeLimitHoldsWhenGitsOwnChildKeepsTheOutputOpen) {

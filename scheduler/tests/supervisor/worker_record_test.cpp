@@ -15,13 +15,13 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kit/capture.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/wait.hpp"
 
 extern char** environ;
 
@@ -40,12 +40,9 @@ pid_t start_sleeper() {
   return pid;
 }
 
-// Polls until `pid` has ended; the limit only keeps a fault from hanging the test.
+// Waits until `pid` has ended; the limit only keeps a fault from hanging the test.
 bool ends(pid_t pid) {
-  for (int attempt = 0; attempt < 600 && running_process(pid); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return !running_process(pid);
+  return lwtest::eventually([pid] { return !running_process(pid); });
 }
 
 class WorkerRecordTest : public ::testing::Test {
