@@ -12,6 +12,10 @@ export default defineConfig({
   testDir: "e2e",
   outputDir: path.join(outDir, "results"),
   globalSetup: "./e2e/server.ts",
+  // A hang guard for a whole flow, not a figure: each wait inside a flow has
+  // its own limit, and a flow of many steps on a busy or small machine takes
+  // longer than Playwright's default of 30 s without anything being wrong.
+  timeout: 90_000,
   workers: 1,
   fullyParallel: false,
   retries: 0,

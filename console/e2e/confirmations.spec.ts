@@ -80,8 +80,9 @@ test("confirming an action that takes its opener away leaves focus inside the ex
           await expect(dialog).toHaveCount(0);
           // The control goes once the server has ended what it acted on.
           await expect(opener).toHaveCount(0, { timeout: 20_000 });
-          // Soft, so that a run reports every case of the table.
-          expect.soft(await focusPlace()).toMatch(/^inside the execution view/);
+          // Focus is moved once the page has seen the opener go. Soft, so
+          // that a run reports every case of the table.
+          await expect.soft.poll(focusPlace).toMatch(/^inside the execution view/);
         } finally {
           // Workers hold a session between turns; the flows after this one need them.
           await apiCall("POST", `/executions/${created.execution.id}/cancel`, {}).catch(() => undefined);

@@ -562,7 +562,10 @@ for (const { view, width, height } of [
     test.setTimeout(90_000);
     await page.setViewportSize({ width, height });
     flood ??= await registerAgent(api, "flood-agent.sh", { output: "jsonl" });
-    const created = await start(api, flood.id, "flood 15", { cwd: projectDir("flood"), title: "A flood" });
+    // The agent prints for longer than the flow takes however slow the machine
+    // is (the flow samples frames only while it prints); the cancel after the
+    // flow ends it.
+    const created = await start(api, flood.id, "flood 120", { cwd: projectDir("flood"), title: "A flood" });
     await waitForSession(api, created.session_id, "working");
     await openConsole(page, `execution/${created.execution.id}?view=${view}`);
     const rowSelector = view === "chat" ? ".chat-row" : "ol.event-log > li";

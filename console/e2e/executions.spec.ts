@@ -33,12 +33,14 @@ async function agent(): Promise<{ id: string; name: string }> {
 
 async function startByApi(text: string, extra: Record<string, unknown>): Promise<Created> {
   const a = await agent();
-  return apiCall<Created>("POST", "/executions", {
+  const created = await apiCall<Created>("POST", "/executions", {
     root_agent_id: a.id,
     agent_ids: [a.id],
     parts: [{ text }],
     ...extra,
   });
+  opened.push(created.execution.id);
+  return created;
 }
 
 async function waitForSession(sessionId: string, status: string): Promise<void> {
@@ -48,7 +50,14 @@ async function waitForSession(sessionId: string, status: string): Promise<void> 
 }
 
 // Workers keep a session between turns: an execution left open would hold one
-// of the two workers for the flows after it.
+// of the two workers for the flows after it. A flow cancels what it started as
+// it ends, and whatever a failed flow left open is canceled after it, so that
+// one failure does not starve the flows that follow of workers.
+const opened: string[] = [];
+test.afterEach(async () => {
+  for (const id of opened.splice(0)) await apiCall("POST", `/executions/${id}/cancel`, {}).catch(() => undefined);
+});
+
 async function cancelExecution(executionId: string): Promise<void> {
   await apiCall("POST", `/executions/${executionId}/cancel`, {});
 }
@@ -65,10 +74,14 @@ async function gitProject(dir: string, name: string): Promise<{ id: string }> {
   return apiCall<{ id: string }>("POST", "/projects", { name: `${name} ${Date.now()}`, path: repo });
 }
 
+// The execution the page shows, one the form started: canceled after the flow
+// whatever its outcome.
 function executionIdOf(page: Page): string {
   const match = /#\/execution\/([^?]+)/.exec(page.url());
   if (!match) throw new Error(`not an execution view: ${page.url()}`);
-  return decodeURIComponent(match[1]);
+  const id = decodeURIComponent(match[1]);
+  if (!opened.includes(id)) opened.push(id);
+  return id;
 }
 
 async function chat(page: Page) {
@@ -90,6 +103,7 @@ test("an execution from the form: live lines, a second turn, a stopped turn, can
   await start.click();
 
   await expect(page).toHaveURL(/#\/execution\//);
+  const first = executionIdOf(page);
   const rows = await chat(page);
   await expect(page).toHaveURL(/\?view=chat$/);
   await expect(rows).toContainText("echo: hello world", { timeout: 20_000 });
@@ -131,9 +145,14 @@ test("an execution from the form: live lines, a second turn, a stopped turn, can
   await expect(composer).toHaveAttribute("placeholder", "Type a message...", { timeout: 20_000 });
   await expect(rows).not.toContainText("woke up");
 
-  // Every stored event shows once in the log, whatever the stream replayed.
+  // Every stored event shows once in the log, whatever the stream replayed:
+  // looked at once the log shows the newest stored event, as the tab lays out
+  // its rows after it opens.
   await page.getByRole("tab", { name: "Log" }).click();
-  const ids = await page.getByLabel("Event log").locator("li > span.mono").allTextContents();
+  const log = page.getByLabel("Event log");
+  const events = await apiCall<{ id: number }[]>("GET", `/executions/${first}/events`);
+  await expect(log.locator("li").filter({ hasText: `#${events[events.length - 1].id} ` })).toBeVisible();
+  const ids = await log.locator("li > span.mono").allTextContents();
   expect(new Set(ids).size).toBe(ids.length);
   expect(ids.length).toBeGreaterThan(5);
 

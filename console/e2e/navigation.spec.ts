@@ -133,7 +133,8 @@ test("the decisions toggle sits on the rail, starts folded and shows a legible c
   await toggle.focus();
   await page.keyboard.press("Enter");
   await expect(panel).toBeVisible();
-  expect(await panel.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+  // The panel takes focus once it has opened, not with its first paint.
+  await expect.poll(() => panel.evaluate((el) => el.contains(document.activeElement))).toBe(true);
   await page.keyboard.press("Tab");
   await expect(panel.getByRole("button", { name: "Close decisions" })).toBeFocused();
   await page.keyboard.press("Enter");

@@ -142,6 +142,11 @@ export function VirtualRows<T>({
   const observed = useRef(false);
   const measure = useCallback(
     (node: HTMLElement, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLDivElement, HTMLElement>) => {
+      // The virtualizer moves the pane by what a row above the view grew,
+      // from where it believes the pane is: a reader's move it has not heard
+      // of yet (a row brought into view a moment ago) would be undone.
+      const el = scroller?.current;
+      if (el && instance.scrollOffset !== el.scrollTop) reportOffset.current?.(el.scrollTop, false);
       if (entry && !observed.current) {
         observed.current = true;
         queueMicrotask(() => {
@@ -152,12 +157,15 @@ export function VirtualRows<T>({
       learn(node, size);
       return size;
     },
-    [learn],
+    [learn, scroller],
   );
   // The virtualizer's own moves: it keeps the rows in view still when a row
   // above them changes height.
   const scrollTo = useCallback(
     (offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }, instance: Virtualizer<HTMLDivElement, HTMLElement>) => {
+      // Whether the reader moved the pane since it was last looked at is
+      // told before this move is taken for the pane's own.
+      pane?.following();
       elementScroll(offset, options, instance);
       pane?.moved();
     },

@@ -53,6 +53,9 @@ describe("composer", () => {
   it("encodes large files without overflowing", () => {
     const bytes = new Uint8Array(200_000).map((_, i) => i % 256);
     const decoded = Uint8Array.from(atob(bytesToBase64(bytes)), (c) => c.charCodeAt(0));
-    expect(decoded).toEqual(bytes);
+    // Compared byte by byte here: the matcher's deep comparison of 200,000
+    // elements takes seconds, more than a test's time limit on a busy machine.
+    expect(decoded.length).toBe(bytes.length);
+    expect(decoded.findIndex((b, i) => b !== bytes[i]), "the first byte that differs").toBe(-1);
   });
 });
