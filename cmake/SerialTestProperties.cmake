@@ -6,5 +6,6 @@
 foreach(backend Sqlite Postgres)
   set_tests_properties(
     "Backends/SessionWorktree.FiftyThousandNewFilesAreDiffedWithinTheLimit/${backend}  # GetParam() = ${backend}"
+    "Backends/GitLimits.ALargeNewFolderIsAnsweredWithBoundedMemory/${backend}  # GetParam() = ${backend}"
     PROPERTIES RUN_SERIAL TRUE)
 endforeach()

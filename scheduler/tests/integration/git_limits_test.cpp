@@ -1,33 +1,30 @@
 // What a read of a session's worktree may cost the real server, whatever the
-// session's agent writes into its checkout and git directories: a HEAD with a
-// huge tail (the memory of git), a thousand worktree registrations whose
-// paths take long to resolve (the time of a request and of the stop), and a
-// new folder of sixty thousand files (the listing). On both backends.
+// session's agent writes into its checkout and git directories: a HEAD commit
+// that inflates past git's memory limit (the memory of git), a thousand
+// worktree registrations whose paths take long to resolve (the time of a
+// request and of the stop), and a new folder whose listing passes the bound
+// of a listing (the server's memory). On both backends.
 
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "kit/db.hpp"
 #include "kit/files.hpp"
@@ -35,6 +32,7 @@
 #include "kit/proc.hpp"
 #include "kit/process.hpp"
 #include "kit/project_server.hpp"
+#include "kit/shell.hpp"
 
 namespace {
 
@@ -42,22 +40,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using lwtest::peak_memory;
 using lwtest::proc_text;
-using lwtest::status_bytes;
+using lwtest::read_file;
+using lwtest::sh;
 using lwtest::write_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-// The parent and the command name of a process, from its stat line.
-std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
-  const std::string stat = proc_text(pid, "stat");
-  const std::size_t open = stat.find('(');
-  const std::size_t close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
-  return std::pair<pid_t, std::string>(static_cast<pid_t>(std::atol(stat.c_str() + close + 4)),
-                                       stat.substr(open + 1, close - open - 1));
-}
 
 // The CPU time a process has used, in clock ticks.
 std::uint64_t cpu_ticks(pid_t pid) {
@@ -73,62 +62,66 @@ std::uint64_t cpu_ticks(pid_t pid) {
   return ticks;
 }
 
-// Watches the git processes that run below `server` while it lives, and
-// keeps the highest peak memory seen and the data limit of each.
-class GitWatch {
- public:
-  explicit GitWatch(pid_t server) : server_(server), thread_([this] { run(); }) {}
-  ~GitWatch() { finish(); }
+// Writes a loose object as git stores it (zlib over "<type> <size>", a NUL
+// and the content) under `name` in `objects`: `head`, then `zeros` zero
+// bytes. However many the zeros, this takes a few kB and no time to speak
+// of: past a full flush the compressor starts afresh, so every mebibyte of
+// zeros compresses to the same bytes, written again and again, and the
+// stream's checksum is combined arithmetically.
+void write_loose_object(const fs::path& objects, const std::string& name, const std::string& type,
+                        const std::string& head, std::uint64_t zeros) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  ASSERT_EQ(zeros % kBlock, 0u);
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+  std::string out(2 * kBlock, '\0');
+  auto deflated = [&](std::string_view in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int done = deflate(&z, flush);
+    EXPECT_TRUE(done == Z_OK || done == Z_STREAM_END) << done;
+    EXPECT_EQ(z.avail_in, 0u);
+    return out.substr(0, out.size() - z.avail_out);
+  };
+  std::string start = fmt::format("{} {}", type, head.size() + zeros);
+  start.push_back('\0');
+  start += head;
+  const std::string zero_block(kBlock, '\0');
+  const std::string first = deflated(start, Z_FULL_FLUSH);
+  const std::string block = deflated(zero_block, Z_FULL_FLUSH);
+  const std::string again = deflated(zero_block, Z_FULL_FLUSH);
+  std::string end = deflated({}, Z_FINISH);
+  deflateEnd(&z);
+  ASSERT_EQ(again, block) << "a block of zeros does not compress alike after a full flush";
+  ASSERT_GE(end.size(), 4u);
+  end.resize(end.size() - 4);  // the checksum of what was fed here; the whole content's follows
 
-  void finish() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
+  uLong sum = adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(start.data()),
+                      static_cast<uInt>(start.size()));
+  const uLong block_sum = adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(zero_block.data()),
+                                  static_cast<uInt>(kBlock));
+  const fs::path path = objects / name.substr(0, 2) / name.substr(2);
+  fs::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary);
+  file << first;
+  for (std::uint64_t i = 0; i < zeros / kBlock; ++i) {
+    file << block;
+    sum = adler32_combine(sum, block_sum, static_cast<z_off_t>(kBlock));
   }
+  file << end;
+  for (int shift = 24; shift >= 0; shift -= 8) file.put(static_cast<char>((sum >> shift) & 0xff));
+  ASSERT_TRUE(file.flush()) << path;
+}
 
-  std::uint64_t highest_peak() const { return highest_peak_; }
-  std::size_t seen() const { return limits_.size(); }
-  // The "Max data size" lines of the git processes seen, by process.
-  const std::map<pid_t, std::string>& limits() const { return limits_; }
-
- private:
-  bool below_server(pid_t pid) const {
-    for (int depth = 0; depth < 4; ++depth) {
-      auto up = parent_and_name(pid);
-      if (!up) return false;
-      if (up->first == server_) return true;
-      pid = up->first;
-    }
-    return false;
-  }
-
-  void run() {
-    while (!done_) {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-        auto me = parent_and_name(pid);
-        if (!me || me->second != "git" || !below_server(pid)) continue;
-        if (auto peak = status_bytes(pid, "VmHWM")) highest_peak_ = std::max<std::uint64_t>(highest_peak_, *peak);
-        if (!limits_.contains(pid)) {
-          std::istringstream lines(proc_text(pid, "limits"));
-          std::string line;
-          while (std::getline(lines, line)) {
-            if (line.starts_with("Max data size")) limits_[pid] = line;
-          }
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  const pid_t server_;
-  std::atomic<bool> done_{false};
-  std::atomic<std::uint64_t> highest_peak_{0};
-  std::map<pid_t, std::string> limits_;  // read after finish()
-  std::thread thread_;
-};
+// The "Max data size" limits (soft, hard) of a /proc/<pid>/limits line.
+std::pair<std::string, std::string> data_limits(const std::string& line) {
+  std::istringstream fields(line.substr(std::string_view("Max data size").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  return {soft, hard};
+}
 
 class GitLimits : public lwtest::ProjectServerTest {
  protected:
@@ -145,30 +138,48 @@ class GitLimits : public lwtest::ProjectServerTest {
   }
 };
 
-// A HEAD that names a branch and then runs on for 2 GiB (a sparse file, which
-// costs the agent no disk) is read whole by every git that resolves HEAD.
-// Each run is held to its memory limit: no git passes 1 GiB, the worktree's
-// routes answer, and a diff against HEAD names the limit it ran out of.
+// The session commits on its branch an object that inflates to a GiB and
+// more (a few kB in the repository: a message of zeros), under a name of its
+// choosing, which git finds does not match only once it has read the object
+// whole. Git asks for the whole object in one allocation as it reads it,
+// which the data limit of every git run refuses: the worktree's routes
+// answer (the commit list, which git cannot read, is left out), and a diff
+// against HEAD names the limit it ran out of. Without the limit git would
+// hold the whole object.
 TEST_P(GitLimits, AHugeHeadCannotMakeGitTakeTheMachinesMemory) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  // Each git run notes its data limit, then is the real git.
+  const fs::path limits = root_ / "git-limits";
+  write_file(root_ / "bin" / "git", fmt::format("#!/bin/sh\n"
+                                                "grep '^Max data size' /proc/$$/limits >> {}\n"
+                                                "exec {} \"$@\"\n",
+                                                limits.string(), real_git()));
+  fs::permissions(root_ / "bin" / "git", fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(start(bin_first_on_path()));
   auto [session, worktree] = session_on_branch("huge-head");
   ASSERT_FALSE(worktree.empty());
   write_file(worktree / "a.txt", "one and two\n");
-  const fs::path head = registration_of(worktree) / "HEAD";
-  ASSERT_TRUE(fs::exists(head));
-  write_file(head, "ref: refs/heads/weftmark/huge-head\n");
-  fs::resize_file(head, 2 * kGiB);
+  const std::string branch = lwtest::first_line(sh(fmt::format("git -C {} symbolic-ref HEAD", worktree.string())));
+  const std::string parent = lwtest::first_line(sh(fmt::format("git -C {} rev-parse HEAD", worktree.string())));
+  const std::string tree = lwtest::first_line(sh(fmt::format("git -C {} rev-parse HEAD^{{tree}}", worktree.string())));
+  const std::string huge = std::string(40, 'b');
+  ASSERT_NO_FATAL_FAILURE(write_loose_object(session_repo() / ".git" / "objects", huge, "commit",
+                                             fmt::format("tree {}\nparent {}\n"
+                                                         "author Ada <a@e> 1600000000 +0000\n"
+                                                         "committer Ada <a@e> 1600000000 +0000\n\n",
+                                                         tree, parent),
+                                             kGiB));
+  write_file(session_repo() / ".git" / branch, huge + "\n");
+  fs::remove(limits);
 
   const std::string base = "/api/sessions/" + session + "/worktree";
-  GitWatch watch(server_->pid());
   auto [info, info_took] = timed_get(base);
   auto [diff, diff_took] = timed_get(base + "/diff");
   auto [stat, stat_took] = timed_get(base + "/diff?stat=true");
   auto [against_head, against_head_took] = timed_get(base + "/diff?base=HEAD");
-  watch.finish();
 
   EXPECT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(info.json().value("exists", false), true) << info.body;
+  EXPECT_EQ(info.json().value("head_sha", ""), huge) << info.body;
   EXPECT_EQ(diff.status, 200) << diff.body;
   EXPECT_EQ(stat.status, 200) << stat.body;
   if (diff.status == 200) {
@@ -182,13 +193,15 @@ TEST_P(GitLimits, AHugeHeadCannotMakeGitTakeTheMachinesMemory) {
     EXPECT_LT(took, std::chrono::seconds(30));  // a hang guard
   }
 
-  EXPECT_GT(watch.seen(), 0u) << "no git run was seen";
-  EXPECT_LT(watch.highest_peak(), kGiB) << "peak memory of a git run: " << watch.highest_peak() / kMiB << " MiB";
-  for (const auto& [pid, line] : watch.limits()) {
-    EXPECT_NE(line.find(std::to_string(kGiB)), std::string::npos) << "git " << pid << ": " << line;
+  // Every git run of the requests, the ones that ran out included, had the limit.
+  std::istringstream lines(read_file(limits));
+  std::size_t runs = 0;
+  for (std::string line; std::getline(lines, line); ++runs) {
+    EXPECT_EQ(data_limits(line), std::make_pair(std::to_string(kGiB), std::to_string(kGiB))) << line;
   }
-  std::cout << "highest peak memory of a git run: " << watch.highest_peak() / kMiB << " MiB; "
-            << "answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(info_took).count() << ", "
+  EXPECT_GT(runs, 0u) << "no git run was noted";
+  std::cout << runs << " git runs; answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(info_took).count() << ", "
             << std::chrono::duration_cast<std::chrono::milliseconds>(diff_took).count() << ", "
             << std::chrono::duration_cast<std::chrono::milliseconds>(stat_took).count() << ", "
             << std::chrono::duration_cast<std::chrono::milliseconds>(against_head_took).count() << " ms\n";
@@ -271,22 +284,27 @@ TEST_P(GitLimits, AWalkOfManyWorktreeRegistrationsIsBoundedAndEndsWithTheStop) {
             << " ms after SIGTERM\n";
 }
 
-// Sixty thousand new empty files under paths of about 150 characters, as an
-// unignored dependency folder has them: a listing of about 9 MB. The diff,
-// with and without its stat, is answered with its file list (200, or the 413
-// of a diff too large to send), and the server's memory stays bounded.
+// Nine thousand four hundred new empty files, deep in an unignored
+// dependency folder, under paths of about a thousand bytes: a listing of
+// about 9 MB, past the 8 MiB that a diff's file list keeps and that git's
+// output may take when it is collected whole. The diff, with and without its
+// stat, is answered with its file list (200, or the 413 of a diff too large
+// to send), and the server's memory stays bounded. (What git spends grows
+// with the files, a look at each, more than with the bytes of their names:
+// few long names make the same listing in a fraction of the time.)
 TEST_P(GitLimits, ALargeNewFolderIsAnsweredWithBoundedMemory) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto [session, worktree] = session_on_branch("big-folder");
   ASSERT_FALSE(worktree.empty());
-  constexpr int kFiles = 60'000;
-  const std::string padding(90, 'p');
-  for (int d = 0; d < kFiles / 100; ++d) {
-    const fs::path dir = worktree / "node_modules" / fmt::format("package-{:04}-{}", d, padding.substr(0, 20));
-    fs::create_directories(dir / "lib");
-    for (int f = 0; f < 100; ++f) {
-      std::ofstream(dir / "lib" / fmt::format("{}-{:03}.js", padding, f));
-    }
+  constexpr int kPackages = 94;
+  constexpr int kFilesEach = 100;
+  constexpr int kFiles = kPackages * kFilesEach;
+  const std::string padding(230, 'p');
+  auto part = [&](std::string_view kind, int n) { return fmt::format("{}-{:04}-{}", kind, n, padding); };
+  for (int d = 0; d < kPackages; ++d) {
+    const fs::path dir = worktree / "node_modules" / part("package", d) / part("lib", 0) / part("src", 0);
+    fs::create_directories(dir);
+    for (int f = 0; f < kFilesEach; ++f) std::ofstream(dir / (part("file", f) + ".js"));
   }
 
   const std::string base = "/api/sessions/" + session + "/worktree/diff";

@@ -38,30 +38,24 @@
 #include "kit/project_server.hpp"
 #include "kit/real_server.hpp"
 #include "kit/shell.hpp"
+#include "kit/wait.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using lwtest::eventually;
 using lwtest::peak_memory;
 using lwtest::read_file;
 using lwtest::sh;
 using lwtest::write_file;
 
+// How long a state may take to come about; only a broken build waits so long.
+constexpr std::chrono::seconds kWaitLimit{60};
+
 void write_program(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body);
   fs::permissions(p, fs::perms::owner_all);
-}
-
-// Waits for `done` with a generous deadline; the deadline only keeps a broken
-// build from hanging the test.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // A process that no longer runs (gone, or a zombie waiting for its reaper).
@@ -121,11 +115,14 @@ class GitRuns : public lwtest::ProjectServerTest {
   // Both processes of the waiting git, once it waits.
   std::pair<pid_t, pid_t> waiting_git() {
     std::optional<pid_t> git, sleeper;
-    EXPECT_TRUE(eventually([&] {
-      git = pid_in(root_ / "git.pid");
-      sleeper = pid_in(root_ / "sleep.pid");
-      return git && sleeper;
-    })) << "git never started to wait";
+    EXPECT_TRUE(eventually(
+        [&] {
+          git = pid_in(root_ / "git.pid");
+          sleeper = pid_in(root_ / "sleep.pid");
+          return git && sleeper;
+        },
+        kWaitLimit))
+        << "git never started to wait";
     fs::remove(root_ / "git.pid");
     fs::remove(root_ / "sleep.pid");
     return {git.value_or(0), sleeper.value_or(0)};
@@ -228,7 +225,7 @@ TEST_P(GitRuns, AGitRunEndsWithTheServer) {
       EXPECT_TRUE(exit->exited_with(0)) << lwtest::to_string(*exit);
       EXPECT_EQ(answered, 500);
     }
-    EXPECT_TRUE(eventually([&] { return ended(git) && ended(sleeper); })) << "git outlived the server";
+    EXPECT_TRUE(eventually([&] { return ended(git) && ended(sleeper); }, kWaitLimit)) << "git outlived the server";
     if (sig == SIGTERM) {
       ASSERT_NO_FATAL_FAILURE(start_with_waiting_git("add"));
     }
@@ -372,7 +369,7 @@ TEST_P(GitRuns, CreationsWaitingInGitLeaveTheDatabaseRoutesAnswering) {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(root_ / "markers"), fs::directory_iterator()));
   };
-  EXPECT_TRUE(eventually([&] { return marks() == kCreations; }))
+  EXPECT_TRUE(eventually([&] { return marks() == kCreations; }, kWaitLimit))
       << "only " << marks() << " creations reached git: the others wait for a thread";
 
   const auto projects = client_->get("/api/projects");
@@ -590,7 +587,7 @@ TEST_P(GitRuns, PrivateDirectoriesOfAKilledServerGoAtTheNextStart) {
   ASSERT_EQ(left.size(), 5u);  // the view's, the earlier ones, the link and the foreign one
   ASSERT_TRUE(stop(SIGKILL));
   killed_diff.join();
-  EXPECT_TRUE(eventually([&] { return ended(git) && ended(sleeper); }));
+  EXPECT_TRUE(eventually([&] { return ended(git) && ended(sleeper); }, kWaitLimit));
   EXPECT_EQ(private_dirs(tmp), left) << "the view's directory stays after a kill";
 
   // The next server clears it, and nothing else.
