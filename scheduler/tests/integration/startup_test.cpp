@@ -31,6 +31,7 @@
 #include "kit/http_client.hpp"
 #include "kit/process.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/wait.hpp"
 
 namespace {
 
@@ -536,7 +537,8 @@ TEST_P(StartupWorkersTest, ASecondSignalLeavesTheShutdownToFinish) {
     EXPECT_THAT(messages, ::testing::Contains("Worker worker-1 still alive after 10s, sending SIGKILL"));
     EXPECT_THAT(messages, ::testing::Contains("All workers shut down"));
     EXPECT_EQ(messages.back(), "Loomwright shut down gracefully");
-    EXPECT_FALSE(running(c.worker));
+    // Killed before the server ended; gone once the kernel has ended it.
+    EXPECT_TRUE(lwtest::eventually([&] { return !running(c.worker); })) << "worker " << c.worker << " still runs";
   }
 }
 

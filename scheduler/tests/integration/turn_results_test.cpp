@@ -4,14 +4,12 @@
 // parent no worker holds leaves it claimable with a task a worker can start
 // from.
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,12 +22,12 @@
 #include "kit/process.hpp"
 #include "kit/real_server.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/wait.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 json user_task(std::string_view text) {
   return {{"message", {{"parts", json::array({{{"text", text}}})}, {"role", "ROLE_USER"}}}};
@@ -295,11 +293,8 @@ TEST_P(TurnResults, ANoticeToAParentNoWorkerHoldsMakesItClaimable) {
   ASSERT_NO_FATAL_FAILURE(start("0"));
   for (int n = 1; n <= 3; ++n) {
     const std::string parent = fmt::format("p{}", n);
-    const auto limit = Clock::now() + std::chrono::seconds(30);
-    while (session_status(parent) != "submitted" && Clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(session_status(parent), "submitted");
+    ASSERT_TRUE(lwtest::eventually([&] { return session_status(parent) == "submitted"; }))
+        << session_status(parent);
     auto stopped = post("/api/sessions/" + parent + "/stop", json::object());
     ASSERT_EQ(stopped.status, 200) << stopped.body;
     ASSERT_EQ(session_status(parent), "input-required");
@@ -334,14 +329,12 @@ TEST_P(TurnResults, ANoticeToAParentNoWorkerHoldsMakesItClaimable) {
 
     const std::string worker = fmt::format("wp{}", n);
     json claim;
-    const auto limit = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
+    lwtest::eventually([&] {
       claim = sync(worker, json::object());
-      if (claim["type"] != "no_action" || Clock::now() >= limit) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return claim["type"] != "no_action";
+    });
     if (claim["type"] != "session_assigned" || claim["sessionId"] != parent) {
-      ADD_FAILURE() << "no claim got the parent within 10 s: " << claim;
+      ADD_FAILURE() << "no claim got the parent: " << claim;
       continue;
     }
     const json payload = claim["task"]["taskPayload"];

@@ -12,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,20 +23,9 @@
 #include "kit/process.hpp"
 #include "kit/real_server.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/wait.hpp"
 
 namespace e2e {
-
-// Polls until `done` holds or `limit` has passed (the workers run on their
-// own schedule); says whether it held. The limit only keeps a fault from
-// hanging a test.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 class RealServerTest : public lwtest::DbTest {
  protected:
@@ -112,7 +100,11 @@ class RealServerTest : public lwtest::DbTest {
     return r.json();
   }
 
-  bool eventually(const std::function<bool()>& done) const { return e2e::eventually(done, wait_limit_); }
+  // Polls until `done` holds (the workers run on their own schedule); says
+  // whether it held. The limit only keeps a fault from hanging a test.
+  bool eventually(const std::function<bool()>& done) const {
+    return lwtest::eventually(done, wait_limit_, std::chrono::milliseconds(50));
+  }
 
   std::string session_status(const std::string& session) { return get("/api/sessions/" + session)["status"]; }
 

@@ -30,7 +30,9 @@ using nlohmann::json;
 class WorkerOutput : public e2e::RealServerTest {
  protected:
   // Only so that a broken build fails instead of hanging; never asserted on.
-  WorkerOutput() : RealServerTest(std::chrono::seconds(120)) {}
+  // A turn of 100 MB takes half a minute to a minute to store on a quiet
+  // machine and more than two beside the other tests of a loaded one.
+  WorkerOutput() : RealServerTest(std::chrono::seconds(600)) {}
 
   // The texts of the agent's stored messages of the session in stored order,
   // read from the database (a long turn's events are too many for one answer).

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -84,12 +85,12 @@ class HeavyOutput : public e2e::RealServerTest {
   // Waits until the session has left "working"; its status then.
   std::string left_working(const std::string& session) {
     std::string status;
-    e2e::eventually(
+    lwtest::eventually(
         [&] {
           status = session_status(session);
           return status != "working";
         },
-        kPrompt);
+        kPrompt, std::chrono::milliseconds(50));
     return status;
   }
 
@@ -106,7 +107,7 @@ TEST_P(HeavyOutput, AStopEndsTheTurnAtOnce) {
   // How fast the worker delivers a flood, one line per post.
   const auto from = Clock::now();
   const std::int64_t first = stored_messages(session);
-  e2e::eventually([&] { return Clock::now() - from > std::chrono::seconds(2); }, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   report(fmt::format("flood delivered at {:.0f} lines/s",
                      static_cast<double>(stored_messages(session) - first) / seconds(Clock::now() - from)));
   const auto stopped = Clock::now();
@@ -153,7 +154,8 @@ TEST_P(HeavyOutput, ACancelDuringAStopIsHeard) {
   // The only worker is free again once it has let the session go.
   const std::string echo = register_agent("echo", "echo_agent.sh");
   auto [next_execution, next] = start_execution("next", echo, {echo});
-  EXPECT_TRUE(e2e::eventually([&] { return session_status(next) == "input-required"; }, kPrompt))
+  EXPECT_TRUE(lwtest::eventually([&] { return session_status(next) == "input-required"; }, kPrompt,
+                                 std::chrono::milliseconds(50)))
       << "the worker took no new work; status " << session_status(next);
   const auto free_again = Clock::now();
   const std::int64_t after = stored_messages(session);

@@ -23,6 +23,7 @@
 
 #include "fake_scheduler.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/wait.hpp"
 
 namespace {
 
@@ -135,6 +136,18 @@ bool alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The process id the agent wrote to `pidfile`, once it has written it (0 if
+// it never did). A step that stops or ends a turn waits for it, so that the
+// turn it ends is surely under way, however slowly the agent started.
+pid_t written_pid(const fs::path& pidfile) {
+  pid_t pid = 0;
+  EXPECT_TRUE(lwtest::eventually([&] {
+    std::ifstream in(pidfile);
+    return static_cast<bool>(in >> pid);
+  })) << "the agent never wrote " << pidfile;
+  return pid;
 }
 
 // An idle worker's sync: nothing but the worker's own id.
@@ -370,10 +383,11 @@ TEST_F(LoopTest, StopEndsTheRunningTurnsProcessGroup) {
       reply(assignment(sh(script))),
       hold(state_is("running")),
   };
-  // The stop arrives on the next long-poll, once the agent has started.
+  // The stop arrives on the next long-poll, once the agent has started its child.
+  pid_t sleeper = 0;
   server.script.back().hold = false;
   server.script.back().reply = json{{"type", "command"}, {"command", "stop_turn"}};
-  server.script.back().action = [] { ::usleep(200 * 1000); };
+  server.script.back().action = [&] { sleeper = written_pid(pidfile); };
   // The worker may sync while the turn winds down; the first sync after the
   // turn has ended reports the stop.
   std::function<void(const json&)> until_reported = [&](const json& body) {
@@ -388,9 +402,7 @@ TEST_F(LoopTest, StopEndsTheRunningTurnsProcessGroup) {
   run();
   EXPECT_EQ(result["errorKind"], "stopped_by_user") << result;
   EXPECT_FALSE(result.contains("error"));
-  std::ifstream in(pidfile);
-  pid_t sleeper = 0;
-  ASSERT_TRUE(in >> sleeper);
+  ASSERT_NE(sleeper, 0);
   EXPECT_FALSE(alive(sleeper)) << "the agent's child survived the stop";
 }
 
@@ -401,8 +413,11 @@ TEST_F(LoopTest, TheSessionsEndIsHeardWhileAStoppedTurnWindsDown) {
   worker::Settings s = settings();
   s.interval = std::chrono::milliseconds(50);
   s.kill_grace = std::chrono::seconds(3);
+  // The stop must find the agent ignoring SIGTERM already: it says when.
+  const fs::path pidfile = workdir.path() / "pid";
   server.script = {
-      reply(assignment(sh("trap '' TERM; echo started; while :; do sleep 0.05; done"))),
+      reply(assignment(sh("trap '' TERM; echo $$ > '" + pidfile.string() +
+                          "'; echo started; while :; do sleep 0.05; done"))),
       reply(json{{"type", "command"}, {"command", "stop_turn"}}, state_is("running")),
       reply(json{{"type", "session_complete"}, {"sessionId", "s1"}},
             [](const json& body) {
@@ -411,7 +426,7 @@ TEST_F(LoopTest, TheSessionsEndIsHeardWhileAStoppedTurnWindsDown) {
             }),
       reply(json{{"type", "no_action"}}, expect_idle),
   };
-  server.script[1].action = [] { ::usleep(200 * 1000); };
+  server.script[1].action = [&] { written_pid(pidfile); };
   run(s);
 }
 
@@ -572,11 +587,10 @@ TEST_F(LoopTest, SessionCompleteEndsTheRunningTurnWithoutAResult) {
       reply(json{{"type", "session_complete"}, {"sessionId", "s1"}}, state_is("running")),
       reply(json{{"type", "no_action"}}, expect_idle),
   };
-  server.script[1].action = [] { ::usleep(200 * 1000); };
-  run();
-  std::ifstream in(pidfile);
   pid_t agent = 0;
-  ASSERT_TRUE(in >> agent);
+  server.script[1].action = [&] { agent = written_pid(pidfile); };
+  run();
+  ASSERT_NE(agent, 0);
   EXPECT_FALSE(alive(agent));
 }
 
@@ -589,11 +603,10 @@ TEST_F(LoopTest, ShutdownEndsTheRunningTurn) {
   // The script ends at the next sync: the worker is shut down mid-turn.
   server.script.back().hold = false;
   server.script.back().reply = json{{"type", "no_action"}};
-  server.script.back().action = [] { ::usleep(200 * 1000); };
-  run();
-  std::ifstream in(pidfile);
   pid_t agent = 0;
-  ASSERT_TRUE(in >> agent);
+  server.script.back().action = [&] { agent = written_pid(pidfile); };
+  run();
+  ASSERT_NE(agent, 0);
   EXPECT_FALSE(alive(agent));
 }
 
